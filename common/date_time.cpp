@@ -1,0 +1,148 @@
+#include "common/date_time.h"
+
+#include "platform/errors.h"
+
+#include <QRegularExpression>
+
+#include <cmath>
+
+namespace {
+
+const QDate kEpoch(1899, 12, 30);
+constexpr double kMsPerDay = 86400000.0;
+
+[[noreturn]] void ThrowConvertError(const QString& text, bool withTime)
+{
+    throw EError(QStringLiteral("'%1' is not a valid %2").arg(text, withTime ? QStringLiteral("date and time") : QStringLiteral("date")),
+                 QStringLiteral("EConvertError"));
+}
+
+// Splits "y<sep>m<sep>d" into a valid date, or returns an invalid QDate.
+QDate ParseDatePart(const QString& text, QChar sep)
+{
+    const QStringList parts = text.split(sep);
+    if (parts.size() != 3)
+        return {};
+    static const QRegularExpression digits(QStringLiteral("^[0-9]+$"));
+    for (const QString& p : parts)
+        if (!digits.match(p).hasMatch())
+            return {};
+    if (parts[0].size() != 4 || parts[1].size() > 2 || parts[2].size() > 2)
+        return {};
+    return QDate(parts[0].toInt(), parts[1].toInt(), parts[2].toInt());
+}
+
+// "h:n" or "h:n:s"; returns milliseconds since midnight or -1.
+qint64 ParseTimePart(const QString& text, QChar sep)
+{
+    const QStringList parts = text.split(sep);
+    if (parts.size() < 2 || parts.size() > 3)
+        return -1;
+    static const QRegularExpression digits(QStringLiteral("^[0-9]{1,2}$"));
+    for (const QString& p : parts)
+        if (!digits.match(p).hasMatch())
+            return -1;
+    const int h = parts[0].toInt();
+    const int n = parts[1].toInt();
+    const int s = parts.size() == 3 ? parts[2].toInt() : 0;
+    if (h > 23 || n > 59 || s > 59)
+        return -1;
+    return (qint64(h) * 3600 + n * 60 + s) * 1000;
+}
+
+} // namespace
+
+TDate EncodeDate(int year, int month, int day)
+{
+    const QDate d(year, month, day);
+    if (!d.isValid())
+        return 0;
+    return double(kEpoch.daysTo(d));
+}
+
+TDateTime DateTimeFromQDateTime(const QDateTime& local)
+{
+    if (!local.isValid())
+        return 0;
+    const QDateTime l = local.toLocalTime();
+    return double(kEpoch.daysTo(l.date())) + l.time().msecsSinceStartOfDay() / kMsPerDay;
+}
+
+QDateTime QDateTimeFromDateTime(TDateTime value)
+{
+    const double days = std::floor(value);
+    qint64 ms = qint64(std::llround((value - days) * kMsPerDay));
+    QDate date = kEpoch.addDays(qint64(days));
+    if (ms >= qint64(kMsPerDay)) {
+        date = date.addDays(1);
+        ms = 0;
+    }
+    return QDateTime(date, QTime::fromMSecsSinceStartOfDay(int(ms)));
+}
+
+TDateTime Now()
+{
+    return DateTimeFromQDateTime(QDateTime::currentDateTime());
+}
+
+TDate Today()
+{
+    return std::floor(Now());
+}
+
+TDate DateOf(TDateTime value)
+{
+    return std::floor(value);
+}
+
+QString FormatDDMMYYYY(TDateTime value)
+{
+    return QDateTimeFromDateTime(value).date().toString(QStringLiteral("dd.MM.yyyy"));
+}
+
+QString FormatYYYYMMDD(TDateTime value)
+{
+    return QDateTimeFromDateTime(value).date().toString(QStringLiteral("yyyy-MM-dd"));
+}
+
+QString FormatLogTimestamp(const QDateTime& local)
+{
+    return local.toString(QStringLiteral("dd.MM.yyyy hh:mm:ss"));
+}
+
+TFormatSettings RequestDateFormat()
+{
+    TFormatSettings f;
+    f.ShortDateFormat = QStringLiteral("yyyy-mm-dd");
+    f.LongDateFormat = QStringLiteral("yyyy-mm-dd hh:nn:ss");
+    f.ShortTimeFormat = QStringLiteral("hh:nn:ss");
+    f.DateSeparator = u'-';
+    f.TimeSeparator = u':';
+    return f;
+}
+
+TDateTime StrToDateTime(const QString& text, const TFormatSettings& format)
+{
+    const QString t = text.trimmed();
+    const int blank = t.indexOf(u' ');
+    const QString datePart = blank < 0 ? t : t.left(blank);
+    const QString timePart = blank < 0 ? QString() : t.mid(blank + 1).trimmed();
+    const QDate date = ParseDatePart(datePart, format.DateSeparator);
+    if (!date.isValid())
+        ThrowConvertError(text, true);
+    qint64 ms = 0;
+    if (blank >= 0) {
+        ms = ParseTimePart(timePart, format.TimeSeparator);
+        if (ms < 0)
+            ThrowConvertError(text, true);
+    }
+    return double(kEpoch.daysTo(date)) + ms / kMsPerDay;
+}
+
+TDate StrToDate(const QString& text, const TFormatSettings& format)
+{
+    const QDate date = ParseDatePart(text.trimmed(), format.DateSeparator);
+    if (!date.isValid())
+        ThrowConvertError(text, false);
+    return double(kEpoch.daysTo(date));
+}

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+
+// Dates as the request model keeps them: days since 1899-12-30 00:00 as a
+// double, the fraction being the time of day. 0 means "never set".
+using TDateTime = double;
+using TDate = double;
+
+TDate EncodeDate(int year, int month, int day);
+TDateTime DateTimeFromQDateTime(const QDateTime& local);
+QDateTime QDateTimeFromDateTime(TDateTime value); // local time
+TDateTime Now();
+TDate Today();
+// The whole-day part (time of day dropped).
+TDate DateOf(TDateTime value);
+
+// "DD.MM.YYYY" and "YYYY-MM-DD" of the day part.
+QString FormatDDMMYYYY(TDateTime value);
+QString FormatYYYYMMDD(TDateTime value);
+// "DD.MM.YYYY hh:mm:ss", the form of log lines and mail dates.
+QString FormatLogTimestamp(const QDateTime& local);
+
+// The conversion settings a request is read with: year-month-day with "-",
+// optionally a blank and hh:nn or hh:nn:ss with ":".
+struct TFormatSettings {
+    QString ShortDateFormat;
+    QString LongDateFormat;
+    QString ShortTimeFormat;
+    QChar DateSeparator;
+    QChar TimeSeparator;
+};
+TFormatSettings RequestDateFormat();
+
+// Date with an optional time of day; throws EError (class "EConvertError") on bad text.
+TDateTime StrToDateTime(const QString& text, const TFormatSettings& format);
+// Date without a time part; text carrying a time is rejected the same way.
+TDate StrToDate(const QString& text, const TFormatSettings& format);

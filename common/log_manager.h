@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <mutex>
+
+class TSmtpClient;
+
+// The gateway's one log: every line goes to memory and the whole current file
+// is rewritten after each line; files rotate by size; a line written with the
+// attention flag mails the latest block of the log to the technicians.
+// Safe to call from any thread.
+class TLogManager {
+public:
+    TLogManager();
+    ~TLogManager();
+    TLogManager(const TLogManager&) = delete;
+    TLogManager& operator=(const TLogManager&) = delete;
+
+    // Appends one line; attention also sends the notification mail. Never throws.
+    void WriteToLog(const QString& text, bool attention);
+    // The newest block of log lines, for mail bodies.
+    QString GetLastLog();
+    // Opens the current log file with the desktop's default action.
+    void OpenLogFile();
+    // Sends one notification mail (throttled); true when the server took it.
+    bool SendByMail(const QString& subject, const QStringList* attachments, bool technical);
+
+    // Snapshot of the lines of the current file, and its path (for the window and tests).
+    QStringList Lines();
+    QString CurrentLogFileName();
+
+private:
+    void InitSMTP();
+    QString NewLogFileName();
+
+    std::unique_ptr<TSmtpClient> IdSMTP;
+    QStringList LogStringList;
+    QString LogFileName;
+    QString MailFrom;
+    QString TerminalShortName;
+    bool UpToBrake = false;
+    QString IniFileName;
+
+    // Guards LogStringList, LogFileName and the file.
+    std::recursive_mutex m_logMutex;
+    // Only one thread mails at a time.
+    std::mutex m_mailMutex;
+    // Burst throttle of SendByMail, for the life of the process.
+    bool m_throttleStarted = false;
+    QDateTime m_previousMailCall;
+    int m_burstCounter = 0;
+};

@@ -1,0 +1,150 @@
+#pragma once
+
+#include "common/date_time.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <pugixml.hpp>
+
+class TLogManager;
+class TVisitor;
+class TTransport;
+
+// Organisation subjects of a request.
+extern const QString ORG_SUBJ_UL;  // legal entity
+extern const QString ORG_SUBJ_IP;  // individual entrepreneur
+extern const QString ORG_SUBJ_GKO; // never reworded
+
+// One pass request: who asks, for which terminal and period, and its visitors.
+// Owns its visitors (and through them their vehicles).
+class TZayavka {
+public:
+    explicit TZayavka(TLogManager* logManager);
+    ~TZayavka();
+    TZayavka(const TZayavka&) = delete;
+    TZayavka& operator=(const TZayavka&) = delete;
+
+    // Reads a request file (UTF-8) and fills the request; true when it may be executed.
+    bool LoadFromFile(const QString& fileName, bool announce);
+    // Fills the request from XML text; sourceName is used in log lines only.
+    bool LoadFromXML(const QString& sourceName, const QString& xml, bool announce);
+
+    // A visitor date: ZeroDate when missing or wrong, with the log lines naming the visitor.
+    TDate GetDateFromStr(const QString& text, TVisitor* visitor, bool& fioLogged, const QString& description,
+                         bool reportMissing, TFormatSettings format);
+    // Logs the visitor's name line once (per flag).
+    void OutputFIO(TVisitor* visitor, bool& fioLogged);
+    // Decides the visitor's organisation (own or the request's).
+    void UpdateVisitorOrg(TVisitor* visitor);
+
+    TLogManager* LogManager = nullptr;
+    bool TakeVisitorOrgForTerminal = false;
+    bool TakeVisitorOrgFromZayavka = false;
+    bool NeedToNormalizeOrgName = false;
+    bool DeleteOrgNameQuotes = true;
+    QString TerminalInn;
+    TDate ZeroDate = 0;
+    TDateTime AppDate = 0;
+    QString AppNo;
+    QString AppStatus;
+    QString VesselsStr;
+    QString Target;
+    QString Terminal;
+    QString Region;
+    QString OrgSubj;
+    QString OrgName;
+    QString OrgInn;
+    QString OrgId;
+    QString PassType;
+    QString TimeType;
+    TDate PeriodOf = 0;
+    TDate PeriodTo = 0;
+    QList<TVisitor*> Visitors;
+};
+
+// One person named in a request. Appends itself to its request on construction.
+class TVisitor {
+public:
+    TVisitor(TLogManager* logManager, TZayavka* zayavka);
+    ~TVisitor();
+    TVisitor(const TVisitor&) = delete;
+    TVisitor& operator=(const TVisitor&) = delete;
+
+    QString GetDocumentSeries() const;
+    QString GetDocumentNumber() const;
+    // The value of one additional-field name for this visitor (vehicle may be null).
+    QString GetFieldValue(const QString& name, TTransport* transport);
+
+    TLogManager* LogManager = nullptr;
+    TZayavka* Zayavka = nullptr;
+    QString PersId;
+    QString TableNo;
+    QString PassNo;
+    QString PassCardCode;
+    TDateTime PassIssued = 0;
+    TDateTime PassPeriodOf = 0;
+    TDateTime PassPeriodTo = 0;
+    QString Id;
+    QString LastName;
+    QString FirstName;
+    QString MiddleName;
+    TDate DateOfBirth = 0;
+    QString PlaceOfBirth;
+    QString Nationality;
+    QString NationalityISO3;
+    QString CodeofState;
+    QString DocumentNo;
+    QString DocumentType;
+    TDate DateOfIssue = 0;
+    TDate DateOfExpire = 0;
+    QString Authority;
+    QString AuthorityCode;
+    QString Address;
+    QString Phone;
+    QString Email;
+    QString Position;
+    QString Photo;
+    QString OrgSubj;
+    QString OrgName;
+    QString OrgInn;
+    QString OrgId;
+    QList<TTransport*> Transports;
+};
+
+// One vehicle of a visitor. PTrailer is a borrowed link, never owned.
+class TTransport {
+public:
+    TTransport(TLogManager* logManager, TVisitor* visitor);
+    TTransport(const TTransport&) = delete;
+    TTransport& operator=(const TTransport&) = delete;
+
+    // The stock picture's bytes (empty when it cannot be read).
+    QByteArray GetPhotoStream(bool byType);
+    // The stock picture as one line of Base64 (empty when there is none).
+    QString GetPhotoBase64(bool byType);
+
+    TLogManager* LogManager = nullptr;
+    TVisitor* Visitor = nullptr;
+    QString Type;
+    QString Mark;
+    QString Model;
+    QString Number;
+    QString Trailer;
+    QString Color;
+    QString Owner;
+    QString PersId;
+    TTransport* PTrailer = nullptr;
+    QString PassNo;
+    QString PassCardCode;
+    TDateTime PassPeriodOf = 0;
+    TDateTime PassPeriodTo = 0;
+};
+
+// Text of the first child element with the given name: trimmed, then "&quot;"
+// and "&nbsp;" replaced. Throws EError when that element has child elements.
+QString GetXmlValue(const pugi::xml_node& node, const QString& name);
+
+void PrepareOrgName(const QString& subject, QString& name, bool deleteQuotes);
+QString NormalizeOrgName(const QString& subject, const QString& name, bool deleteQuotes);

@@ -1,0 +1,91 @@
+#include "tests/support/test_support.h"
+
+#include "common/log_manager.h"
+#include "platform/app_paths.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+
+#ifndef PG_SOURCE_DIR
+#define PG_SOURCE_DIR "."
+#endif
+#ifndef PG_BIN_DIR
+#define PG_BIN_DIR "."
+#endif
+
+TTestInstall::TTestInstall(const QString& iniText, const QString& exeName)
+    : m_exeName(exeName)
+{
+    SetExecutablePathForTesting(m_dir.path() + QLatin1Char('/') + m_exeName);
+    if (!iniText.isNull())
+        WriteIni(iniText);
+}
+
+TTestInstall::~TTestInstall()
+{
+    SetExecutablePathForTesting(QString());
+}
+
+QString TTestInstall::Dir() const
+{
+    return m_dir.path() + QLatin1Char('/');
+}
+
+QString TTestInstall::Path(const QString& relative) const
+{
+    return Dir() + relative;
+}
+
+QString TTestInstall::IniPath() const
+{
+    return SettingsFileNameFor(Path(m_exeName));
+}
+
+void TTestInstall::WriteIni(const QString& iniText) const
+{
+    QFile f(IniPath());
+    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        f.write(iniText.toUtf8());
+}
+
+void TTestInstall::WriteFile(const QString& relative, const QByteArray& bytes) const
+{
+    const QString path = Path(relative);
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        f.write(bytes);
+}
+
+void TTestInstall::CopyPictures() const
+{
+    const QString bin = QStringLiteral(PG_BIN_DIR);
+    QFile::copy(bin + QStringLiteral("/auto.jpg"), Path(QStringLiteral("auto.jpg")));
+    QDir().mkpath(Path(QStringLiteral("icons")));
+    QDirIterator it(bin + QStringLiteral("/icons"), QStringList{QStringLiteral("*.jpg")}, QDir::Files);
+    while (it.hasNext()) {
+        it.next();
+        QFile::copy(it.filePath(), Path(QStringLiteral("icons/") + it.fileName()));
+    }
+}
+
+QStringList LogTexts(TLogManager& log)
+{
+    QStringList out;
+    for (const QString& line : log.Lines())
+        out << (line.size() >= 20 && line[19] == u' ' ? line.mid(20) : line);
+    return out;
+}
+
+QByteArray ReadAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QString SourcePath(const QString& relative)
+{
+    return QStringLiteral(PG_SOURCE_DIR "/") + relative;
+}

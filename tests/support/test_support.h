@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+class TLogManager;
+
+// A throw-away installation: a temporary folder that the code under test takes
+// for the executable's folder (settings file, logs, data, pictures...).
+class TTestInstall {
+public:
+    explicit TTestInstall(const QString& iniText = QString(), const QString& exeName = QStringLiteral("pass-gateway"));
+    ~TTestInstall();
+
+    QString Dir() const;                        // with trailing separator
+    QString Path(const QString& relative) const;
+    QString IniPath() const;
+    void WriteIni(const QString& iniText) const;
+    void WriteFile(const QString& relative, const QByteArray& bytes) const;
+    // Copies the stock pictures (auto.jpg, icons/) of the build beside the "executable".
+    void CopyPictures() const;
+
+private:
+    QTemporaryDir m_dir;
+    QString m_exeName;
+};
+
+// Log lines without their "DD.MM.YYYY hh:mm:ss " prefix (empty lines stay empty).
+QStringList LogTexts(TLogManager& log);
+// Reads a whole file, or an empty array.
+QByteArray ReadAll(const QString& path);
+// Path of a file under the source tree (PG_SOURCE_DIR), e.g. "samples/requests/a.xml".
+QString SourcePath(const QString& relative);
