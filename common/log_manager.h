@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -33,11 +34,17 @@ public:
     QStringList Lines();
     QString CurrentLogFileName();
 
+    // Called after every WriteToLog (empty text included) with the cleaned text and
+    // the attention flag, outside the log lock. Lets tests see attention flags.
+    using TListener = std::function<void(const QString& text, bool attention)>;
+    void SetListener(TListener listener);
+
 private:
     void InitSMTP();
     QString NewLogFileName();
 
     std::unique_ptr<TSmtpClient> IdSMTP;
+    TListener m_listener;
     QStringList LogStringList;
     QString LogFileName;
     QString MailFrom;

@@ -8,6 +8,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <mutex>
+
 #ifndef PG_SOURCE_DIR
 #define PG_SOURCE_DIR "."
 #endif
@@ -88,4 +90,45 @@ QByteArray ReadAll(const QString& path)
 QString SourcePath(const QString& relative)
 {
     return QStringLiteral(PG_SOURCE_DIR "/") + relative;
+}
+
+struct TLogCapture::Data {
+    std::mutex mutex;
+    QList<TLoggedLine> lines;
+};
+
+TLogCapture::TLogCapture(TLogManager& log)
+    : m_log(log)
+    , m_data(std::make_shared<Data>())
+{
+    auto data = m_data;
+    m_log.SetListener([data](const QString& text, bool attention) {
+        std::lock_guard lock(data->mutex);
+        data->lines.append({text, attention});
+    });
+}
+
+TLogCapture::~TLogCapture()
+{
+    m_log.SetListener({});
+}
+
+QList<TLoggedLine> TLogCapture::Lines() const
+{
+    std::lock_guard lock(m_data->mutex);
+    return m_data->lines;
+}
+
+QStringList TLogCapture::Texts() const
+{
+    QStringList out;
+    for (const auto& l : Lines())
+        out << l.Text;
+    return out;
+}
+
+void TLogCapture::Clear()
+{
+    std::lock_guard lock(m_data->mutex);
+    m_data->lines.clear();
 }

@@ -4,6 +4,9 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QList>
+
+#include <memory>
 
 class TLogManager;
 
@@ -25,6 +28,26 @@ public:
 private:
     QTemporaryDir m_dir;
     QString m_exeName;
+};
+
+// Records every WriteToLog of a log manager with its attention flag.
+struct TLoggedLine {
+    QString Text;
+    bool Attention = false;
+    bool operator==(const TLoggedLine&) const = default;
+};
+class TLogCapture {
+public:
+    explicit TLogCapture(TLogManager& log);
+    ~TLogCapture();
+    QList<TLoggedLine> Lines() const;
+    QStringList Texts() const;
+    void Clear();
+
+private:
+    TLogManager& m_log;
+    struct Data;
+    std::shared_ptr<Data> m_data;
 };
 
 // Log lines without their "DD.MM.YYYY hh:mm:ss " prefix (empty lines stay empty).
