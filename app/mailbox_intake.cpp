@@ -1,1 +1,173 @@
-// filled in by its owner
+#include "app/mailbox_intake.h"
+
+#include "common/date_time.h"
+#include "common/log_manager.h"
+#include "common/skud.h"
+#include "common/zayavka.h"
+#include "platform/errors.h"
+#include "platform/mime_message.h"
+#include "platform/settings_file.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QSaveFile>
+
+#include <algorithm>
+
+namespace {
+
+const QString MAILBOX = QStringLiteral("INBOX");
+// IMAP matches SUBJECT as a case-insensitive substring.
+const QString SEARCH_CRITERIA = QStringLiteral("SUBJECT \"XML application\" UNSEEN");
+const QString XML_CONTENT_TYPE = QStringLiteral("application/xml");
+
+// The last component of a sender's file name, whichever separator the sender used.
+QString LastNameComponent(const QString& fileName)
+{
+    const qsizetype cut = std::max(fileName.lastIndexOf(u'/'), fileName.lastIndexOf(u'\\'));
+    return fileName.mid(cut + 1);
+}
+
+// Saves the bytes under name inside folder, replacing a file of that name; a
+// half-written file never replaces the old one. Returns the path.
+QString SaveAttachment(const QString& folder, const QString& fileName, const QByteArray& data)
+{
+    const QString name = LastNameComponent(fileName);
+    if (name.isEmpty() || name == QStringLiteral(".") || name == QStringLiteral(".."))
+        throw EError(QStringLiteral("Недопустимое имя файла \"%1\"").arg(fileName), QStringLiteral("EFCreateError"));
+    const QString path = QDir(folder).filePath(name);
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        throw EError(QStringLiteral("Не удалось создать файл \"%1\": %2").arg(QDir::toNativeSeparators(path), file.errorString()),
+                     QStringLiteral("EFCreateError"));
+    if (file.write(data) != data.size() || !file.commit())
+        throw EError(QStringLiteral("Не удалось записать файл \"%1\": %2").arg(QDir::toNativeSeparators(path), file.errorString()),
+                     QStringLiteral("EWriteError"));
+    return path;
+}
+
+} // namespace
+
+TMailboxIntake::TMailboxIntake(TLogManager* logManager, TSkud* skud, const QString& dataPath, bool needToSaveFiles)
+    : ProcessMessages([] { QCoreApplication::processEvents(); })
+    , LogManager(logManager)
+    , Skud(skud)
+    , DataPath(dataPath)
+    , NeedToSaveFiles(needToSaveFiles)
+{
+    const TSettingsFile ini;
+    const QString section = QStringLiteral("imap");
+    Host = ini.ReadString(section, QStringLiteral("host"), QStringLiteral("imap.yandex.ru"));
+    // A 16-bit port, as the value is cut by a Windows client.
+    Port = quint16(ini.ReadInteger(section, QStringLiteral("port"), 993));
+    Username = ini.ReadString(section, QStringLiteral("username"), QString());
+    Password = ini.ReadString(section, QStringLiteral("password"), QString());
+    Tls = ImapTlsModeFromName(ini.ReadString(section, QStringLiteral("tls"), QStringLiteral("NoTLSSupport")));
+    CaFile = ini.ReadString(section, QStringLiteral("ca_file"), QString());
+}
+
+void TMailboxIntake::Log(const QString& text, bool attention)
+{
+    if (LogManager)
+        LogManager->WriteToLog(text, attention);
+}
+
+void TMailboxIntake::Tick(bool readyToWork)
+{
+    if (!readyToWork || m_busy)
+        return;
+    m_busy = true;
+    struct TBusyReset {
+        bool& Flag;
+        ~TBusyReset() { Flag = false; }
+    } busyReset{m_busy};
+
+    // One connection per tick: the client's destructor closes whatever is left open.
+    TImapClient client;
+    client.Host = Host;
+    client.Port = Port;
+    client.Username = Username;
+    client.Password = Password;
+    client.Tls = Tls;
+    client.CaFile = CaFile;
+    client.ConnectTimeoutMs = ConnectTimeoutMs;
+    client.Trace = Trace;
+    try {
+        client.Connect();
+    } catch (const std::exception& e) {
+        Log(QStringLiteral("Ошибка соединения с почтовым ящиком - ") + ExceptionText(e), true);
+        return;
+    }
+    if (!client.Authenticated()) {
+        Log(QStringLiteral("Соединение с почтовым ящиком не установлено"), true);
+        return;
+    }
+
+    try {
+        QList<int> numbers;
+        if (client.Search(MAILBOX, SEARCH_CRITERIA, &numbers)) {
+            for (int number : numbers) {
+                HandleMessage(client, number);
+                if (ProcessMessages)
+                    ProcessMessages();
+            }
+        }
+        try {
+            client.Disconnect();
+        } catch (const std::exception& e) {
+            Log(QStringLiteral("Ошибка разрыва соединения с почтовым ящиком - ") + ExceptionText(e), true);
+        }
+    } catch (const std::exception& e) {
+        Log(QStringLiteral("Ошибка получения списка писем - ") + ExceptionText(e), true);
+    }
+}
+
+void TMailboxIntake::HandleMessage(TImapClient& client, int number)
+{
+    // A refused fetch leaves the message empty: it is logged and has no parts.
+    TMimeMessage message;
+    QByteArray raw;
+    if (client.Fetch(MAILBOX, number, &raw))
+        message.Parse(raw);
+    Log(QStringLiteral("Обрабатываем сообщение \"") + message.Subject + QStringLiteral("\", полученное ")
+            + FormatLogTimestamp(message.Date),
+        false);
+
+    // Only an XML attachment that is the message's first part is a request; a
+    // failed save or read moves on to the next part.
+    for (const TMimePart& part : message.Parts) {
+        if (part.ContentType != XML_CONTENT_TYPE || !HandleAttachment(part))
+            break;
+    }
+}
+
+bool TMailboxIntake::HandleAttachment(const TMimePart& part)
+{
+    if (NeedToSaveFiles) {
+        QString path;
+        try {
+            path = SaveAttachment(DataPath, part.FileName, part.Data);
+        } catch (const std::exception& e) {
+            Log(part.FileName + QStringLiteral(" - Ошибка сохранения файла на диск - ") + ExceptionText(e), true);
+            return true;
+        }
+        // Errors while reading or executing a saved request end the whole tick.
+        TZayavka zayavka(LogManager);
+        if (zayavka.LoadFromFile(path, false))
+            Skud->Execute(&zayavka);
+        return false;
+    }
+
+    try {
+        QString text = QString::fromUtf8(part.Data);
+        if (text.startsWith(QChar(0xFEFF)))
+            text.remove(0, 1);
+        TZayavka zayavka(LogManager);
+        if (zayavka.LoadFromXML(part.FileName, text, false))
+            Skud->Execute(&zayavka);
+    } catch (const std::exception& e) {
+        Log(part.FileName + QStringLiteral(" - Ошибка чтения файла в поток - ") + ExceptionText(e), true);
+        return true;
+    }
+    return false;
+}

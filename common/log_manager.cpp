@@ -1,1 +1,335 @@
-// filled in by its owner
+#include "common/log_manager.h"
+
+#include "common/date_time.h"
+#include "platform/app_paths.h"
+#include "platform/errors.h"
+#include "platform/notification_mail.h"
+#include "platform/settings_file.h"
+#include "platform/smtp_client.h"
+
+#include <QCryptographicHash>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QRegularExpression>
+#include <QUrl>
+#include <QUuid>
+
+namespace {
+
+const int MAX_LOG_LINES = 10000;
+const qint64 MAX_LOG_CHARS = 1000000;
+const int LAST_LOG_LINES = 21;
+const int LAST_LOG_CHARS = 2000;
+const QByteArray UTF8_BOM("\xEF\xBB\xBF", 3);
+
+QString Stamp()
+{
+    return FormatLogTimestamp(QDateTime::currentDateTime());
+}
+
+bool IsBlankOrControl(QChar c)
+{
+    return c.unicode() <= 0x20;
+}
+
+// One line per call: line breaks become spaces, doubled spaces are halved
+// once (left to right), blanks and control characters trimmed at both ends.
+QString CleanText(QString text)
+{
+    text.replace(u'\n', u' ');
+    text.replace(u'\r', u' ');
+    text.replace(QStringLiteral("  "), QStringLiteral(" "));
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && IsBlankOrControl(text[begin]))
+        ++begin;
+    while (end > begin && IsBlankOrControl(text[end - 1]))
+        --end;
+    return text.mid(begin, end - begin);
+}
+
+bool IsBreakLine(const QString& line)
+{
+    for (QChar c : line)
+        if (!IsBlankOrControl(c))
+            return false;
+    return true;
+}
+
+// Replaces the file's content. Written over the old bytes and then cut to
+// length, not truncated first: ext4 forces a file that was truncated to zero
+// out to disk on close, which would cost a disk write per log line.
+bool WriteWholeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite))
+        return false;
+    return file.write(bytes) == bytes.size() && file.flush() && file.resize(bytes.size());
+}
+
+// "<name without extension><md5 of a new GUID>.log": a new name for every failed save.
+QString FallbackFileName(const QString& logFileName)
+{
+    const QFileInfo info(logFileName);
+    const QString suffix = info.suffix().isEmpty() ? QString() : u'.' + info.suffix();
+    const QString stem = logFileName.left(logFileName.size() - suffix.size());
+    const QByteArray guid = QUuid::createUuid().toString(QUuid::WithBraces).toUpper().toUtf8();
+    return stem + QString::fromLatin1(QCryptographicHash::hash(guid, QCryptographicHash::Md5).toHex()) + suffix;
+}
+
+} // namespace
+
+TLogManager::TLogManager()
+{
+    IniFileName = SettingsFileName();
+    UpToBrake = TSettingsFile(IniFileName).ReadBool(QStringLiteral("setup"), QStringLiteral("up_to_break"), false);
+    InitSMTP();
+    LogFileName = NewLogFileName();
+}
+
+TLogManager::~TLogManager() = default;
+
+void TLogManager::InitSMTP()
+{
+    const TSettingsFile ini(IniFileName);
+    const QString mail = QStringLiteral("mail");
+    auto client = std::make_unique<TSmtpClient>();
+    client->Host = ini.ReadString(mail, QStringLiteral("host"), QString());
+    // A port above 65535 keeps its low 16 bits, as a 16-bit port field would.
+    client->Port = quint16(ini.ReadInteger(mail, QStringLiteral("port"), 25));
+    client->Username = ini.ReadString(mail, QStringLiteral("username"), QString());
+    client->Password = ini.ReadString(mail, QStringLiteral("password"), QString());
+    client->CaFile = ini.ReadString(mail, QStringLiteral("ca_file"), QString());
+    MailFrom = ini.ReadString(mail, QStringLiteral("mailfrom"), client->Username);
+    TerminalShortName = ini.ReadString(QStringLiteral("terminal"), QStringLiteral("short_name"), QString());
+    IdSMTP = std::move(client);
+}
+
+QString TLogManager::NewLogFileName()
+{
+    const QString dir = ExecutableDir() + QStringLiteral("logs");
+    if (!QFileInfo(dir).isDir())
+        QDir().mkdir(dir);
+    static const QRegularExpression exe(QStringLiteral("\\.exe"), QRegularExpression::CaseInsensitiveOption);
+    const QString program = ExecutableFileName().remove(exe);
+    const QString stem = dir + QDir::separator() + QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd_hh.mm.ss"))
+        + u'_' + program;
+    // Two names made within one second (a rotation right after start, or two
+    // quick rotations) would otherwise overwrite a finished file.
+    QString name = stem + QStringLiteral(".log");
+    for (int n = 2; name == LogFileName || QFileInfo::exists(name); ++n)
+        name = stem + u'_' + QString::number(n) + QStringLiteral(".log");
+    return name;
+}
+
+void TLogManager::AppendLine(const QString& line)
+{
+    LogStringList.append(line);
+    m_encoded += line.toUtf8();
+    m_encoded += "\r\n";
+    m_textLength += line.size() + 2;
+}
+
+bool TLogManager::RotationDue() const
+{
+    return LogStringList.size() > MAX_LOG_LINES || m_textLength > MAX_LOG_CHARS;
+}
+
+void TLogManager::AppendError(const QString& prefix, const QString& message)
+{
+    try {
+        AppendLine(Stamp() + u' ' + prefix + message);
+    } catch (...) {
+    }
+}
+
+void TLogManager::SaveLogFile(bool rotating)
+{
+    // The file is the list plus one empty line, and the closing line when the list is full.
+    QByteArray bytes;
+    bytes.reserve(UTF8_BOM.size() + m_encoded.size() + 128);
+    bytes += UTF8_BOM;
+    bytes += m_encoded;
+    bytes += "\r\n";
+    if (rotating)
+        bytes += (Stamp() + QStringLiteral(" Закрываем текущий лог, открываем новый")).toUtf8() + "\r\n";
+    if (!WriteWholeFile(LogFileName, bytes))
+        WriteWholeFile(FallbackFileName(LogFileName), bytes);
+}
+
+void TLogManager::WriteToLog(const QString& text, bool attention)
+{
+    QString cleaned;
+    TListener listener;
+    try {
+        bool written = false;
+        {
+            std::lock_guard lock(m_logMutex);
+            listener = m_listener;
+            if (text.isEmpty()) {
+                // Marks a block boundary; reaches the file with the next line.
+                AppendLine(QString());
+            } else {
+                try {
+                    cleaned = CleanText(text);
+                    AppendLine(Stamp() + u' ' + cleaned);
+                } catch (...) {
+                }
+                written = true;
+            }
+        }
+        if (written) {
+            if (attention) {
+                // Outside the log lock: the mail logs its own lines and reads GetLastLog.
+                std::lock_guard mailLock(m_mailMutex);
+                SendByMail(QStringLiteral("требует внимания"), nullptr, true);
+            }
+            std::lock_guard lock(m_logMutex);
+            const bool rotating = RotationDue();
+            SaveLogFile(rotating);
+            if (rotating) {
+                try {
+                    LogStringList.clear();
+                    m_encoded.clear();
+                    m_textLength = 0;
+                    LogFileName = NewLogFileName();
+                } catch (const std::exception& e) {
+                    AppendError(QStringLiteral("Ошибка при обращении к LogStringList - "), ExceptionMessage(e));
+                }
+            }
+        }
+    } catch (const std::exception& e) {
+        std::lock_guard lock(m_logMutex);
+        AppendError(QStringLiteral("Глобальная ошибка WriteToLog - "), ExceptionMessage(e));
+    } catch (...) {
+        std::lock_guard lock(m_logMutex);
+        AppendError(QStringLiteral("Глобальная ошибка WriteToLog - "), QString());
+    }
+    if (listener) {
+        try {
+            listener(cleaned, attention);
+        } catch (...) {
+        }
+    }
+}
+
+QString TLogManager::GetLastLog()
+{
+    std::lock_guard lock(m_logMutex);
+    QStringList taken;
+    for (qsizetype i = LogStringList.size() - 1; i >= 0; --i) {
+        const QString& line = LogStringList[i];
+        if (IsBreakLine(line))
+            break;
+        taken.prepend(line);
+        if (!UpToBrake && taken.size() >= LAST_LOG_LINES)
+            break;
+    }
+    QString result;
+    for (const QString& line : taken)
+        result += line + QStringLiteral("\r\n");
+    if (result.size() > LAST_LOG_CHARS)
+        result = result.right(LAST_LOG_CHARS);
+    return result;
+}
+
+void TLogManager::OpenLogFile()
+{
+    QString fileName;
+    {
+        std::lock_guard lock(m_logMutex);
+        fileName = LogFileName;
+    }
+    // Core code has no window of its own; without a GUI application there is no desktop to ask.
+    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()) || !QFileInfo::exists(fileName))
+        return;
+    QDesktopServices::openUrl(QUrl::fromLocalFile(fileName));
+}
+
+QStringList TLogManager::Lines()
+{
+    std::lock_guard lock(m_logMutex);
+    return LogStringList;
+}
+
+QString TLogManager::CurrentLogFileName()
+{
+    std::lock_guard lock(m_logMutex);
+    return LogFileName;
+}
+
+void TLogManager::SetListener(TListener listener)
+{
+    std::lock_guard lock(m_logMutex);
+    m_listener = std::move(listener);
+}
+
+bool TLogManager::SendByMail(const QString& subject, const QStringList* attachments, bool technical)
+{
+    if (!IdSMTP || IdSMTP->Host.isEmpty())
+        return false;
+
+    // Burst throttle: technical mails less than 10 s apart count up; the
+    // fifth says there are many errors, later ones are dropped.
+    const auto now = std::chrono::steady_clock::now();
+    if (!m_throttleStarted) {
+        m_previousMailCall = now;
+        m_throttleStarted = true;
+    }
+    if (technical)
+        ++m_burstCounter;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - m_previousMailCall).count();
+    m_previousMailCall = now;
+    QString mailSubject = subject;
+    if (seconds > 10) {
+        m_burstCounter = 1;
+    } else if (technical && m_burstCounter == 5) {
+        mailSubject = QStringLiteral("Множественные ошибки в сервисе");
+    } else if (technical && m_burstCounter > 5) {
+        return false;
+    }
+
+    const QString recipients = TSettingsFile(IniFileName).ReadString(
+        QStringLiteral("mail"), technical ? QStringLiteral("tech_recipients") : QStringLiteral("pass_recipients"),
+        QString());
+
+    TNotificationMail mail;
+    mail.FromName = QStringLiteral("Quorvane");
+    mail.FromAddress = IdSMTP->Username.isEmpty() ? MailFrom : IdSMTP->Username;
+    mail.Recipients = recipients;
+    const QStringList envelopeRecipients = ParseAddressList(recipients);
+    mail.Subject = TerminalShortName + QStringLiteral(" - ") + mailSubject;
+    if (attachments)
+        mail.Attachments = *attachments;
+
+    QStringList unreadable;
+    TSmtpClient::TResult result;
+    if (envelopeRecipients.isEmpty()) {
+        // curl would not refuse a mail without recipients; it would run a HELP command and report success.
+        result = {TSmtpClient::TStage::Sending, QStringLiteral("no recipients")};
+    } else {
+        // A connection failure before the second attempt is itself in the log block the body carries.
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            mail.Body = GetLastLog();
+            unreadable.clear();
+            const QByteArray message = BuildNotificationMail(mail, &unreadable);
+            result = IdSMTP->Send(mail.FromAddress, envelopeRecipients, message);
+            if (result.Stage != TSmtpClient::TStage::Connecting)
+                break;
+            WriteToLog(QStringLiteral("Ошибка соединения с сервером SMTP - ") + result.Error, false);
+        }
+        if (result.Stage == TSmtpClient::TStage::Connecting)
+            return false;
+    }
+    for (int i = 0; i < unreadable.size(); ++i)
+        WriteToLog(QStringLiteral("IdAttachmentFile == NULL"), false);
+    if (result.Stage == TSmtpClient::TStage::Sending) {
+        WriteToLog(QString(), false);
+        WriteToLog(QStringLiteral("Ошибка отправки сообщения по электронной почте - ") + result.Error, false);
+        return false;
+    }
+    return true;
+}

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,11 @@ public:
 private:
     void InitSMTP();
     QString NewLogFileName();
+    // Helpers below expect m_logMutex to be held.
+    void AppendLine(const QString& line);
+    bool RotationDue() const;
+    void SaveLogFile(bool rotating);
+    void AppendError(const QString& prefix, const QString& message);
 
     std::unique_ptr<TSmtpClient> IdSMTP;
     TListener m_listener;
@@ -52,12 +58,17 @@ private:
     bool UpToBrake = false;
     QString IniFileName;
 
-    // Guards LogStringList, LogFileName and the file.
+    // LogStringList as it goes to the file (UTF-8, CR LF after each line), and
+    // the length of its text in characters: a line costs one file write, not a re-encoding of the list.
+    QByteArray m_encoded;
+    qint64 m_textLength = 0;
+
+    // Guards LogStringList, LogFileName, the file and the listener.
     std::recursive_mutex m_logMutex;
     // Only one thread mails at a time.
     std::mutex m_mailMutex;
     // Burst throttle of SendByMail, for the life of the process.
     bool m_throttleStarted = false;
-    QDateTime m_previousMailCall;
+    std::chrono::steady_clock::time_point m_previousMailCall;
     int m_burstCounter = 0;
 };

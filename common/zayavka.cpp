@@ -1,1 +1,508 @@
-// filled in by its owner
+#include "common/zayavka.h"
+
+#include "common/log_manager.h"
+#include "platform/errors.h"
+#include "platform/settings_file.h"
+
+#include <QFile>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+
+const QString ORG_SUBJ_UL = QStringLiteral("Юридическое лицо");
+const QString ORG_SUBJ_IP = QStringLiteral("Индивидуальный предприниматель");
+const QString ORG_SUBJ_GKO = QStringLiteral("ГКО");
+
+namespace {
+
+const QByteArray kUtf8Bom("\xEF\xBB\xBF", 3);
+
+void Log(TLogManager* log, const QString& text, bool attention)
+{
+    if (log)
+        log->WriteToLog(text, attention);
+}
+
+// File name without folder; attachment names and Windows paths may use either separator.
+QString FileNameOnly(const QString& path)
+{
+    const qsizetype slash = std::max(path.lastIndexOf(u'/'), path.lastIndexOf(u'\\'));
+    return slash < 0 ? path : path.mid(slash + 1);
+}
+
+// Drops leading and trailing characters up to U+0020 (blanks and control
+// characters); works in place, so a large unshared text is not copied.
+QString TrimControl(QString s)
+{
+    qsizetype end = s.size();
+    while (end > 0 && s[end - 1] <= u' ')
+        --end;
+    qsizetype begin = 0;
+    while (begin < end && s[begin] <= u' ')
+        ++begin;
+    if (begin == 0 && end == s.size())
+        return s;
+    s.truncate(end);
+    s.remove(0, begin);
+    return s;
+}
+
+// The text of an element: its text and CDATA pieces; child elements make it unreadable.
+QString ElementText(const pugi::xml_node& element)
+{
+    QString text;
+    bool first = true;
+    for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
+        switch (child.type()) {
+        case pugi::node_element:
+            throw EError(QStringLiteral("Element \"%1\" does not contain a single text node")
+                             .arg(QString::fromUtf8(element.name())),
+                         QStringLiteral("EDOMParseError"));
+        case pugi::node_pcdata:
+        case pugi::node_cdata: {
+            const char* value = child.value();
+            const QString piece = QString::fromUtf8(value, qsizetype(std::strlen(value)));
+            if (first)
+                text = piece;
+            else
+                text += piece;
+            first = false;
+            break;
+        }
+        default: // comments and processing instructions carry no text
+            break;
+        }
+    }
+    return text;
+}
+
+QString ReadText(const pugi::xml_node& node, const char* name)
+{
+    const pugi::xml_node child = node.child(name);
+    if (!child)
+        return {};
+    QString text = TrimControl(ElementText(child));
+    // Senders that escape twice leave these sequences in the decoded text.
+    if (text.contains(u'&')) {
+        text.replace(QStringLiteral("&quot;"), QStringLiteral("\""));
+        text.replace(QStringLiteral("&nbsp;"), QStringLiteral(" "));
+    }
+    return text;
+}
+
+QByteArray ReadAllBytes(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QString RemoveBlanks(QString s)
+{
+    s.remove(u' ');
+    return s;
+}
+
+// Line and column of a byte offset, for the parser's error message.
+QString ParseErrorText(const pugi::xml_parse_result& result, const char* data, size_t size)
+{
+    long line = 1;
+    long column = 1;
+    const size_t end = std::min(size, size_t(std::max<ptrdiff_t>(result.offset, 0)));
+    for (size_t i = 0; i < end; ++i) {
+        if (data[i] == '\n') {
+            ++line;
+            column = 1;
+        } else if ((static_cast<unsigned char>(data[i]) & 0xC0) != 0x80) {
+            ++column;
+        }
+    }
+    return QStringLiteral("%1 (line %2, column %3)").arg(QString::fromUtf8(result.description())).arg(line).arg(column);
+}
+
+struct TVisitorDate {
+    const char* Element;
+    TDateTime TVisitor::*Field;
+    const char* Description;
+    bool ReportMissing;
+};
+
+// Reads one request from UTF-8 text, parsing it in place: the buffer is consumed.
+// original() gives the text again, only to place a parser error by line and column.
+bool ReadRequest(TZayavka& z, const QString& sourceName, QByteArray& utf8, const std::function<QByteArray()>& original)
+{
+    TLogManager* log = z.LogManager;
+    const TFormatSettings format = RequestDateFormat();
+
+    if (!utf8.isValidUtf8())
+        utf8 = QString::fromUtf8(utf8).toUtf8(); // invalid sequences become U+FFFD
+
+    pugi::xml_document doc;
+    // No DOCTYPE processing: entities beyond the predefined five are never expanded.
+    const pugi::xml_parse_result parsed
+        = doc.load_buffer_inplace(utf8.data(), size_t(utf8.size()), pugi::parse_default, pugi::encoding_utf8);
+    pugi::xml_node root = doc.document_element();
+    if (!parsed || !root) {
+        QString message = QStringLiteral("No document element found");
+        if (!parsed) {
+            QByteArray text = original();
+            if (!text.isValidUtf8())
+                text = QString::fromUtf8(text).toUtf8();
+            message = ParseErrorText(parsed, text.constData(), size_t(text.size()));
+        }
+        Log(log, QStringLiteral("Ошибка загрузки данных из XML - ") + message, true);
+        return false;
+    }
+    int roots = 0;
+    for (pugi::xml_node n = doc.first_child(); n; n = n.next_sibling())
+        if (n.type() == pugi::node_element || n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata)
+            ++roots;
+    if (roots > 1) {
+        Log(log, QStringLiteral("Ошибка загрузки данных из XML - Only one top level element is allowed"), true);
+        return false;
+    }
+
+    try {
+        z.AppNo = ReadText(root, "AppNo");
+
+        try {
+            const QString appDate = ReadText(root, "AppDate");
+            if (appDate.isEmpty()) {
+                Log(log, QStringLiteral("Дата подачи заявки не определена"), false);
+                z.AppDate = z.ZeroDate;
+            } else {
+                z.AppDate = StrToDateTime(appDate, format);
+            }
+        } catch (const std::exception& e) {
+            Log(log, QStringLiteral("Ошибка чтения даты подачи заявки - ") + ExceptionMessage(e), true);
+        }
+
+        z.AppStatus = ReadText(root, "AppStatus");
+        z.Terminal = ReadText(root, "Terminal");
+        z.Region = ReadText(root, "Region");
+        z.OrgName = ReadText(root, "OrgName");
+        z.OrgInn = ReadText(root, "OrgInn");
+        z.OrgSubj = ReadText(root, "OrgSubj");
+
+        PrepareOrgName(z.OrgSubj, z.OrgName, z.DeleteOrgNameQuotes);
+        if (z.NeedToNormalizeOrgName)
+            z.OrgName = NormalizeOrgName(z.OrgSubj, z.OrgName, z.DeleteOrgNameQuotes);
+
+        z.PassType = ReadText(root, "PassType");
+        z.TimeType = z.PassType == QStringLiteral("Разовый") ? QStringLiteral("one") : QStringLiteral("permanent");
+
+        try {
+            z.PeriodOf = StrToDate(ReadText(root, "PeriodOf"), format);
+        } catch (const std::exception& e) {
+            Log(log, QStringLiteral("Ошибка чтения даты начала действия пропуска (заявки) - ") + ExceptionMessage(e),
+                true);
+        }
+        try {
+            z.PeriodTo = StrToDate(ReadText(root, "PeriodTo"), format);
+        } catch (const std::exception& e) {
+            Log(log, QStringLiteral("Ошибка чтения даты окончания действия пропуска (заявки) - ") + ExceptionMessage(e),
+                true);
+        }
+
+        z.Target = ReadText(root, "Target");
+        z.VesselsStr = ReadText(root, "VesselVisit");
+        for (pugi::xml_node vessel = root.child("Vessels").first_child(); vessel; vessel = vessel.next_sibling()) {
+            if (vessel.type() != pugi::node_element)
+                continue;
+            // Vessel names are taken as they stand.
+            const pugi::xml_node name = vessel.child("Name");
+            z.VesselsStr += u' ';
+            if (name)
+                z.VesselsStr += ElementText(name);
+        }
+
+        const pugi::xml_node visitors = root.child("Visitors");
+        if (!visitors.find_child([](const pugi::xml_node& n) { return n.type() == pugi::node_element; })) {
+            Log(log, FileNameOnly(sourceName) + QStringLiteral(" - В заявке отсутсвуют посетители"), true);
+            return false;
+        }
+
+        static const TVisitorDate kBirth{"DateOfBirth", &TVisitor::DateOfBirth, "рождения посетителя", true};
+        static const TVisitorDate kIssue{"DateOfIssue", &TVisitor::DateOfIssue, "выдачи документа посетителя", true};
+        static const TVisitorDate kExpire{"DateOfExpire", &TVisitor::DateOfExpire,
+                                          "окончания срока действия документа посетителя", false};
+        static const TVisitorDate kPassOf{"PassPeriodOf", &TVisitor::PassPeriodOf, "начала действия личного пропуска",
+                                          false};
+        static const TVisitorDate kPassTo{"PassPeriodTo", &TVisitor::PassPeriodTo,
+                                          "окончания действия личного пропуска", false};
+        static const TVisitorDate kIssued{"PassIssued", &TVisitor::PassIssued, "выдачи личного пропуска", false};
+
+        for (pugi::xml_node entry = visitors.first_child(); entry; entry = entry.next_sibling()) {
+            if (entry.type() != pugi::node_element)
+                continue;
+            TVisitor* v = new TVisitor(log, &z); // appends itself: owned by the request from here on
+            v->Id = ReadText(entry, "Id");
+            v->LastName = ReadText(entry, "LastName");
+            v->FirstName = ReadText(entry, "FirstName");
+            v->MiddleName = ReadText(entry, "MiddleName");
+            bool fioLogged = false;
+            const auto readDate = [&](const TVisitorDate& d) {
+                v->*d.Field = z.GetDateFromStr(ReadText(entry, d.Element), v, fioLogged,
+                                               QString::fromUtf8(d.Description), d.ReportMissing, format);
+            };
+
+            readDate(kBirth);
+            v->PlaceOfBirth = ReadText(entry, "PlaceOfBirth");
+            v->Nationality = ReadText(entry, "Nationality");
+            v->CodeofState = ReadText(entry, "CodeofState");
+            v->DocumentType = ReadText(entry, "DocumentType");
+            v->DocumentNo = ReadText(entry, "DocumentNo");
+            v->Authority = ReadText(entry, "Authority");
+            readDate(kIssue);
+            readDate(kExpire);
+            v->Address = ReadText(entry, "Address");
+            v->Phone = ReadText(entry, "Phone");
+            v->Email = ReadText(entry, "Email");
+            v->AuthorityCode = ReadText(entry, "AuthorityCode");
+            v->Position = ReadText(entry, "Position");
+            v->Photo = ReadText(entry, "Photo");
+            v->OrgName = ReadText(entry, "OrgName");
+            v->OrgInn = ReadText(entry, "OrgInn");
+            z.UpdateVisitorOrg(v);
+            v->TableNo = ReadText(entry, "TableNo");
+            v->PassNo = ReadText(entry, "PassNo");
+            v->PassCardCode = ReadText(entry, "PassCardCode");
+            readDate(kPassOf);
+            readDate(kPassTo);
+            readDate(kIssued);
+
+            for (pugi::xml_node te = entry.child("Transports").first_child(); te; te = te.next_sibling()) {
+                if (te.type() != pugi::node_element)
+                    continue;
+                // Owned here until it is appended, so a failed read cannot leak it.
+                auto t = std::make_unique<TTransport>(log, v);
+                t->Type = ReadText(te, "Type");
+                t->Mark = ReadText(te, "Mark");
+                t->Model = ReadText(te, "Model");
+                t->Number = ReadText(te, "Number");
+                t->Color = ReadText(te, "Color");
+                t->Owner = ReadText(te, "Owner");
+                t->Trailer = ReadText(te, "Trailer");
+                t->Number = RemoveBlanks(t->Number);
+                t->Trailer = RemoveBlanks(t->Trailer);
+                t->PassNo = ReadText(te, "PassNo");
+                t->PassCardCode = ReadText(te, "PassCardCode");
+                if (t->Model == QStringLiteral("-"))
+                    t->Model.clear();
+
+                const auto readPassDate = [&](const char* element, TDateTime& field, const QString& errorText) {
+                    const QString text = ReadText(te, element);
+                    if (text.isEmpty()) {
+                        field = z.ZeroDate;
+                        return;
+                    }
+                    try {
+                        // Senders add a time ("2021-03-15T08:30:00"); only the day counts.
+                        field = StrToDate(text.left(10), format);
+                    } catch (const std::exception& e) {
+                        Log(log, errorText + ExceptionMessage(e), true);
+                    }
+                };
+                readPassDate("PassPeriodOf", t->PassPeriodOf,
+                             QStringLiteral("Ошибка чтения даты начала действия транспортного пропуска - "));
+                readPassDate("PassPeriodTo", t->PassPeriodTo,
+                             QStringLiteral("Ошибка чтения даты окончания действия транспортного пропуска - "));
+
+                if (v->PassPeriodOf == z.ZeroDate)
+                    v->PassPeriodOf = t->PassPeriodOf;
+                if (v->PassPeriodTo == z.ZeroDate)
+                    v->PassPeriodTo = t->PassPeriodTo;
+
+                const QString previousPassNo = v->PassNo;
+                v->PassNo = t->PassNo;
+                if (!previousPassNo.isEmpty())
+                    Log(log,
+                        QStringLiteral("Номер пропуска (") + previousPassNo
+                            + QStringLiteral(
+                                ") задан для посетителя, но мы заменяем его номером пропуска транспортного средства (")
+                            + v->PassNo + QStringLiteral(")"),
+                        true);
+
+                if (!t->PassCardCode.isEmpty()) {
+                    if (!v->PassCardCode.isEmpty())
+                        Log(log,
+                            QStringLiteral("Номер карты (") + v->PassCardCode
+                                + QStringLiteral(
+                                    ") задан для посетителя, но мы заменяем его номером карты транспортного средства (")
+                                + t->PassCardCode + QStringLiteral(")"),
+                            true);
+                    v->PassCardCode = t->PassCardCode;
+                }
+
+                v->Transports.append(t.release());
+            }
+        }
+        return true;
+    } catch (const std::exception& e) {
+        Log(log, FileNameOnly(sourceName) + QStringLiteral(" - Ошибка парсинга XML данных - ") + ExceptionMessage(e),
+            true);
+        return false;
+    }
+}
+
+bool IsRussianDocument(const TVisitor& v)
+{
+    return v.CodeofState == QStringLiteral("643") || v.NationalityISO3 == QStringLiteral("RUS");
+}
+
+// Series and number of the identity document; see GetDocumentSeries.
+std::pair<QString, QString> SplitDocument(const TVisitor& v)
+{
+    if (IsRussianDocument(v)) {
+        QString s = v.DocumentNo;
+        s.remove(u'№');
+        s.remove(u' ');
+        if (s.size() > 4)
+            return {s.left(4), s.mid(4)};
+        return {QString(), s};
+    }
+    if (v.DocumentNo.size() > 2)
+        return {v.DocumentNo.left(2), v.DocumentNo.mid(2)};
+    return {QString(), v.DocumentNo};
+}
+
+} // namespace
+
+TZayavka::TZayavka(TLogManager* logManager)
+    : LogManager(logManager)
+{
+    ZeroDate = StrToDate(QStringLiteral("1900-01-01"), RequestDateFormat());
+
+    // Read for every request, so a changed file takes effect with the next one.
+    const TSettingsFile ini;
+    NeedToNormalizeOrgName = ini.ReadBool(QStringLiteral("zayavka"), QStringLiteral("normalize_org_name"), false);
+    DeleteOrgNameQuotes = ini.ReadBool(QStringLiteral("zayavka"), QStringLiteral("delete_org_name_quotes"), true);
+    TakeVisitorOrgForTerminal
+        = ini.ReadBool(QStringLiteral("zayavka"), QStringLiteral("visitor_org_to_terminal"), false);
+    TakeVisitorOrgFromZayavka
+        = ini.ReadBool(QStringLiteral("zayavka"), QStringLiteral("visitor_org_from_zayavka"), false);
+    TerminalInn = ini.ReadString(QStringLiteral("terminal"), QStringLiteral("inn"), QString());
+}
+
+TZayavka::~TZayavka()
+{
+    const QList<TVisitor*> visitors = std::exchange(Visitors, {});
+    for (TVisitor* v : visitors)
+        delete v;
+}
+
+TVisitor::TVisitor(TLogManager* logManager, TZayavka* zayavka)
+    : LogManager(logManager)
+    , Zayavka(zayavka)
+{
+    if (Zayavka)
+        Zayavka->Visitors.append(this);
+}
+
+TVisitor::~TVisitor()
+{
+    // PTrailer links are borrowed: only the list owns the vehicles.
+    const QList<TTransport*> transports = std::exchange(Transports, {});
+    for (TTransport* t : transports)
+        delete t;
+}
+
+QString TVisitor::GetDocumentSeries() const
+{
+    return SplitDocument(*this).first;
+}
+
+QString TVisitor::GetDocumentNumber() const
+{
+    return SplitDocument(*this).second;
+}
+
+QString GetXmlValue(const pugi::xml_node& node, const QString& name)
+{
+    return ReadText(node, name.toUtf8().constData());
+}
+
+bool TZayavka::LoadFromFile(const QString& fileName, bool announce)
+{
+    QFile file(fileName);
+    QByteArray bytes;
+    if (!file.open(QIODevice::ReadOnly)) {
+        Log(LogManager,
+            FileNameOnly(fileName) + QStringLiteral(" - Ошибка чтения данных из исходного файла - ")
+                + file.errorString(),
+            true);
+        return false;
+    }
+    bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        Log(LogManager,
+            FileNameOnly(fileName) + QStringLiteral(" - Ошибка чтения данных из исходного файла - ")
+                + file.errorString(),
+            true);
+        return false;
+    }
+    file.close();
+    if (bytes.startsWith(kUtf8Bom))
+        bytes.remove(0, kUtf8Bom.size());
+    if (bytes.isEmpty()) {
+        Log(LogManager, FileNameOnly(fileName) + QStringLiteral(" - Получен XML файл с нулевым размером"), true);
+        return false;
+    }
+    // The bytes go to the parser as they are: line breaks are normalised by the
+    // XML parser itself, and the file is not copied into a second text.
+    if (announce) {
+        Log(LogManager, QString(), false);
+        Log(LogManager, FileNameOnly(fileName), false);
+    }
+    return ReadRequest(*this, fileName, bytes, [&] {
+        QByteArray again = ReadAllBytes(fileName);
+        if (again.startsWith(kUtf8Bom))
+            again.remove(0, kUtf8Bom.size());
+        return again;
+    });
+}
+
+bool TZayavka::LoadFromXML(const QString& sourceName, const QString& xml, bool announce)
+{
+    if (announce) {
+        Log(LogManager, QString(), false);
+        Log(LogManager, FileNameOnly(sourceName), false);
+    }
+    if (xml.isEmpty()) {
+        Log(LogManager, QStringLiteral("Пришла пустая заявка (XML)"), true);
+        return false;
+    }
+    QByteArray utf8 = xml.toUtf8();
+    return ReadRequest(*this, sourceName, utf8, [&] { return xml.toUtf8(); });
+}
+
+void TZayavka::OutputFIO(TVisitor* visitor, bool& fioLogged)
+{
+    if (fioLogged)
+        return;
+    Log(LogManager,
+        TrimControl(visitor->LastName + QStringLiteral(" ") + visitor->FirstName + QStringLiteral(" ")
+                    + visitor->MiddleName),
+        false);
+    fioLogged = true;
+}
+
+TDate TZayavka::GetDateFromStr(const QString& text, TVisitor* visitor, bool& fioLogged, const QString& description,
+                               bool reportMissing, TFormatSettings format)
+{
+    if (text.isEmpty() || text == QStringLiteral("null")) {
+        if (reportMissing) {
+            OutputFIO(visitor, fioLogged);
+            Log(LogManager, QStringLiteral("Дата ") + description + QStringLiteral(" не задана"), false);
+        }
+        return ZeroDate;
+    }
+    try {
+        return StrToDateTime(text, format);
+    } catch (const std::exception& e) {
+        OutputFIO(visitor, fioLogged);
+        Log(LogManager, QStringLiteral("Ошибка чтения даты ") + description + QStringLiteral(" - ") + ExceptionMessage(e),
+            true);
+        return ZeroDate;
+    }
+}

@@ -1,1 +1,145 @@
-// filled in by its owner
+#include "orion/orion.h"
+
+#include "common/additional_fields.h"
+#include "common/log_manager.h"
+#include "orion/soap_channel.h"
+#include "platform/errors.h"
+#include "platform/settings_file.h"
+
+#include <QCryptographicHash>
+
+using namespace NS_IOrionPro;
+
+namespace {
+
+const QString kOrion = QStringLiteral("orion");
+const QString kSettings = QStringLiteral("settings");
+
+// The token is a credential: the log shows only enough of it to tell two
+// log-ins apart.
+QString MaskedToken(const QString& token)
+{
+    const QString head = token.size() >= 16 ? token.left(4) : QString();
+    return head + QStringLiteral("... (%1 симв.)").arg(token.size());
+}
+
+} // namespace
+
+QString OrionPasswordDigest(const QString& password)
+{
+    QByteArray bytes;
+    bytes.reserve(password.size());
+    for (const QChar c : password)
+        bytes.append(c.unicode() <= 0x7F ? char(c.unicode()) : '?');
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex().toUpper());
+}
+
+TOrion::TOrion(TLogManager* logManager)
+    : TSkud(logManager)
+{
+    {
+        const TSettingsFile ini;
+        Username = ini.ReadString(kOrion, QStringLiteral("username"), QString());
+        Password = ini.ReadString(kOrion, QStringLiteral("password"), QString());
+        TokenLifeTime = ini.ReadInteger(kOrion, QStringLiteral("token_life_time"), 300);
+        SearchPersonalDataOnlyByExternalId
+            = ini.ReadBool(kOrion, QStringLiteral("search_personal_data_only_by_external_id"), false);
+        AddInnToSkudOrg = ini.ReadBool(kSettings, QStringLiteral("add_inn_to_skud_org"), false);
+        AllowTimeType = ini.ReadString(kSettings, QStringLiteral("allow_time_type"), QStringLiteral("all"));
+        WSDLStr = ini.ReadString(kOrion, QStringLiteral("def_wsdl"), QStringLiteral("http://127.0.0.1:8090/wsdl/IOrionPro"));
+        HTTPRIO = new THTTPRIO();
+        ParentCompanyName
+            = ini.ReadString(kOrion, QStringLiteral("parent_company_name"), QStringLiteral("АО \"Морвен\""));
+        UseDepartmensAsCompanies = ini.ReadBool(kOrion, QStringLiteral("use_departmens_as_companies"), true);
+    }
+    AdditionalFields = new TAdditionalFields(LogManager);
+    ParentCompany = new TCompany();
+}
+
+TOrion::~TOrion()
+{
+    delete AdditionalFields;
+    delete ParentCompany;
+    // The interface only borrows the channel, so it goes first.
+    OrionSoap.reset();
+    delete HTTPRIO;
+}
+
+int TOrion::GetTokenLifeTime() const
+{
+    return TokenLifeTime;
+}
+
+bool TOrion::Auth()
+{
+    try {
+        OrionSoap = GetIOrionPro(WSDLStr, HTTPRIO);
+        if (!OrionSoap)
+            throw EError(QStringLiteral("Канал SOAP не предоставляет интерфейс IOrionPro"),
+                         QStringLiteral("EIntfCastError"));
+
+        const TOperationResultServiceInfo info = OrionSoap->GetServiceInfo();
+        if (!info.Success) {
+            const TServiceError error = info.ServiceError.value_or(TServiceError());
+            LogManager->WriteToLog(QStringLiteral("Ошибка подключения к СКУД - код ошибки: ") + error.ErrorCode
+                                       + QStringLiteral(", описание ошибки: ") + error.Description
+                                       + QStringLiteral(", подробно: ") + error.InnerExceptionMessage,
+                                   true);
+            return false;
+        }
+        LogManager->WriteToLog(
+            QStringLiteral("Версия СКУД: ") + (info.OperationResult ? info.OperationResult->ServiceVersion : QString()),
+            false);
+        LogManager->WriteToLog(QStringLiteral("Пользователь: ") + Username, false);
+
+        QString digest;
+        try {
+            digest = OrionPasswordDigest(Password);
+        } catch (const std::exception& e) {
+            LogManager->WriteToLog(QStringLiteral("Ошибка получения хэша MD5 - ") + ExceptionMessage(e), true);
+        }
+
+        const TOperationResultString login = OrionSoap->GetLoginToken(Username, digest);
+        if (!login.Success) {
+            LogManager->WriteToLog(QStringLiteral("Ошибка подключения к СКУД - ") + ServiceErrorText(login.ServiceError),
+                                   true);
+            return false;
+        }
+        AuthToken = login.OperationResult;
+        LogManager->WriteToLog(QStringLiteral("Токен авторизации: ") + MaskedToken(AuthToken), false);
+
+        if (UseDepartmensAsCompanies) {
+            std::unique_ptr<TCompany> parent = GetCompanyFromSkudByName(ParentCompanyName);
+            if (!parent) {
+                LogManager->WriteToLog(
+                    QStringLiteral("Не удалось определить родительскую организацию для добавления подразделений"), true);
+                return false;
+            }
+            delete ParentCompany;
+            ParentCompany = parent.release();
+        }
+        return true;
+    } catch (const std::exception& e) {
+        LogManager->WriteToLog(QStringLiteral("Ошибка подключения к сервису СКУД через SOAP - ") + ExceptionText(e),
+                               true);
+        return false;
+    }
+}
+
+bool TOrion::ExtendTokenExpiration()
+{
+    if (AuthToken.isEmpty())
+        return true;
+    try {
+        const TOperationResultString result = OrionSoap->ExtendTokenExpiration(AuthToken);
+        if (result.Success)
+            return true;
+        LogManager->WriteToLog(
+            QStringLiteral("Ошибка продления токена авторизации - ") + ServiceErrorText(result.ServiceError), false);
+        LogManager->WriteToLog(QStringLiteral("Авторизуемся заново"), false);
+        return Auth();
+    } catch (const std::exception& e) {
+        LogManager->WriteToLog(QStringLiteral("Ошибка продления токена авторизации - ") + ExceptionText(e), true);
+        return false;
+    }
+}

@@ -1,1 +1,92 @@
-// filled in by its owner
+#include "common/additional_fields.h"
+#include "common/date_time.h"
+#include "common/log_manager.h"
+#include "common/zayavka.h"
+#include "orion/orion.h"
+
+using namespace NS_IOrionPro;
+
+bool TOrion::Execute(TZayavka* zayavka)
+{
+    if (AuthToken.isEmpty())
+        return false;
+    if (AllowTimeType != QStringLiteral("all") && AllowTimeType != zayavka->TimeType) {
+        LogManager->WriteToLog(QStringLiteral("Заявки с типом пропуска \"") + zayavka->PassType
+                                   + QStringLiteral("\" в СКУД не передаются"),
+                               false);
+        return false;
+    }
+    if (zayavka->PeriodTo < Today()) {
+        LogManager->WriteToLog(QStringLiteral("Срок действия заявки (") + FormatDDMMYYYY(zayavka->PeriodTo)
+                                   + QStringLiteral(") истек - в СКУД заявку не передаем"),
+                               false);
+        return false;
+    }
+
+    // Channel exceptions of the calls below leave Execute for the intake handler;
+    // everything held here is released on the way out.
+    for (TVisitor* visitor : std::as_const(zayavka->Visitors)) {
+        if (!visitor)
+            continue;
+        bool fioLogged = false;
+        zayavka->OutputFIO(visitor, fioLogged);
+        LogManager->WriteToLog(
+            QStringLiteral("Организация: ") + visitor->OrgName + QStringLiteral(" (ИНН: ") + visitor->OrgInn + u')',
+            false);
+
+        const std::unique_ptr<TPersonData> person = GetPersonDataFromSkud(visitor);
+        if (!person)
+            continue;
+
+        const TOperationResultPersonCustomFields fields = OrionSoap->GetPersonCustomFields(person->Id, AuthToken);
+        if (!fields.Success) {
+            LogManager->WriteToLog(QStringLiteral("Ошибка получения списка дополнительных полей посетителя из СКУД - ")
+                                       + ServiceErrorText(fields.ServiceError),
+                                   true);
+            continue;
+        }
+
+        const QStringList values = AdditionalFields
+            ? AdditionalFields->GetValues(visitor, nullptr, QStringLiteral("staff"))
+            : QStringList();
+        bool allWritten = true;
+        for (TPersonCustomField field : fields.OperationResult) {
+            for (const QString& line : values) {
+                const qsizetype eq = line.indexOf(u'=');
+                const QString name = eq < 0 ? line : line.left(eq);
+                if (name != field.Name)
+                    continue;
+                field.Value = eq < 0 ? QString() : line.mid(eq + 1);
+                const TOperationResultPersonCustomField written
+                    = OrionSoap->SetPersonCustomFieldValue(person->Id, &field, AuthToken);
+                if (!written.Success) {
+                    LogManager->WriteToLog(QStringLiteral("Ошибка записи значения ") + field.Value
+                                               + QStringLiteral(" в дополнительное поле ") + field.Name
+                                               + QStringLiteral(" в СКУД - ") + ServiceErrorText(written.ServiceError),
+                                           true);
+                    allWritten = false;
+                }
+            }
+        }
+        if (allWritten)
+            LogManager->WriteToLog(QStringLiteral("Успешно добавили все дополнительные поля в СКУД"), false);
+
+        for (qsizetype i = visitor->Transports.size() - 1; i >= 0; --i) {
+            TTransport* transport = visitor->Transports[i];
+            if (!transport)
+                continue;
+            LogManager->WriteToLog(QStringLiteral("Транспортное средство: ") + transport->Number, false);
+            const std::unique_ptr<TCarData> car = GetTransportFromSkud(transport);
+            // The link is asked for even without a car record; the server then refuses it.
+            const TOperationResultCar linked = OrionSoap->AddPersonCar(car.get(), person.get(), AuthToken);
+            if (linked.Success)
+                LogManager->WriteToLog(QStringLiteral("Успешно добавили транспортное средство в СКУД"), false);
+            else
+                LogManager->WriteToLog(QStringLiteral("Ошибка добавления связи транспортного средства с посетителем в "
+                                                      "СКУД - ")
+                                           + ServiceErrorText(linked.ServiceError),
+                                       true);
+        }
+    }
+    return true;
+}

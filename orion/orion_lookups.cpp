@@ -1,1 +1,103 @@
-// filled in by its owner
+#include "common/log_manager.h"
+#include "common/zayavka.h"
+#include "orion/orion.h"
+
+using namespace NS_IOrionPro;
+
+namespace {
+
+// The log texts of one lookup family.
+struct TLookupTexts {
+    QString SearchRefused; // + name + " - " + service error text
+    QString SeveralFound;  // + name
+    QString Created;       // + name + " в СКУД"
+    QString CreateRefused; // + service error text
+};
+
+// Search by name; take the first record the server lists; create the record
+// when there is none. Channel exceptions pass to the caller.
+template <typename Record, typename Search, typename Create>
+std::unique_ptr<Record> FindOrCreate(TLogManager* log, const QString& name, const TLookupTexts& texts, Search search,
+                                     Create create, const Record& newRecord)
+{
+    const auto found = search(name);
+    if (!found.Success) {
+        log->WriteToLog(texts.SearchRefused + name + QStringLiteral(" - ") + ServiceErrorText(found.ServiceError), true);
+        return nullptr;
+    }
+    if (!found.OperationResult.isEmpty()) {
+        if (found.OperationResult.size() > 1)
+            log->WriteToLog(texts.SeveralFound + name, false);
+        return std::make_unique<Record>(found.OperationResult.first());
+    }
+    const auto created = create(&newRecord);
+    if (created.Success) {
+        log->WriteToLog(texts.Created + name + QStringLiteral(" в СКУД"), false);
+        // A successful create without a record leaves the caller without one.
+        return created.OperationResult ? std::make_unique<Record>(*created.OperationResult) : nullptr;
+    }
+    log->WriteToLog(texts.CreateRefused + ServiceErrorText(created.ServiceError), true);
+    return nullptr;
+}
+
+const TLookupTexts kCompanyTexts{
+    QStringLiteral("Ошибка получения списка организаций из СКУД по запросу "),
+    QStringLiteral("Найдено более одной организации с наименованием "),
+    QStringLiteral("Добавили организацию "),
+    QStringLiteral("Ошибка добавления организации в СКУД - "),
+};
+const TLookupTexts kDepartmentTexts{
+    QStringLiteral("Ошибка получения списка подразделений из СКУД по запросу "),
+    QStringLiteral("Найдено более одного подразделения с наименованием "),
+    QStringLiteral("Добавили подразделение "),
+    QStringLiteral("Ошибка добавления подразделения в СКУД - "),
+};
+const TLookupTexts kPositionTexts{
+    QStringLiteral("Ошибка получения списка должностей из СКУД по запросу "),
+    QStringLiteral("Найдено более одной должности с наименованием "),
+    QStringLiteral("Добавили должность "),
+    QStringLiteral("Ошибка добавления должности в СКУД - "),
+};
+
+// The visitor's organisation as the server knows it, with the taxpayer number when configured.
+QString SkudOrgName(const TVisitor* visitor, bool addInn)
+{
+    return addInn ? visitor->OrgName + QStringLiteral(" - ") + visitor->OrgInn : visitor->OrgName;
+}
+
+} // namespace
+
+std::unique_ptr<TCompany> TOrion::GetCompanyFromSkudByName(const QString& name)
+{
+    TCompany company;
+    company.Name = name;
+    return FindOrCreate<TCompany>(
+        LogManager, name, kCompanyTexts, [&](const QString& n) { return OrionSoap->SearchCompany(n, AuthToken); },
+        [&](const TCompany* c) { return OrionSoap->CreateCompany(c, AuthToken); }, company);
+}
+
+std::unique_ptr<TCompany> TOrion::GetCompanyFromSkud(TVisitor* visitor)
+{
+    return GetCompanyFromSkudByName(SkudOrgName(visitor, AddInnToSkudOrg));
+}
+
+std::unique_ptr<TDepartment> TOrion::GetDepartmentFromSkud(TVisitor* visitor)
+{
+    const QString name = SkudOrgName(visitor, AddInnToSkudOrg);
+    TDepartment department;
+    department.Name = name;
+    department.CompanyId = ParentCompany ? ParentCompany->Id : 0;
+    return FindOrCreate<TDepartment>(
+        LogManager, name, kDepartmentTexts, [&](const QString& n) { return OrionSoap->SearchDepartment(n, AuthToken); },
+        [&](const TDepartment* d) { return OrionSoap->CreateDepartment(d, AuthToken); }, department);
+}
+
+std::unique_ptr<TPosition> TOrion::GetPositionFromSkud(TVisitor* visitor)
+{
+    TPosition position;
+    position.Name = visitor->Position;
+    return FindOrCreate<TPosition>(
+        LogManager, visitor->Position, kPositionTexts,
+        [&](const QString& n) { return OrionSoap->SearchPosition(n, AuthToken); },
+        [&](const TPosition* p) { return OrionSoap->CreatePosition(p, AuthToken); }, position);
+}

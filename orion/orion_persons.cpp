@@ -1,1 +1,194 @@
-// filled in by its owner
+#include "common/date_time.h"
+#include "common/log_manager.h"
+#include "common/zayavka.h"
+#include "orion/orion.h"
+#include "platform/errors.h"
+
+#include <QDateTime>
+
+using namespace NS_IOrionPro;
+
+namespace {
+
+// Removes leading and trailing blanks and control characters (everything up to U+0020).
+QString TrimBlanks(const QString& text)
+{
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && text[begin].unicode() <= 0x20)
+        ++begin;
+    while (end > begin && text[end - 1].unicode() <= 0x20)
+        --end;
+    return text.mid(begin, end - begin);
+}
+
+// A calendar day of the request model as a date-time at 00:00 local time.
+TXSDateTime DayValue(TDateTime value)
+{
+    return QDateTimeFromDateTime(DateOf(value));
+}
+
+TStrings PersonalDataFilter(const TVisitor* visitor)
+{
+    return {
+        QStringLiteral("LastName=") + visitor->LastName,
+        QStringLiteral("FirstName=") + visitor->FirstName,
+        QStringLiteral("MiddleName=") + visitor->MiddleName,
+        QStringLiteral("BirthDate=") + FormatDDMMYYYY(visitor->DateOfBirth),
+        QStringLiteral("DocumentNumber=") + visitor->GetDocumentNumber(),
+        QStringLiteral("DocumentSerials=") + visitor->GetDocumentSeries(),
+    };
+}
+
+} // namespace
+
+std::unique_ptr<TPersonData> TOrion::GetPersonDataFromSkud(TVisitor* visitor)
+{
+    try {
+        const TOperationResultPersonData byId = OrionSoap->GetPersonByExternalId(visitor->Id, false, AuthToken);
+        if (!byId.Success) {
+            LogManager->WriteToLog(
+                QStringLiteral("Ошибка поиска посетителя в СКУД - ") + ServiceErrorText(byId.ServiceError), true);
+            return nullptr;
+        }
+        if (byId.OperationResult)
+            return std::make_unique<TPersonData>(*byId.OperationResult);
+
+        if (!SearchPersonalDataOnlyByExternalId) {
+            const TOperationResultPersons found
+                = OrionSoap->GetPersons(true, 0, 0, PersonalDataFilter(visitor), true, true, AuthToken);
+            if (!found.Success) {
+                LogManager->WriteToLog(QStringLiteral("Ошибка получения списка посетителей из СКУД - ")
+                                           + ServiceErrorText(found.ServiceError),
+                                       true);
+                return nullptr;
+            }
+            if (found.OperationResult.size() > 1) {
+                const QString who = TrimBlanks(visitor->LastName + u' ' + visitor->FirstName + u' '
+                                               + visitor->MiddleName + u' ' + FormatDDMMYYYY(visitor->DateOfBirth)
+                                               + u' ' + visitor->DocumentNo);
+                LogManager->WriteToLog(QStringLiteral("В СКУД найдено более одного посетителя с заданными ФИО, датой "
+                                                      "рождения, серией и номером документа - ")
+                                           + who,
+                                       false);
+            }
+            if (!found.OperationResult.isEmpty()) {
+                LogManager->WriteToLog(QStringLiteral("Поскольку посетитель уже присуствует в СКУД, повторно его не передаем"),
+                                       false);
+                return std::make_unique<TPersonData>(found.OperationResult.first());
+            }
+        }
+
+        const std::unique_ptr<TPersonData> person = ExtractPersonData(visitor);
+        const TOperationResultPersonData added = OrionSoap->AddPerson(person.get(), AuthToken);
+        if (!added.Success) {
+            LogManager->WriteToLog(
+                QStringLiteral("Ошибка добавления посетителя в СКУД - ") + ServiceErrorText(added.ServiceError), true);
+            return nullptr;
+        }
+        LogManager->WriteToLog(QStringLiteral("Успешно добавили посетителя в СКУД"), false);
+        // Without the stored record the person's Id is unknown; the local one is never handed out.
+        return added.OperationResult ? std::make_unique<TPersonData>(*added.OperationResult) : nullptr;
+    } catch (const std::exception& e) {
+        LogManager->WriteToLog(
+            QStringLiteral("Ошибка поиска посетителя по идентификатору Quorvane - ") + ExceptionText(e), true);
+        return nullptr;
+    }
+}
+
+std::unique_ptr<TPersonData> TOrion::ExtractPersonData(TVisitor* visitor)
+{
+    auto person = std::make_unique<TPersonData>();
+    person->LastName = visitor->LastName;
+    person->FirstName = visitor->FirstName;
+    person->MiddleName = visitor->MiddleName;
+    person->Address = visitor->Address;
+    person->BirthDate = DayValue(visitor->DateOfBirth);
+
+    if (UseDepartmensAsCompanies) {
+        person->CompanyId = ParentCompany ? ParentCompany->Id : 0;
+        person->Company = ParentCompany ? ParentCompany->Name : QString();
+        if (const std::unique_ptr<TDepartment> department = GetDepartmentFromSkud(visitor)) {
+            person->DepartmentId = department->Id;
+            person->Department = department->Name;
+        }
+    } else {
+        if (const std::unique_ptr<TCompany> company = GetCompanyFromSkud(visitor)) {
+            person->CompanyId = company->Id;
+            person->Company = company->Name;
+        }
+        person->DepartmentId = 0;
+        person->Department.clear();
+    }
+    if (const std::unique_ptr<TPosition> position = GetPositionFromSkud(visitor)) {
+        person->PositionId = position->Id;
+        person->Position = position->Name;
+    }
+
+    person->Id = 0;
+    person->TabNum.clear();
+    person->Phone = visitor->Phone;
+    person->HomePhone.clear();
+    person->Photo = PhotoBase64ToByteArray(visitor->Photo);
+    person->AccessLevelId = 0;
+    person->Status = 5;
+    person->ContactIdIndex = 0;
+    person->IsLockedDayCrossing = false;
+    person->IsFreeShedule = true;
+    person->ExternalId = visitor->Id;
+    person->AdditionalExternalId.clear();
+    person->IsInArchive = false;
+    person->DocumentType = 0;
+    person->DocumentSerials = visitor->GetDocumentSeries();
+    person->DocumentNumber = visitor->GetDocumentNumber();
+    person->DocumentIssueDate = DayValue(visitor->DateOfIssue);
+    const bool expiryMissing = visitor->Zayavka && visitor->DateOfExpire == visitor->Zayavka->ZeroDate;
+    person->DocumentEndingDate = DayValue(expiryMissing ? EncodeDate(2099, 12, 31) : visitor->DateOfExpire);
+    person->DocumentIsser = visitor->Authority;
+    person->DocumentIsserCode = visitor->AuthorityCode;
+    person->Sex = 0;
+    person->Birthplace = visitor->PlaceOfBirth;
+    person->EmailList = visitor->Email;
+    person->ArchivingTimeStamp = QDateTimeFromDateTime(0);
+    person->IsInBlackList = false;
+    person->IsDismissed = false;
+    person->BlackListComment.clear();
+    person->ChangeTime = QDateTime::currentDateTime();
+    person->Itn.clear();
+    person->DismissedComment.clear();
+    person->RoomId = 0;
+    person->ExitGroupId = 0;
+    person->ExitGroup.clear();
+    return person;
+}
+
+std::unique_ptr<TCarData> TOrion::GetTransportFromSkud(TTransport* transport)
+{
+    const TOperationResultCars cars = OrionSoap->GetCars(AuthToken);
+    if (!cars.Success) {
+        LogManager->WriteToLog(QStringLiteral("Ошибка получения списка транспортных средств из СКУД - ")
+                                   + ServiceErrorText(cars.ServiceError),
+                               true);
+        return nullptr;
+    }
+    for (const TCarData& car : cars.OperationResult) {
+        if (car.Number == transport->Number) {
+            LogManager->WriteToLog(QStringLiteral("Поскольку транспортное средство ") + transport->Number
+                                       + QStringLiteral(" уже присуствует в СКУД, повторно его не передаем"),
+                                   false);
+            return std::make_unique<TCarData>(car);
+        }
+    }
+
+    TCarData car;
+    car.Model = TrimBlanks(transport->Mark + u' ' + transport->Model);
+    car.Color = transport->Color;
+    car.Number = transport->Number;
+    const TOperationResultCar added = OrionSoap->AddCar(&car, AuthToken);
+    if (added.Success)
+        return added.OperationResult ? std::make_unique<TCarData>(*added.OperationResult) : nullptr;
+    LogManager->WriteToLog(
+        QStringLiteral("Ошибка добавления транспортного средства в СКУД - ") + ServiceErrorText(added.ServiceError),
+        true);
+    return nullptr;
+}

@@ -1,1 +1,188 @@
-// filled in by its owner
+#include "orion/soap_channel.h"
+
+#include "orion/soap_codec.h"
+#include "platform/errors.h"
+#include "platform/http_client.h"
+
+#include <QRegularExpression>
+#include <QUrl>
+
+#include <pugixml.hpp>
+
+#include <cstdio>
+
+namespace {
+
+constexpr char kWsdlErrorClass[] = "EWSDLError";
+
+std::string_view LocalPart(std::string_view name)
+{
+    const size_t colon = name.find(':');
+    return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+pugi::xml_node ChildNamed(pugi::xml_node parent, std::string_view localName, const QString& nameAttribute)
+{
+    for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling()) {
+        if (c.type() != pugi::node_element || LocalPart(c.name()) != localName)
+            continue;
+        if (nameAttribute.isNull() || QString::fromUtf8(c.attribute("name").value()) == nameAttribute)
+            return c;
+    }
+    return {};
+}
+
+bool TraceRequested()
+{
+    const QStringList parts = qEnvironmentVariable("PASS_GATEWAY_TRACE").split(u',', Qt::SkipEmptyParts);
+    for (const QString& p : parts)
+        if (p.trimmed().compare(QStringLiteral("soap"), Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
+}
+
+void TraceLine(const std::string& line)
+{
+    std::fprintf(stderr, "soap %s\n", line.c_str());
+    std::fflush(stderr);
+}
+
+bool IsSuccess(long status)
+{
+    return status >= 200 && status < 300;
+}
+
+QString StatusText(const THttpResponse& r)
+{
+    QString text = QStringLiteral("HTTP %1").arg(r.Status);
+    if (!r.Reason.empty())
+        text += QStringLiteral(" (%1)").arg(QString::fromStdString(r.Reason));
+    return text;
+}
+
+} // namespace
+
+THTTPRIO::THTTPRIO()
+    : m_trace(TraceRequested())
+    , m_http(std::make_unique<THttpClient>(QString::fromLatin1(NS_IOrionPro::Soap::kHttpErrorClass)))
+{
+    if (m_trace)
+        m_http->SetTrace(TraceLine);
+}
+
+THTTPRIO::~THTTPRIO() = default;
+
+void THTTPRIO::SetWSDLLocation(const QString& url)
+{
+    m_wsdlLocation = url;
+    m_endpoint.clear();
+}
+
+void THTTPRIO::SetService(const QString& name)
+{
+    m_service = name;
+    m_endpoint.clear();
+}
+
+void THTTPRIO::SetPort(const QString& name)
+{
+    m_port = name;
+    m_endpoint.clear();
+}
+
+void THTTPRIO::SetURL(const QString& url)
+{
+    m_url = url;
+}
+
+QString THTTPRIO::Endpoint()
+{
+    if (!m_url.isEmpty())
+        return m_url;
+    if (m_endpoint.isEmpty())
+        ResolveEndpoint();
+    return m_endpoint;
+}
+
+void THTTPRIO::ResolveEndpoint()
+{
+    const std::string wsdl = m_wsdlLocation.toStdString();
+    if (wsdl.empty())
+        throw EError(QStringLiteral("Не задан адрес документа WSDL"), QString::fromLatin1(kWsdlErrorClass));
+    if (m_trace)
+        TraceLine("GET " + DisplayUrl(wsdl).toStdString());
+    const THttpResponse response = m_http->Get(wsdl);
+    if (!IsSuccess(response.Status))
+        throw EError(QStringLiteral("Ошибка загрузки документа WSDL: %1 - URL: %2")
+                         .arg(StatusText(response), DisplayUrl(wsdl)),
+                     QString::fromLatin1(NS_IOrionPro::Soap::kHttpErrorClass));
+
+    pugi::xml_document doc;
+    const pugi::xml_parse_result parsed = doc.load_buffer(response.Body.data(), response.Body.size());
+    if (!parsed)
+        throw EError(QStringLiteral("Документ WSDL не является документом XML: %1 - URL: %2")
+                         .arg(QString::fromUtf8(parsed.description()), DisplayUrl(wsdl)),
+                     QString::fromLatin1(kWsdlErrorClass));
+    const pugi::xml_node service = ChildNamed(doc.document_element(), "service", m_service);
+    const pugi::xml_node port = ChildNamed(service, "port", m_port);
+    const pugi::xml_node address = ChildNamed(port, "address", QString());
+    const QString location = QString::fromUtf8(address.attribute("location").value()).trimmed();
+    if (location.isEmpty())
+        throw EError(QStringLiteral("В документе WSDL нет адреса порта %1 службы %2 - URL: %3")
+                         .arg(m_port, m_service, DisplayUrl(wsdl)),
+                     QString::fromLatin1(kWsdlErrorClass));
+    m_endpoint = QUrl(m_wsdlLocation).resolved(QUrl(location)).toString();
+    if (m_trace)
+        TraceLine("endpoint " + DisplayUrl(m_endpoint.toStdString()).toStdString());
+}
+
+std::string THTTPRIO::Invoke(std::string_view operation, const std::string& envelope, const QStringList& secrets)
+{
+    const std::string endpoint = Endpoint().toStdString();
+    const std::vector<std::string> headers{
+        "Content-Type: text/xml; charset=utf-8",
+        "SOAPAction: " + NS_IOrionPro::Soap::SoapAction(operation),
+    };
+    if (m_trace)
+        TraceBody(">", operation, envelope, secrets);
+    THttpResponse response = m_http->Post(endpoint, envelope, headers);
+    if (m_trace)
+        TraceBody("<", operation, response.Body, secrets);
+    if (IsSuccess(response.Status))
+        return std::move(response.Body);
+
+    // Servers send a fault with status 500 as a rule; the fault tells more than the status.
+    std::optional<QString> fault;
+    try {
+        const NS_IOrionPro::Soap::TSoapReader reader(response.Body);
+        QString text;
+        if (reader.IsFault(&text))
+            fault = text;
+    } catch (const EError&) {
+        // not a SOAP message: the status speaks
+    }
+    if (fault)
+        throw EError(*fault, QString::fromLatin1(NS_IOrionPro::Soap::kFaultClass));
+    throw EError(QStringLiteral("Ошибка %1 - URL: %2").arg(StatusText(response), DisplayUrl(endpoint)),
+                 QString::fromLatin1(NS_IOrionPro::Soap::kHttpErrorClass));
+}
+
+void THTTPRIO::TraceBody(const char* direction, std::string_view operation, const std::string& body,
+                         const QStringList& secrets) const
+{
+    // The answer to a log-in or a renewal carries the token itself, in whatever layout.
+    const bool answerIsSecret
+        = direction[0] == '<' && (operation == "GetLoginToken" || operation == "ExtendTokenExpiration");
+    if (answerIsSecret) {
+        TraceLine(std::string(direction) + " (" + std::to_string(body.size()) + " bytes, hidden)");
+        return;
+    }
+    QString text = QString::fromUtf8(body);
+    for (const QString& secret : secrets)
+        if (!secret.isEmpty())
+            text.replace(secret, QStringLiteral("***"));
+    static const QRegularExpression secretElement(
+        QStringLiteral(R"((<(?:[\w.-]+:)?(?:Md5Passw|Token)(?:\s[^>]*)?>)[^<]*)"));
+    text.replace(secretElement, QStringLiteral("\\1***"));
+    TraceLine(std::string(direction) + " " + text.toStdString());
+}

@@ -1,1 +1,487 @@
-// filled in by its owner
+#include "orion/soap_codec.h"
+
+#include <QTimeZone>
+
+#include <charconv>
+#include <cstdlib>
+
+namespace NS_IOrionPro::Soap {
+
+namespace {
+
+constexpr int kMaxHrefChain = 32;
+constexpr qsizetype kQuotedValueLimit = 64;
+
+bool IsXmlSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+std::string_view Trim(std::string_view s)
+{
+    while (!s.empty() && IsXmlSpace(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && IsXmlSpace(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z')
+            x = char(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z')
+            y = char(y - 'A' + 'a');
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+std::string_view LocalPart(std::string_view name)
+{
+    const size_t colon = name.find(':');
+    return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+pugi::xml_attribute FindAttribute(pugi::xml_node element, std::string_view localName)
+{
+    for (pugi::xml_attribute a = element.first_attribute(); a; a = a.next_attribute())
+        if (LocalPart(a.name()) == localName)
+            return a;
+    return {};
+}
+
+pugi::xml_node FirstElementNamed(pugi::xml_node parent, std::string_view localName)
+{
+    for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling())
+        if (c.type() == pugi::node_element && LocalName(c) == localName)
+            return c;
+    return {};
+}
+
+// Reads exactly `count` decimal digits.
+bool ReadDigits(std::string_view s, size_t& pos, size_t count, int& out)
+{
+    if (pos + count > s.size())
+        return false;
+    int v = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const char c = s[pos + i];
+        if (c < '0' || c > '9')
+            return false;
+        v = v * 10 + (c - '0');
+    }
+    pos += count;
+    out = v;
+    return true;
+}
+
+bool Expect(std::string_view s, size_t& pos, char c)
+{
+    if (pos >= s.size() || s[pos] != c)
+        return false;
+    ++pos;
+    return true;
+}
+
+pugi::xml_node MakeEnvelope(pugi::xml_document& doc)
+{
+    pugi::xml_node decl = doc.append_child(pugi::node_declaration);
+    decl.append_attribute("version") = "1.0";
+    decl.append_attribute("encoding") = "utf-8";
+    pugi::xml_node envelope = doc.append_child("SOAP-ENV:Envelope");
+    envelope.append_attribute("xmlns:SOAP-ENV") = kEnvelopeNamespace;
+    envelope.append_attribute("xmlns:xsd") = kXsdNamespace;
+    envelope.append_attribute("xmlns:xsi") = kXsiNamespace;
+    envelope.append_attribute("xmlns:SOAP-ENC") = kEncodingNamespace;
+    envelope.append_attribute("xmlns:NS1") = kOperationNamespace;
+    envelope.append_attribute("xmlns:NS2") = kTypesNamespace;
+    pugi::xml_node body = envelope.append_child("SOAP-ENV:Body");
+    body.append_attribute("SOAP-ENV:encodingStyle") = kEncodingNamespace;
+    return body;
+}
+
+struct TStringWriter : pugi::xml_writer {
+    std::string Out;
+    void write(const void* data, size_t size) override { Out.append(static_cast<const char*>(data), size); }
+};
+
+std::string Serialise(const pugi::xml_document& doc)
+{
+    TStringWriter writer;
+    doc.save(writer, "", pugi::format_raw, pugi::encoding_utf8);
+    return std::move(writer.Out);
+}
+
+EError ResponseError(const QString& message)
+{
+    return EError(message, QString::fromLatin1(kResponseErrorClass));
+}
+
+} // namespace
+
+std::string SoapAction(std::string_view operation)
+{
+    std::string action;
+    action.reserve(sizeof(kOperationNamespace) + operation.size() + 3);
+    action += '"';
+    action += kOperationNamespace;
+    action += '#';
+    action += operation;
+    action += '"';
+    return action;
+}
+
+std::string FormatXsdDateTime(const QDateTime& value)
+{
+    const QDateTime local = value.toLocalTime();
+    const QDate d = local.date();
+    const QTime t = local.time();
+    QString text = QString::asprintf("%04d-%02d-%02dT%02d:%02d:%02d.%03d", d.year(), d.month(), d.day(), t.hour(),
+                                     t.minute(), t.second(), t.msec());
+    const int offsetMinutes = local.offsetFromUtc() / 60;
+    if (offsetMinutes == 0) {
+        text += u'Z';
+    } else {
+        const int a = std::abs(offsetMinutes);
+        text += QString::asprintf("%c%02d:%02d", offsetMinutes < 0 ? '-' : '+', a / 60, a % 60);
+    }
+    return text.toStdString();
+}
+
+std::optional<QDateTime> ParseXsdDateTime(std::string_view text)
+{
+    const std::string_view s = Trim(text);
+    size_t pos = 0;
+    const bool negativeYear = !s.empty() && s[0] == '-';
+    if (negativeYear)
+        ++pos;
+    size_t yearDigits = 0;
+    while (pos + yearDigits < s.size() && s[pos + yearDigits] >= '0' && s[pos + yearDigits] <= '9')
+        ++yearDigits;
+    if (yearDigits < 4 || yearDigits > 6)
+        return std::nullopt;
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (!ReadDigits(s, pos, yearDigits, year) || !Expect(s, pos, '-') || !ReadDigits(s, pos, 2, month)
+        || !Expect(s, pos, '-') || !ReadDigits(s, pos, 2, day) || !Expect(s, pos, 'T') || !ReadDigits(s, pos, 2, hour)
+        || !Expect(s, pos, ':') || !ReadDigits(s, pos, 2, minute) || !Expect(s, pos, ':')
+        || !ReadDigits(s, pos, 2, second))
+        return std::nullopt;
+    int msec = 0;
+    if (pos < s.size() && s[pos] == '.') {
+        ++pos;
+        size_t digits = 0;
+        for (; pos < s.size() && s[pos] >= '0' && s[pos] <= '9'; ++pos, ++digits)
+            if (digits < 3)
+                msec = msec * 10 + (s[pos] - '0');
+        if (digits == 0)
+            return std::nullopt;
+        for (; digits < 3; ++digits)
+            msec *= 10;
+    }
+    std::optional<int> offsetSeconds;
+    if (pos < s.size() && s[pos] == 'Z') {
+        ++pos;
+        offsetSeconds = 0;
+    } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+        const int sign = s[pos] == '-' ? -1 : 1;
+        ++pos;
+        int oh = 0, om = 0;
+        if (!ReadDigits(s, pos, 2, oh) || !Expect(s, pos, ':') || !ReadDigits(s, pos, 2, om) || oh > 14 || om > 59)
+            return std::nullopt;
+        offsetSeconds = sign * (oh * 3600 + om * 60);
+    }
+    if (pos != s.size())
+        return std::nullopt;
+    const QDate date(negativeYear ? -year : year, month, day);
+    const QTime time(hour, minute, second, msec);
+    if (!date.isValid() || !time.isValid())
+        return std::nullopt;
+    if (!offsetSeconds)
+        return QDateTime(date, time, Qt::LocalTime);
+    return QDateTime(date, time, Qt::UTC).addSecs(-*offsetSeconds).toLocalTime();
+}
+
+std::string_view LocalName(pugi::xml_node element)
+{
+    return LocalPart(element.name());
+}
+
+// ---- Writing ----------------------------------------------------------------
+
+namespace Detail {
+
+pugi::xml_node AddElement(pugi::xml_node parent, const char* name, const char* xsiType)
+{
+    pugi::xml_node e = parent.append_child(name);
+    e.append_attribute("xsi:type") = xsiType;
+    return e;
+}
+
+pugi::xml_node AddTypedElement(pugi::xml_node parent, const char* name, const char* typeName)
+{
+    return AddElement(parent, name, (std::string("NS2:") + typeName).c_str());
+}
+
+void AddNil(pugi::xml_node parent, const char* name, const char* typeName)
+{
+    pugi::xml_node e = AddTypedElement(parent, name, typeName);
+    e.append_attribute("xsi:nil") = "true";
+}
+
+void SetText(pugi::xml_node element, const std::string& text)
+{
+    if (!text.empty())
+        element.text().set(text.c_str());
+}
+
+void SetArrayType(pugi::xml_node array, const char* itemType, bool typesNamespace, qsizetype count)
+{
+    std::string value = typesNamespace ? "NS2:" : "";
+    value += itemType;
+    value += '[';
+    value += std::to_string(count);
+    value += ']';
+    array.append_attribute("SOAP-ENC:arrayType") = value.c_str();
+}
+
+} // namespace Detail
+
+TSoapWriter::TSoapWriter(std::string_view elementName)
+{
+    pugi::xml_node body = MakeEnvelope(m_doc);
+    m_element = body.append_child(("NS1:" + std::string(elementName)).c_str());
+}
+
+std::string TSoapWriter::ToString() const
+{
+    return Serialise(m_doc);
+}
+
+std::string FaultEnvelope(std::string_view faultCode, std::string_view faultString)
+{
+    pugi::xml_document doc;
+    pugi::xml_node fault = MakeEnvelope(doc).append_child("SOAP-ENV:Fault");
+    fault.append_child("faultcode").text().set(std::string(faultCode).c_str());
+    fault.append_child("faultstring").text().set(std::string(faultString).c_str());
+    return Serialise(doc);
+}
+
+// ---- Reading ----------------------------------------------------------------
+
+TSoapReader::TSoapReader(std::string_view text)
+{
+    const pugi::xml_parse_result parsed = m_doc.load_buffer(
+        text.data(), text.size(), pugi::parse_default | pugi::parse_ws_pcdata_single, pugi::encoding_auto);
+    if (!parsed)
+        throw ResponseError(QStringLiteral("Сообщение SOAP не является документом XML: %1 (позиция %2)")
+                                .arg(QString::fromUtf8(parsed.description()))
+                                .arg(parsed.offset));
+    const pugi::xml_node envelope = m_doc.document_element();
+    if (LocalName(envelope) != "Envelope")
+        throw ResponseError(QStringLiteral("Документ XML не является конвертом SOAP (Envelope)"));
+    m_body = FirstElementNamed(envelope, "Body");
+    if (!m_body)
+        throw ResponseError(QStringLiteral("В конверте SOAP нет элемента Body"));
+}
+
+pugi::xml_node TSoapReader::FirstBodyElement() const
+{
+    for (pugi::xml_node c = m_body.first_child(); c; c = c.next_sibling())
+        if (c.type() == pugi::node_element)
+            return c;
+    return {};
+}
+
+bool TSoapReader::IsFault(QString* faultString) const
+{
+    const pugi::xml_node fault = FirstBodyElement();
+    if (!fault || LocalName(fault) != "Fault")
+        return false;
+    if (faultString) {
+        // SOAP 1.1 faultstring; a SOAP 1.2 Reason/Text or the bare code as fallbacks.
+        std::string text = Text(Resolve(FirstElementNamed(fault, "faultstring")));
+        if (Trim(text).empty())
+            text = Text(FirstElementNamed(FirstElementNamed(fault, "Reason"), "Text"));
+        if (Trim(text).empty())
+            text = Text(FirstElementNamed(fault, "faultcode"));
+        *faultString = Trim(text).empty() ? QStringLiteral("SOAP Fault") : QString::fromUtf8(Trim(text));
+    }
+    return true;
+}
+
+void TSoapReader::ThrowIfFault() const
+{
+    QString text;
+    if (IsFault(&text))
+        throw EError(text, QString::fromLatin1(kFaultClass));
+}
+
+pugi::xml_node TSoapReader::ResponseElement(std::string_view operation) const
+{
+    const std::string name = std::string(operation) + "Response";
+    const pugi::xml_node response = FirstElementNamed(m_body, name);
+    if (!response)
+        throw ResponseError(QStringLiteral("В ответе сервера нет элемента %1").arg(QString::fromStdString(name)));
+    return response;
+}
+
+pugi::xml_node TSoapReader::Resolve(pugi::xml_node element) const
+{
+    for (int step = 0; element; ++step) {
+        const pugi::xml_attribute href = FindAttribute(element, "href");
+        if (!href)
+            return element;
+        if (step == kMaxHrefChain)
+            throw ResponseError(QStringLiteral("Слишком длинная цепочка ссылок href в сообщении SOAP"));
+        if (!m_indexed) {
+            // Every element with an id, anywhere in the document: servers put the
+            // referenced values beside the response element or inside it.
+            pugi::xml_node n = m_doc.document_element();
+            while (n) {
+                if (n.type() == pugi::node_element)
+                    if (const pugi::xml_attribute id = FindAttribute(n, "id"))
+                        m_ids.emplace(std::string_view(id.value()), n);
+                if (n.first_child()) {
+                    n = n.first_child();
+                    continue;
+                }
+                while (n && !n.next_sibling())
+                    n = n.parent();
+                if (n)
+                    n = n.next_sibling();
+            }
+            m_indexed = true;
+        }
+        std::string_view target = href.value();
+        if (!target.empty() && target.front() == '#')
+            target.remove_prefix(1);
+        const auto found = m_ids.find(target);
+        if (found == m_ids.end())
+            throw ResponseError(QStringLiteral("Ссылка href=\"%1\" в сообщении SOAP никуда не ведёт")
+                                    .arg(QString::fromUtf8(href.value()).left(kQuotedValueLimit)));
+        element = found->second;
+    }
+    return element;
+}
+
+pugi::xml_node TSoapReader::Child(pugi::xml_node parent, std::string_view name) const
+{
+    pugi::xml_node cursor = parent.first_child();
+    return Resolve(FindChild(parent, name, cursor));
+}
+
+// Fields usually come in table order: look from the cursor on first, then from the start.
+pugi::xml_node TSoapReader::FindChild(pugi::xml_node parent, std::string_view name, pugi::xml_node& cursor) const
+{
+    for (pugi::xml_node c = cursor; c; c = c.next_sibling())
+        if (c.type() == pugi::node_element && LocalName(c) == name) {
+            cursor = c.next_sibling();
+            return c;
+        }
+    for (pugi::xml_node c = parent.first_child(); c && c != cursor; c = c.next_sibling())
+        if (c.type() == pugi::node_element && LocalName(c) == name)
+            return c;
+    return {};
+}
+
+bool TSoapReader::IsNil(pugi::xml_node element)
+{
+    const pugi::xml_attribute nil = FindAttribute(element, "nil");
+    if (!nil)
+        return false;
+    const std::string_view v = Trim(nil.value());
+    return v == "true" || v == "1";
+}
+
+bool TSoapReader::HasElementChild(pugi::xml_node e)
+{
+    for (pugi::xml_node c = e.first_child(); c; c = c.next_sibling())
+        if (c.type() == pugi::node_element)
+            return true;
+    return false;
+}
+
+std::string TSoapReader::Text(pugi::xml_node element)
+{
+    std::string text;
+    for (pugi::xml_node c = element.first_child(); c; c = c.next_sibling())
+        if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata)
+            text += c.value();
+    return text;
+}
+
+void TSoapReader::Malformed(pugi::xml_node element, const char* type, const std::string& text)
+{
+    throw ResponseError(QStringLiteral("Неверное значение %1 в элементе %2: \"%3\"")
+                            .arg(QString::fromLatin1(type), QString::fromUtf8(element.name()),
+                                 QString::fromUtf8(text).left(kQuotedValueLimit)));
+}
+
+void TSoapReader::ReadScalar(pugi::xml_node e, int& out) const
+{
+    const std::string text = Text(e);
+    std::string_view s = Trim(text);
+    if (s.empty()) {
+        out = 0;
+        return;
+    }
+    if (s.front() == '+')
+        s.remove_prefix(1);
+    int value = 0;
+    const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (error != std::errc() || end != s.data() + s.size())
+        Malformed(e, "xsd:int", text);
+    out = value;
+}
+
+void TSoapReader::ReadScalar(pugi::xml_node e, bool& out) const
+{
+    const std::string text = Text(e);
+    const std::string_view s = Trim(text);
+    if (s.empty() || s == "0" || EqualsNoCase(s, "false"))
+        out = false;
+    else if (s == "1" || EqualsNoCase(s, "true"))
+        out = true;
+    else
+        Malformed(e, "xsd:boolean", text);
+}
+
+void TSoapReader::ReadScalar(pugi::xml_node e, QString& out) const
+{
+    out = QString::fromUtf8(Text(e));
+}
+
+void TSoapReader::ReadScalar(pugi::xml_node e, QByteArray& out) const
+{
+    // Line breaks every 76 characters are common; any XML white space is skipped.
+    const std::string text = Text(e);
+    QByteArray compact;
+    compact.reserve(qsizetype(text.size()));
+    for (char c : text)
+        if (!IsXmlSpace(c))
+            compact.append(c);
+    auto decoded = QByteArray::fromBase64Encoding(compact, QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded)
+        Malformed(e, "xsd:base64Binary", text);
+    out = std::move(decoded.decoded);
+}
+
+void TSoapReader::ReadScalar(pugi::xml_node e, TXSDateTime& out) const
+{
+    const std::string text = Text(e);
+    if (Trim(text).empty()) {
+        out.reset();
+        return;
+    }
+    out = ParseXsdDateTime(text);
+    if (!out)
+        Malformed(e, "xsd:dateTime", text);
+}
+
+} // namespace NS_IOrionPro::Soap

@@ -1,1 +1,180 @@
-// filled in by its owner
+#include "platform/http_client.h"
+
+#include "platform/errors.h"
+
+#include <QUrl>
+
+#include <curl/curl.h>
+
+#include <cctype>
+
+struct THttpClient::Impl {
+    CURL* Curl = nullptr;
+    QString ErrorClass;
+    char ErrorBuffer[CURL_ERROR_SIZE] = {};
+    THttpResponse Response;
+    TTraceSink Trace;
+};
+
+namespace {
+
+struct TSlist {
+    curl_slist* List = nullptr;
+    ~TSlist() { curl_slist_free_all(List); }
+};
+
+size_t OnBody(char* data, size_t size, size_t count, void* user)
+{
+    static_cast<THttpResponse*>(user)->Body.append(data, size * count);
+    return size * count;
+}
+
+// Keeps the reason phrase of the last status line (after a "100 Continue" the final one).
+size_t OnHeader(char* data, size_t size, size_t count, void* user)
+{
+    const size_t n = size * count;
+    std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+            line.remove_suffix(1);
+        const size_t first = line.find(' ');
+        const size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+        auto* response = static_cast<THttpResponse*>(user);
+        response->Reason = second == std::string_view::npos ? std::string() : std::string(line.substr(second + 1));
+    }
+    return n;
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix)
+{
+    if (text.size() < prefix.size())
+        return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+            return false;
+    return true;
+}
+
+int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user)
+{
+    const char* mark = nullptr;
+    switch (type) {
+    case CURLINFO_TEXT:
+        mark = "* ";
+        break;
+    case CURLINFO_HEADER_IN:
+        mark = "< ";
+        break;
+    case CURLINFO_HEADER_OUT:
+        mark = "> ";
+        break;
+    default:
+        return 0; // bodies are traced by the caller, which knows what to mask
+    }
+    auto* sink = static_cast<THttpClient::TTraceSink*>(user);
+    std::string_view text(data, size);
+    while (!text.empty()) {
+        const size_t eol = text.find('\n');
+        std::string_view line = text.substr(0, eol);
+        text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
+        while (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (line.empty())
+            continue;
+        std::string out = mark;
+        if (StartsWithNoCase(line, "authorization:") || StartsWithNoCase(line, "proxy-authorization:")
+            || StartsWithNoCase(line, "cookie:") || StartsWithNoCase(line, "set-cookie:")) {
+            out += line.substr(0, line.find(':') + 1);
+            out += " ***";
+        } else {
+            out += line;
+        }
+        (*sink)(out);
+    }
+    return 0;
+}
+
+} // namespace
+
+QString DisplayUrl(const std::string& url)
+{
+    const QUrl parsed(QString::fromStdString(url));
+    return parsed.isValid() ? parsed.toDisplayString(QUrl::RemoveUserInfo) : QString::fromStdString(url);
+}
+
+THttpClient::THttpClient(const QString& errorClass)
+    : m_impl(std::make_unique<Impl>())
+{
+    m_impl->ErrorClass = errorClass;
+    m_impl->Curl = curl_easy_init();
+    if (!m_impl->Curl)
+        throw EError(QStringLiteral("Не удалось создать соединение libcurl"), errorClass);
+}
+
+THttpClient::~THttpClient()
+{
+    curl_easy_cleanup(m_impl->Curl);
+}
+
+void THttpClient::SetTrace(TTraceSink sink)
+{
+    m_impl->Trace = std::move(sink);
+}
+
+THttpResponse THttpClient::Get(const std::string& url)
+{
+    CURL* curl = m_impl->Curl;
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    return Perform(url);
+}
+
+THttpResponse THttpClient::Post(const std::string& url, const std::string& body,
+                                const std::vector<std::string>& headers)
+{
+    CURL* curl = m_impl->Curl;
+    TSlist list;
+    for (const std::string& h : headers)
+        list.List = curl_slist_append(list.List, h.c_str());
+    // Without this curl waits for "100 Continue" before sending a larger body (a photo).
+    list.List = curl_slist_append(list.List, "Expect:");
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list.List);
+    THttpResponse response = Perform(url);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
+    return response;
+}
+
+THttpResponse THttpClient::Perform(const std::string& url)
+{
+    CURL* curl = m_impl->Curl;
+    m_impl->Response = THttpResponse();
+    m_impl->ErrorBuffer[0] = '\0';
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, m_impl->ErrorBuffer);
+    // The call may run on a thread other than main: no signals for DNS time-outs.
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &m_impl->Response);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &m_impl->Response);
+    if (m_impl->Trace) {
+        curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, OnDebug);
+        curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &m_impl->Trace);
+        curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
+    } else {
+        curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
+    }
+
+    const CURLcode code = curl_easy_perform(curl);
+    if (code != CURLE_OK) {
+        const char* text = m_impl->ErrorBuffer[0] ? m_impl->ErrorBuffer : curl_easy_strerror(code);
+        throw EError(QString::fromUtf8(text).trimmed() + QStringLiteral(" - URL: ") + DisplayUrl(url),
+                     m_impl->ErrorClass);
+    }
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &m_impl->Response.Status);
+    return std::move(m_impl->Response);
+}

@@ -1,1 +1,351 @@
-// filled in by its owner
+#include "platform/imap_client.h"
+
+#include "platform/errors.h"
+
+#include <QRegularExpression>
+#include <QStringList>
+#include <QUrl>
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+const QString IMAP_ERROR_CLASS = QStringLiteral("EImapError");
+
+[[noreturn]] void Fail(const QString& message)
+{
+    throw EError(message, IMAP_ERROR_CLASS);
+}
+
+// curl learned to send the LOGIN command on request ("AUTH=+LOGIN") in 8.2.0;
+// older versions always pick SASL when the server offers a mechanism they know.
+bool CurlHasLoginOption()
+{
+    return curl_version_info(CURLVERSION_NOW)->version_num >= 0x080200;
+}
+
+// An IMAP quoted string carries 7-bit characters only and no line breaks;
+// anything else needs a literal, which curl cannot send for us.
+bool FitsQuotedString(const QString& text)
+{
+    for (QChar c : text)
+        if (c.unicode() == 0 || c.unicode() >= 0x80 || c == u'\r' || c == u'\n')
+            return false;
+    return true;
+}
+
+QString Quoted(const QString& text)
+{
+    QString out = QStringLiteral("\"");
+    for (QChar c : text) {
+        if (c == u'\\' || c == u'"')
+            out += u'\\';
+        out += c;
+    }
+    return out + u'"';
+}
+
+// "A001 LOGIN ..." and friends: the tag curl puts in front of each command.
+const QRegularExpression TAGGED_LINE(QStringLiteral("^([A-Z][0-9]{3,}) +(\\S+)(.*)$"));
+
+std::function<void(const QString&)> EnvironmentTrace()
+{
+    const char* env = std::getenv("PASS_GATEWAY_TRACE");
+    if (!env || !QString::fromLocal8Bit(env).split(u',').contains(QStringLiteral("imap")))
+        return {};
+    return [](const QString& line) { std::fprintf(stderr, "imap: %s\n", line.toLocal8Bit().constData()); };
+}
+
+} // namespace
+
+TImapTlsMode ImapTlsModeFromName(const QString& name)
+{
+    if (name == QStringLiteral("ImplicitTLS"))
+        return TImapTlsMode::ImplicitTLS;
+    if (name == QStringLiteral("ExplicitTLS"))
+        return TImapTlsMode::ExplicitTLS;
+    if (name == QStringLiteral("RequireTLS"))
+        return TImapTlsMode::RequireTLS;
+    return TImapTlsMode::NoTLSSupport;
+}
+
+struct TImapClient::Impl {
+    CURL* Curl = nullptr;
+    char ErrorBuffer[CURL_ERROR_SIZE] = {};
+    QByteArray Body;
+    QString LastCommand;  // command word of the last command sent
+    QString LastResponse; // the server's last tagged answer, without the tag
+    bool Authenticated = false;
+    std::function<void(const QString&)> Trace;
+
+    ~Impl()
+    {
+        if (Curl)
+            curl_easy_cleanup(Curl); // sends LOGOUT on a connection still open
+    }
+
+    static size_t Write(char* data, size_t size, size_t count, void* self)
+    {
+        static_cast<Impl*>(self)->Body.append(data, qsizetype(size * count));
+        return size * count;
+    }
+
+    static int Debug(CURL*, curl_infotype type, char* data, size_t size, void* self)
+    {
+        static_cast<Impl*>(self)->OnDebug(type, QByteArray(data, qsizetype(size)));
+        return 0;
+    }
+
+    void OnDebug(curl_infotype type, const QByteArray& data)
+    {
+        switch (type) {
+        case CURLINFO_TEXT:
+            TraceLines(QStringLiteral("* "), QString::fromUtf8(data));
+            break;
+        case CURLINFO_HEADER_IN:
+            for (const QString& line : QString::fromUtf8(data).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts)) {
+                const auto m = TAGGED_LINE.match(line);
+                if (m.hasMatch())
+                    LastResponse = (m.captured(2) + m.captured(3)).trimmed();
+                TraceLines(QStringLiteral("S: "), line);
+            }
+            break;
+        case CURLINFO_HEADER_OUT:
+            for (const QString& line : QString::fromUtf8(data).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts))
+                TraceLines(QStringLiteral("C: "), MaskedCommand(line));
+            break;
+        case CURLINFO_DATA_IN:
+            TraceLines(QStringLiteral("S: "), QStringLiteral("[%1 bytes]").arg(data.size()));
+            break;
+        default:
+            break;
+        }
+    }
+
+    // Hides credentials: the arguments of LOGIN and AUTHENTICATE, and the SASL
+    // answers that follow AUTHENTICATE (untagged lines from the client).
+    QString MaskedCommand(const QString& line)
+    {
+        const auto m = TAGGED_LINE.match(line);
+        if (!m.hasMatch())
+            return QStringLiteral("***");
+        const QString command = m.captured(2).toUpper();
+        LastCommand = command;
+        if (command == QStringLiteral("LOGIN") || command == QStringLiteral("AUTHENTICATE"))
+            return m.captured(1) + u' ' + m.captured(2) + QStringLiteral(" ***");
+        return line;
+    }
+
+    void TraceLines(const QString& prefix, const QString& text)
+    {
+        if (!Trace)
+            return;
+        for (const QString& line : text.split(u'\n', Qt::SkipEmptyParts)) {
+            const QString trimmed = line.trimmed();
+            if (!trimmed.isEmpty())
+                Trace(prefix + trimmed);
+        }
+    }
+
+    // One transfer on the handle's connection. A refused command is reported as
+    // the server answered it; anything else with curl's own words.
+    CURLcode Perform(const QString& url, const QString& customRequest, bool forbidReuse)
+    {
+        Body.clear();
+        LastResponse.clear();
+        LastCommand.clear();
+        ErrorBuffer[0] = 0;
+        const QByteArray urlBytes = url.toUtf8();
+        const QByteArray customBytes = customRequest.toUtf8();
+        curl_easy_setopt(Curl, CURLOPT_URL, urlBytes.constData());
+        curl_easy_setopt(Curl, CURLOPT_CUSTOMREQUEST, customRequest.isEmpty() ? nullptr : customBytes.constData());
+        curl_easy_setopt(Curl, CURLOPT_FORBID_REUSE, forbidReuse ? 1L : 0L);
+        return curl_easy_perform(Curl);
+    }
+
+    QString ErrorText(CURLcode code) const
+    {
+        QString text = ErrorBuffer[0] ? QString::fromUtf8(ErrorBuffer) : QString::fromUtf8(curl_easy_strerror(code));
+        const bool refused = LastResponse.startsWith(QStringLiteral("NO")) || LastResponse.startsWith(QStringLiteral("BAD"));
+        if (refused && !LastCommand.isEmpty())
+            text = QStringLiteral("Сервер IMAP отклонил команду %1: %2").arg(LastCommand, LastResponse);
+        return text;
+    }
+
+    // After the log-in every transfer must run on the logged-in connection: a new
+    // one (curl reconnects after the server dropped the old) is not logged in.
+    void CheckSameConnection()
+    {
+        long connects = 0;
+        curl_easy_getinfo(Curl, CURLINFO_NUM_CONNECTS, &connects);
+        if (connects > 0) {
+            Authenticated = false;
+            Fail(QStringLiteral("Соединение с сервером IMAP было разорвано"));
+        }
+    }
+};
+
+TImapClient::TImapClient()
+    : m_impl(std::make_unique<Impl>())
+{
+}
+
+TImapClient::~TImapClient() = default;
+
+bool TImapClient::Authenticated() const
+{
+    return m_impl->Authenticated;
+}
+
+namespace {
+
+QString HostForUrl(const QString& host)
+{
+    // Operators type host names and addresses; anything that could change the
+    // meaning of the URL (path, query, user part, blanks) is refused.
+    static const QRegularExpression valid(QStringLiteral("^[A-Za-z0-9._-]+$"));
+    static const QRegularExpression ipv6(QStringLiteral("^\\[?[0-9A-Fa-f:.]+\\]?$"));
+    if (valid.match(host).hasMatch())
+        return host;
+    if (host.contains(u':') && ipv6.match(host).hasMatch())
+        return host.startsWith(u'[') ? host : u'[' + host + u']';
+    Fail(QStringLiteral("Недопустимое имя сервера IMAP \"%1\"").arg(host));
+}
+
+QString ServerUrl(const TImapClient& c)
+{
+    const QString scheme = c.Tls == TImapTlsMode::ImplicitTLS ? QStringLiteral("imaps") : QStringLiteral("imap");
+    return QStringLiteral("%1://%2:%3/").arg(scheme, HostForUrl(c.Host)).arg(c.Port);
+}
+
+QString MailboxUrl(const TImapClient& c, const QString& mailbox)
+{
+    return ServerUrl(c) + QString::fromLatin1(QUrl::toPercentEncoding(mailbox));
+}
+
+} // namespace
+
+void TImapClient::Connect()
+{
+    Impl& d = *m_impl;
+    if (d.Curl) {
+        curl_easy_cleanup(d.Curl);
+        d.Curl = nullptr;
+    }
+    d.Authenticated = false;
+    if (!FitsQuotedString(Username) || !FitsQuotedString(Password))
+        Fail(QStringLiteral("Имя пользователя или пароль IMAP содержат переводы строк или символы вне ASCII: "
+                            "такие данные команда LOGIN здесь не передает"));
+    const QString baseUrl = ServerUrl(*this);
+
+    d.Trace = Trace ? Trace : EnvironmentTrace();
+    d.Curl = curl_easy_init();
+    if (!d.Curl)
+        Fail(QStringLiteral("curl_easy_init failed"));
+    CURL* curl = d.Curl;
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "imap,imaps");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, d.ErrorBuffer);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Impl::Write);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &d);
+    // The dialogue is always watched: it gives the server's answer to a refused command.
+    curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, &Impl::Debug);
+    curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &d);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(ConnectTimeoutMs));
+    long useSsl = CURLUSESSL_NONE;
+    if (Tls == TImapTlsMode::ExplicitTLS)
+        useSsl = CURLUSESSL_TRY;
+    else if (Tls == TImapTlsMode::RequireTLS)
+        useSsl = CURLUSESSL_ALL;
+    curl_easy_setopt(curl, CURLOPT_USE_SSL, useSsl);
+    if (!CaFile.isEmpty())
+        curl_easy_setopt(curl, CURLOPT_CAINFO, CaFile.toLocal8Bit().constData());
+
+    CURLcode code;
+    if (CurlHasLoginOption()) {
+        const QByteArray user = Username.toUtf8();
+        const QByteArray password = Password.toUtf8();
+        curl_easy_setopt(curl, CURLOPT_USERNAME, user.constData());
+        curl_easy_setopt(curl, CURLOPT_PASSWORD, password.constData());
+        curl_easy_setopt(curl, CURLOPT_LOGIN_OPTIONS, "AUTH=+LOGIN");
+        code = d.Perform(baseUrl, QStringLiteral("NOOP"), false);
+    } else {
+        // Without a user name curl connects (and upgrades) without logging in;
+        // the log-in is then our own command on that connection.
+        code = d.Perform(baseUrl, QStringLiteral("LOGIN %1 %2").arg(Quoted(Username), Quoted(Password)), false);
+    }
+    if (code != CURLE_OK)
+        Fail(d.ErrorText(code));
+    d.Authenticated = true;
+}
+
+bool TImapClient::Search(const QString& mailbox, const QString& criteria, QList<int>* numbers)
+{
+    Impl& d = *m_impl;
+    numbers->clear();
+    if (!d.Curl)
+        Fail(QStringLiteral("Нет соединения с сервером IMAP"));
+    const QString url = MailboxUrl(*this, mailbox) + u'?' + QString::fromLatin1(QUrl::toPercentEncoding(criteria));
+    const CURLcode code = d.Perform(url, QString(), false);
+    d.CheckSameConnection();
+    // curl reports a refused SEARCH as a quote error, a refused SELECT as a log-in denial.
+    if (code == CURLE_QUOTE_ERROR && d.LastCommand == QStringLiteral("SEARCH"))
+        return false;
+    if (code != CURLE_OK)
+        Fail(d.ErrorText(code));
+    for (const QString& line : QString::fromLatin1(d.Body).split(QStringLiteral("\r\n"))) {
+        QStringList words = line.split(u' ', Qt::SkipEmptyParts);
+        if (words.size() < 2 || words[0] != QStringLiteral("*") || words[1].toUpper() != QStringLiteral("SEARCH"))
+            continue;
+        for (int i = 2; i < words.size(); ++i) {
+            bool ok = false;
+            const int n = words[i].toInt(&ok);
+            if (ok && n > 0)
+                numbers->append(n);
+        }
+    }
+    return true;
+}
+
+bool TImapClient::Fetch(const QString& mailbox, int number, QByteArray* message)
+{
+    Impl& d = *m_impl;
+    message->clear();
+    if (!d.Curl)
+        Fail(QStringLiteral("Нет соединения с сервером IMAP"));
+    const CURLcode code = d.Perform(MailboxUrl(*this, mailbox) + QStringLiteral("/;MAILINDEX=%1").arg(number), QString(), false);
+    d.CheckSameConnection();
+    if (code == CURLE_REMOTE_FILE_NOT_FOUND)
+        return false;
+    if (code != CURLE_OK)
+        Fail(d.ErrorText(code));
+    *message = d.Body;
+    return true;
+}
+
+void TImapClient::Disconnect()
+{
+    Impl& d = *m_impl;
+    if (!d.Curl)
+        return;
+    // With reuse forbidden curl closes the connection at the end of this
+    // transfer, and closing an IMAP connection sends LOGOUT.
+    const CURLcode code = d.Perform(ServerUrl(*this), QStringLiteral("NOOP"), true);
+    const bool sameConnection = [&] {
+        long connects = 0;
+        curl_easy_getinfo(d.Curl, CURLINFO_NUM_CONNECTS, &connects);
+        return connects == 0;
+    }();
+    const QString error = code != CURLE_OK ? d.ErrorText(code) : QString();
+    curl_easy_cleanup(d.Curl);
+    d.Curl = nullptr;
+    d.Authenticated = false;
+    if (!error.isEmpty())
+        Fail(error);
+    if (!sameConnection)
+        Fail(QStringLiteral("Соединение с сервером IMAP было разорвано"));
+}

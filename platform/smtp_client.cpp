@@ -1,1 +1,144 @@
-// filled in by its owner
+#include "platform/smtp_client.h"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+struct TUpload {
+    const QByteArray* Data = nullptr;
+    qsizetype Position = 0;
+};
+
+size_t ReadMessage(char* buffer, size_t size, size_t count, void* user)
+{
+    auto* upload = static_cast<TUpload*>(user);
+    const qsizetype left = upload->Data->size() - upload->Position;
+    const qsizetype chunk = qMin(left, qsizetype(size * count));
+    std::memcpy(buffer, upload->Data->constData() + upload->Position, size_t(chunk));
+    upload->Position += chunk;
+    return size_t(chunk);
+}
+
+// What the debug callback learns about the dialogue.
+struct TDialogue {
+    bool Trace = false;
+    // curl sends MAIL FROM only after the greeting, EHLO and a successful AUTH:
+    // anything failing before it is a connection failure.
+    bool MailFromSent = false;
+    // Between "AUTH" and the server's final reply, every line we send carries credentials.
+    bool InAuth = false;
+};
+
+void TraceLine(const char* direction, const QByteArray& text)
+{
+    std::fprintf(stderr, "smtp %s %s\n", direction, text.trimmed().constData());
+}
+
+int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user)
+{
+    auto* dialogue = static_cast<TDialogue*>(user);
+    const QByteArray text(data, qsizetype(size));
+    switch (type) {
+    case CURLINFO_HEADER_OUT:
+        if (text.startsWith("MAIL FROM"))
+            dialogue->MailFromSent = true;
+        if (text.startsWith("AUTH "))
+            dialogue->InAuth = true;
+        if (dialogue->Trace) {
+            if (!dialogue->InAuth)
+                TraceLine(">", text);
+            else if (text.startsWith("AUTH "))
+                TraceLine(">", "AUTH " + text.mid(5).trimmed().split(' ').value(0) + " ****");
+            else
+                TraceLine(">", "****");
+        }
+        break;
+    case CURLINFO_HEADER_IN:
+        // 334 asks for more credentials; any other code ends the exchange.
+        if (dialogue->InAuth && !text.startsWith("334"))
+            dialogue->InAuth = false;
+        if (dialogue->Trace)
+            TraceLine("<", text);
+        break;
+    case CURLINFO_TEXT:
+        if (dialogue->Trace)
+            TraceLine("*", text);
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+bool TraceWanted()
+{
+    return qEnvironmentVariable("PASS_GATEWAY_TRACE").split(u',').contains(QStringLiteral("smtp"));
+}
+
+QByteArray Angle(const QString& address)
+{
+    return "<" + address.toUtf8() + ">";
+}
+
+} // namespace
+
+TSmtpClient::TResult TSmtpClient::Send(const QString& from, const QStringList& recipients,
+                                       const QByteArray& message) const
+{
+    std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl)
+        return {TStage::Connecting, QStringLiteral("curl_easy_init failed")};
+
+    curl_slist* rcptList = nullptr;
+    for (const QString& r : recipients)
+        rcptList = curl_slist_append(rcptList, Angle(r).constData());
+    std::unique_ptr<curl_slist, void (*)(curl_slist*)> rcpt(rcptList, curl_slist_free_all);
+
+    QString host = Host;
+    if (host.contains(u':') && !host.startsWith(u'['))
+        host = u'[' + host + u']';
+    const QByteArray url = "smtps://" + host.toUtf8() + ":" + QByteArray::number(Port);
+    const QByteArray mailFrom = Angle(from);
+    const QByteArray user = Username.toUtf8();
+    const QByteArray password = Password.toUtf8();
+    const QByteArray caFile = CaFile.toLocal8Bit();
+
+    TUpload upload{&message, 0};
+    TDialogue dialogue;
+    dialogue.Trace = TraceWanted();
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+
+    CURL* h = curl.get();
+    curl_easy_setopt(h, CURLOPT_URL, url.constData());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(ConnectTimeoutMs));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(TimeoutMs));
+    if (!caFile.isEmpty())
+        curl_easy_setopt(h, CURLOPT_CAINFO, caFile.constData());
+    if (!user.isEmpty()) {
+        curl_easy_setopt(h, CURLOPT_USERNAME, user.constData());
+        curl_easy_setopt(h, CURLOPT_PASSWORD, password.constData());
+    }
+    curl_easy_setopt(h, CURLOPT_MAIL_FROM, mailFrom.constData());
+    curl_easy_setopt(h, CURLOPT_MAIL_RCPT, rcpt.get());
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, ReadMessage);
+    curl_easy_setopt(h, CURLOPT_READDATA, &upload);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, curl_off_t(message.size()));
+    // The debug callback is how we tell connection failures from send failures;
+    // curl calls it only in verbose mode. It prints nothing unless tracing is on.
+    curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, OnDebug);
+    curl_easy_setopt(h, CURLOPT_DEBUGDATA, &dialogue);
+
+    const CURLcode code = curl_easy_perform(h);
+    if (code == CURLE_OK)
+        return {};
+    const QString error = errorBuffer[0] ? QString::fromUtf8(errorBuffer) : QString::fromUtf8(curl_easy_strerror(code));
+    return {dialogue.MailFromSent ? TStage::Sending : TStage::Connecting, error};
+}

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "platform/imap_client.h"
+
+#include <QString>
+
+#include <functional>
+
+class TLogManager;
+class TSkud;
+struct TMimePart;
+
+// Requests mailed to an IMAP mailbox: each tick logs in, fetches every unread
+// message whose subject contains "XML application" (which marks it read), hands
+// an XML attachment that is the message's first part to the request reader and
+// the adapter, and logs out. No display needed: the window only calls Tick.
+class TMailboxIntake {
+public:
+    // Reads the connection settings of section "imap" from the settings file.
+    TMailboxIntake(TLogManager* logManager, TSkud* skud, const QString& dataPath, bool needToSaveFiles);
+    TMailboxIntake(const TMailboxIntake&) = delete;
+    TMailboxIntake& operator=(const TMailboxIntake&) = delete;
+
+    // One mailbox poll; does nothing unless readyToWork, or while a poll is running.
+    void Tick(bool readyToWork);
+    bool Busy() const { return m_busy; }
+
+    // Lets pending window messages run; called after each message.
+    std::function<void()> ProcessMessages;
+
+    TLogManager* LogManager = nullptr;
+    TSkud* Skud = nullptr;
+    QString DataPath;
+    bool NeedToSaveFiles = true;
+    // Connection settings, as read from the settings file.
+    QString Host;
+    quint16 Port = 993;
+    QString Username;
+    QString Password;
+    TImapTlsMode Tls = TImapTlsMode::NoTLSSupport;
+    QString CaFile;
+    int ConnectTimeoutMs = 1000;
+    // Receives the IMAP dialogue (credentials masked); unset: see TImapClient.
+    std::function<void(const QString& line)> Trace;
+
+private:
+    void HandleMessage(TImapClient& client, int number);
+    // False when the examination of the message ends after this part.
+    bool HandleAttachment(const TMimePart& part);
+    void Log(const QString& text, bool attention);
+
+    bool m_busy = false;
+};

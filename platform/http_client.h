@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+// One HTTP answer: status code, reason phrase of the status line, body bytes.
+struct THttpResponse {
+    long Status = 0;
+    std::string Reason;
+    std::string Body;
+};
+
+// Blocking HTTP over libcurl: the calling thread waits for the answer and no
+// event loop runs meanwhile. One easy handle per client, so the connection is
+// kept alive between requests. No time-outs are set: libcurl's defaults apply
+// (300 s to connect, no limit on the whole transfer). Not for concurrent use;
+// different threads may use it one after another.
+class THttpClient {
+public:
+    // errorClass names the EError class of transport failures.
+    explicit THttpClient(const QString& errorClass = QStringLiteral("EHttpError"));
+    ~THttpClient();
+    THttpClient(const THttpClient&) = delete;
+    THttpClient& operator=(const THttpClient&) = delete;
+
+    // Any status is an answer; a failure to get one (refused connection, broken
+    // transfer, bad URL) throws EError with libcurl's error text and the URL.
+    THttpResponse Get(const std::string& url);
+    THttpResponse Post(const std::string& url, const std::string& body, const std::vector<std::string>& headers);
+
+    // Connection and header trace (never bodies) goes to this sink, one line per
+    // call; lines carrying an Authorization or Cookie header are masked. Empty: off.
+    using TTraceSink = std::function<void(const std::string& line)>;
+    void SetTrace(TTraceSink sink);
+
+private:
+    THttpResponse Perform(const std::string& url);
+
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+// The URL as it may appear in a message: user name and password removed.
+QString DisplayUrl(const std::string& url);

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+// How the IMAP connection uses TLS.
+enum class TImapTlsMode {
+    NoTLSSupport, // plain
+    ImplicitTLS,  // TLS from the first byte (imaps)
+    ExplicitTLS,  // plain, upgraded with STARTTLS when the server offers it
+    RequireTLS,   // plain, upgraded with STARTTLS; fails when the server does not offer it
+};
+// The mode named by a settings value, compared case-sensitively; any other value is NoTLSSupport.
+TImapTlsMode ImapTlsModeFromName(const QString& name);
+
+// One IMAP session: one libcurl handle, one connection, logged in with the
+// IMAP LOGIN command. Every failure is thrown as EError of class "EImapError"
+// whose message holds curl's text and, when the server refused a command, the
+// server's answer. The server certificate and host name are always verified
+// (system roots, or CaFile when set). The password never reaches a trace or a
+// message. Set PASS_GATEWAY_TRACE=imap to trace the dialogue on stderr.
+class TImapClient {
+public:
+    TImapClient();
+    ~TImapClient(); // closes the connection (LOGOUT) if it is still open
+    TImapClient(const TImapClient&) = delete;
+    TImapClient& operator=(const TImapClient&) = delete;
+
+    QString Host;
+    quint16 Port = 993;
+    QString Username;
+    QString Password;
+    TImapTlsMode Tls = TImapTlsMode::NoTLSSupport;
+    QString CaFile; // PEM file of trusted CA certificates; empty: the system's trusted roots
+    int ConnectTimeoutMs = 1000; // TCP, TLS, greeting, STARTTLS and log-in
+    // Receives every line of the dialogue (credentials masked). Unset: stderr when
+    // PASS_GATEWAY_TRACE names "imap", else nowhere.
+    std::function<void(const QString& line)> Trace;
+
+    // Connects and logs in. User names and passwords that would need an IMAP
+    // literal (line breaks, non-ASCII characters) are refused before connecting.
+    void Connect();
+    bool Authenticated() const;
+
+    // Sequence numbers of the messages in mailbox that match an IMAP SEARCH
+    // criteria text, in the server's order. False when the server refused the
+    // search itself; throws when the mailbox cannot be selected or the connection fails.
+    bool Search(const QString& mailbox, const QString& criteria, QList<int>* numbers);
+    // The whole message with this sequence number, fetched without peeking, so
+    // the server marks it read. False (and no bytes) when the server has no such message.
+    bool Fetch(const QString& mailbox, int number, QByteArray* message);
+    // Logs out and closes the connection.
+    void Disconnect();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};

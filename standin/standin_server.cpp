@@ -1,0 +1,141 @@
+#include "standin/standin_server.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+namespace {
+
+const char* const XML_TYPE = "text/xml; charset=utf-8";
+const char* const TEXT_TYPE = "text/plain; charset=utf-8";
+
+// One line per call on stderr; never the parameters (they carry digests and tokens).
+void LogCall(const QString& operation, const QString& outcome, qint64 ms)
+{
+    const QByteArray line = QStringLiteral("%1 %2 %3 (%4 ms)\n")
+                                .arg(QDateTime::currentDateTime().toString(QStringLiteral("hh:mm:ss.zzz")),
+                                     operation.isEmpty() ? QStringLiteral("-") : operation, outcome)
+                                .arg(ms)
+                                .toUtf8();
+    std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+    std::fflush(stderr);
+}
+
+void SetAnswer(httplib::Response& res, const TSoapAnswer& answer)
+{
+    res.status = answer.Status;
+    res.set_content(answer.Body.toStdString(), XML_TYPE);
+}
+
+} // namespace
+
+TStandinServer::TStandinServer(TStandinStore& store, const TStandinOptions& options)
+    : m_http(std::make_unique<httplib::Server>())
+    , m_service(store, options.TokenLifetime)
+    , m_soap(m_service, options.Style, options.WrapBase64)
+{
+    for (const auto& [option, value] : options.Rules) {
+        QString error;
+        m_control.Apply(option, value, &error); // checked by the option parser
+    }
+    Route();
+}
+
+TStandinServer::~TStandinServer() = default;
+
+int TStandinServer::Bind(int port, QString* error)
+{
+    if (port == 0) {
+        m_port = m_http->bind_to_any_port("127.0.0.1");
+    } else {
+        m_port = m_http->bind_to_port("127.0.0.1", port) ? port : -1;
+    }
+    if (m_port <= 0) {
+        *error = QStringLiteral("cannot listen on 127.0.0.1:%1").arg(port);
+        m_port = -1;
+    }
+    return m_port;
+}
+
+void TStandinServer::Run()
+{
+    m_http->listen_after_bind();
+}
+
+void TStandinServer::Route()
+{
+    m_http->Get("/wsdl/IOrionPro", [this](const httplib::Request&, httplib::Response& res) {
+        res.set_content(TStandinSoap::Wsdl(m_port).toStdString(), XML_TYPE);
+    });
+
+    m_http->Post("/soap/IOrionPro", [this](const httplib::Request& req, httplib::Response& res) {
+        QElapsedTimer timer;
+        timer.start();
+        const QByteArray envelope = QByteArray::fromStdString(req.body);
+        const QString operation = TStandinSoap::OperationOf(envelope);
+        if (!operation.isEmpty()) {
+            std::lock_guard lock(m_callsMutex);
+            m_calls.append(operation);
+        }
+        TSoapAnswer answer;
+        QString action = QString::fromStdString(req.get_header_value("SOAPAction"));
+        if (action.size() >= 2 && action.startsWith(QLatin1Char('"')) && action.endsWith(QLatin1Char('"')))
+            action = action.mid(1, action.size() - 2);
+        const QString expectedAction = QStringLiteral("urn:OrionProIntf-IOrionPro#") + operation;
+        if (operation.isEmpty()) {
+            answer = TStandinSoap::Fault(500, QStringLiteral("SOAP-ENV:Client"), QStringLiteral("Bad SOAP envelope"));
+        } else if (!TStandinSoap::IsKnownOperation(operation)) {
+            answer = TStandinSoap::Fault(500, QStringLiteral("SOAP-ENV:Client"),
+                                         QStringLiteral("Unknown operation %1").arg(operation));
+        } else if (!action.isEmpty() && action != expectedAction) {
+            answer = TStandinSoap::Fault(500, QStringLiteral("SOAP-ENV:Client"),
+                                         QStringLiteral("SOAPAction %1 does not match operation %2")
+                                             .arg(action, operation));
+        } else {
+            const TOperationRule rule = m_control.RuleFor(operation);
+            if (rule.DelayMs > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(rule.DelayMs));
+            std::lock_guard lock(m_serviceMutex);
+            if (rule.FaultStatus)
+                answer = TStandinSoap::Fault(rule.FaultStatus, QStringLiteral("SOAP-ENV:Server"),
+                                             QStringLiteral("Forced fault of %1").arg(operation));
+            else if (rule.Fail)
+                answer = m_soap.Refuse(operation, TStandinService::Error(rule.Fail->first, rule.Fail->second));
+            else
+                answer = m_soap.Handle(envelope);
+        }
+        LogCall(operation, answer.Outcome, timer.elapsed());
+        SetAnswer(res, answer);
+    });
+
+    m_http->Post("/control", [this](const httplib::Request& req, httplib::Response& res) {
+        QString error;
+        if (m_control.ApplyText(QString::fromStdString(req.body), &error)) {
+            res.set_content("ok\n", TEXT_TYPE);
+        } else {
+            res.status = 400;
+            res.set_content((error + QLatin1Char('\n')).toStdString(), TEXT_TYPE);
+        }
+    });
+    m_http->Post("/control/reset", [this](const httplib::Request&, httplib::Response& res) {
+        m_control.Reset();
+        res.set_content("ok\n", TEXT_TYPE);
+    });
+    m_http->Get("/calls", [this](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard lock(m_callsMutex);
+        QString text;
+        for (const QString& call : m_calls)
+            text += call + QLatin1Char('\n');
+        res.set_content(text.toStdString(), TEXT_TYPE);
+    });
+    m_http->Post("/calls/reset", [this](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard lock(m_callsMutex);
+        m_calls.clear();
+        res.set_content("ok\n", TEXT_TYPE);
+    });
+}

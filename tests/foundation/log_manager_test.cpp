@@ -1,0 +1,313 @@
+#include "common/log_manager.h"
+#include "tests/support/test_support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <curl/curl.h>
+#include <gmime/gmime.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// As the gateway's main does, once before any thread.
+const bool LIBRARIES_READY = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    g_mime_init();
+    return true;
+}();
+
+const QRegularExpression STAMPED(QStringLiteral("^\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d (.*)$"));
+const QString CLOSING = QStringLiteral(" Закрываем текущий лог, открываем новый");
+
+// The file as lines, after checking its byte form: BOM, UTF-8, every line ended by CR LF.
+QStringList FileLines(const QString& path)
+{
+    const QByteArray bytes = ReadAll(path);
+    EXPECT_TRUE(bytes.startsWith("\xEF\xBB\xBF")) << path.toStdString();
+    EXPECT_TRUE(bytes.endsWith("\r\n")) << path.toStdString();
+    const QString text = QString::fromUtf8(bytes.mid(3));
+    EXPECT_EQ(text.count(u'\n'), text.count(QStringLiteral("\r\n"))) << "bare LF in " << path.toStdString();
+    QStringList lines = text.split(QStringLiteral("\r\n"));
+    lines.removeLast(); // after the last CR LF
+    return lines;
+}
+
+QString TextOf(const QString& line)
+{
+    const auto m = STAMPED.match(line);
+    return m.hasMatch() ? m.captured(1) : QStringLiteral("<no timestamp: %1>").arg(line);
+}
+
+// A loopback port that nothing listens on.
+quint16 ClosedPort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+QStringList LogFiles(const TTestInstall& install)
+{
+    return QDir(install.Path(QStringLiteral("logs"))).entryList(QDir::Files, QDir::Name);
+}
+
+TEST(LogManager, FileFormatAndName)
+{
+    TTestInstall install(QString(), QStringLiteral("gw.EXE"));
+    TLogManager log;
+    const QString name = log.CurrentLogFileName();
+    EXPECT_TRUE(QFileInfo(name).fileName().contains(
+        QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d_\\d\\d\\.\\d\\d\\.\\d\\d_gw\\.log$"))))
+        << name.toStdString();
+    EXPECT_EQ(QFileInfo(name).absolutePath(), QFileInfo(install.Path(QStringLiteral("logs"))).absoluteFilePath());
+
+    log.WriteToLog(QString(), false);
+    EXPECT_FALSE(QFile::exists(name)) << "an empty line alone writes nothing";
+
+    log.WriteToLog(QStringLiteral("первая"), false);
+    log.WriteToLog(QString(), false);
+    log.WriteToLog(QStringLiteral("second"), false);
+
+    const QStringList lines = FileLines(name);
+    ASSERT_EQ(lines.size(), 5) << lines.join(u'|').toStdString();
+    EXPECT_EQ(lines[0], QString());
+    EXPECT_EQ(TextOf(lines[1]), QStringLiteral("первая"));
+    EXPECT_EQ(lines[2], QString());
+    EXPECT_EQ(TextOf(lines[3]), QStringLiteral("second"));
+    EXPECT_EQ(lines[4], QString()) << "the file ends with one empty line";
+    EXPECT_EQ(lines.mid(0, 4), log.Lines());
+}
+
+TEST(LogManager, TextIsCleanedToOneLine)
+{
+    const struct {
+        QString text;
+        QString logged;
+    } cases[] = {
+        {QStringLiteral("a\r\nb"), QStringLiteral("a b")},
+        {QStringLiteral("a\n\nb"), QStringLiteral("a b")},
+        {QStringLiteral("a   b"), QStringLiteral("a  b")},
+        {QStringLiteral("a    b"), QStringLiteral("a  b")},
+        {QStringLiteral("   "), QString()},
+        {QStringLiteral(" \t\x01 x\ty \x1f"), QStringLiteral("x\ty")},
+        {QStringLiteral("ошибка - текст"), QStringLiteral("ошибка - текст")},
+    };
+    TTestInstall install;
+    TLogManager log;
+    TLogCapture capture(log);
+    for (const auto& c : cases)
+        log.WriteToLog(c.text, false);
+
+    const QStringList lines = log.Lines();
+    ASSERT_EQ(lines.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(TextOf(lines[i]), cases[i].logged) << cases[i].text.toStdString();
+        EXPECT_EQ(capture.Texts()[i], cases[i].logged) << "listener sees the cleaned text";
+    }
+    EXPECT_TRUE(lines[4].endsWith(u' ')) << "spaces only: the timestamp and one space";
+}
+
+// The line that crosses a limit ends the old file (with the empty line and the
+// closing line); the next line starts a new file.
+TEST(LogManager, RotationByLinesAndByCharacters)
+{
+    const struct {
+        const char* name;
+        int lastLineOfOldFile;
+        QString text;
+    } cases[] = {
+        {"more than 10000 lines", 10001, QStringLiteral("x")},
+        // 20 + 999 characters + CR LF per line: 980 lines make 1 000 580 characters.
+        {"more than 1000000 characters", 980, QString(999, u'ж')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TTestInstall install;
+        TLogManager log;
+        const QString first = log.CurrentLogFileName();
+        for (int i = 1; i < c.lastLineOfOldFile; ++i)
+            log.WriteToLog(c.text, false);
+        ASSERT_EQ(log.CurrentLogFileName(), first);
+        ASSERT_EQ(log.Lines().size(), c.lastLineOfOldFile - 1);
+
+        log.WriteToLog(c.text, false);
+        EXPECT_TRUE(log.Lines().isEmpty());
+        const QString second = log.CurrentLogFileName();
+        EXPECT_NE(second, first) << "even within the same second";
+
+        QStringList old = FileLines(first);
+        ASSERT_EQ(old.size(), c.lastLineOfOldFile + 2);
+        EXPECT_EQ(TextOf(old[c.lastLineOfOldFile - 1]), c.text);
+        EXPECT_EQ(old[c.lastLineOfOldFile], QString());
+        const QString closing = old[c.lastLineOfOldFile + 1];
+        EXPECT_TRUE(closing.endsWith(CLOSING) && STAMPED.match(closing).hasMatch()) << closing.toStdString();
+
+        log.WriteToLog(QStringLiteral("next"), false);
+        const QStringList fresh = FileLines(second);
+        ASSERT_EQ(fresh.size(), 2);
+        EXPECT_EQ(TextOf(fresh[0]), QStringLiteral("next"));
+        EXPECT_EQ(FileLines(first).size(), c.lastLineOfOldFile + 2) << "the old file is never touched again";
+        EXPECT_EQ(LogFiles(install).size(), 2);
+    }
+}
+
+// The current file cannot be replaced (here: a folder stands in its place, as a
+// file locked by another program would): each line goes to a new fallback file;
+// once the obstacle is gone the normal file gets every line again.
+TEST(LogManager, FailedSaveGoesToFallbackFiles)
+{
+    TTestInstall install;
+    TLogManager log;
+    const QString name = log.CurrentLogFileName();
+    ASSERT_TRUE(QDir().mkpath(name));
+
+    log.WriteToLog(QStringLiteral("one"), false);
+    log.WriteToLog(QStringLiteral("two"), false);
+
+    const QString stem = QFileInfo(name).completeBaseName();
+    const QRegularExpression fallback(QRegularExpression::escape(stem) + QStringLiteral("[0-9a-f]{32}\\.log$"));
+    const QStringList files = LogFiles(install);
+    ASSERT_EQ(files.size(), 2) << files.join(u' ').toStdString();
+    for (const QString& f : files)
+        EXPECT_TRUE(fallback.match(f).hasMatch()) << f.toStdString();
+    QStringList contents;
+    for (const QString& f : files)
+        contents << FileLines(install.Path(QStringLiteral("logs/") + f)).join(u'|');
+    contents.sort();
+    EXPECT_TRUE(contents[0].endsWith(QStringLiteral(" one|"))) << contents[0].toStdString();
+    EXPECT_TRUE(contents[1].endsWith(QStringLiteral(" two|"))) << contents[1].toStdString();
+
+    ASSERT_TRUE(QDir(name).removeRecursively());
+    log.WriteToLog(QStringLiteral("three"), false);
+    QStringList texts;
+    for (const QString& line : FileLines(name))
+        texts << (line.isEmpty() ? line : TextOf(line));
+    EXPECT_EQ(texts, (QStringList{"one", "two", "three", ""}));
+}
+
+TEST(LogManager, LogFolderThatCannotBeCreatedKeepsLinesInMemory)
+{
+    TTestInstall install;
+    install.WriteFile(QStringLiteral("logs"), "a file where the folder should be");
+    TLogManager log;
+    log.WriteToLog(QStringLiteral("one"), false);
+    log.WriteToLog(QStringLiteral("two"), true);
+    EXPECT_EQ(LogTexts(log), (QStringList{"one", "two"}));
+    EXPECT_EQ(QDir(install.Dir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"logs"});
+}
+
+TEST(LogManager, LastLogBlock)
+{
+    const auto lines = [](int from, int to) {
+        QStringList out;
+        for (int i = from; i <= to; ++i)
+            out << QStringLiteral("line %1").arg(i);
+        return out;
+    };
+    const auto texts = [](const QString& block) {
+        QStringList out;
+        for (const QString& line : block.split(QStringLiteral("\r\n")))
+            out << (line.isEmpty() ? line : TextOf(line));
+        return out;
+    };
+
+    {
+        SCOPED_TRACE("up_to_break off");
+        TTestInstall install;
+        TLogManager log;
+        EXPECT_EQ(log.GetLastLog(), QString());
+        log.WriteToLog(QStringLiteral("earlier block"), false);
+        log.WriteToLog(QString(), false);
+        EXPECT_EQ(log.GetLastLog(), QString()) << "right after an empty line";
+        for (const QString& l : lines(1, 30))
+            log.WriteToLog(l, false);
+        EXPECT_EQ(texts(log.GetLastLog()), lines(10, 30) << QString());
+
+        log.WriteToLog(QString(), false);
+        log.WriteToLog(QStringLiteral("after break"), false);
+        EXPECT_EQ(texts(log.GetLastLog()), (QStringList{"after break", ""}));
+    }
+    {
+        SCOPED_TRACE("up_to_break on");
+        TTestInstall install(QStringLiteral("[setup]\nup_to_break=1\n"));
+        TLogManager log;
+        log.WriteToLog(QStringLiteral("earlier block"), false);
+        log.WriteToLog(QString(), false);
+        for (const QString& l : lines(1, 30))
+            log.WriteToLog(l, false);
+        EXPECT_EQ(texts(log.GetLastLog()), lines(1, 30) << QString());
+
+        for (int i = 0; i < 30; ++i)
+            log.WriteToLog(QString(100, u'я') + QString::number(i), false);
+        const QString block = log.GetLastLog();
+        EXPECT_EQ(block.size(), 2000);
+        EXPECT_TRUE(block.endsWith(QString(100, u'я') + QStringLiteral("29\r\n")));
+    }
+}
+
+// Two threads log at once, one of them with attention lines whose mail fails
+// (no server): the mail logs its own lines from inside WriteToLog. Nothing may
+// deadlock, and every line must land once, in order per thread.
+TEST(LogManager, TwoThreadsWhileOneMails)
+{
+    const quint16 closedPort = ClosedPort();
+    TTestInstall install(QStringLiteral("[mail]\nhost=127.0.0.1\nport=%1\ntech_recipients=a@example.org\n").arg(closedPort));
+    TLogManager log;
+    TLogCapture capture(log);
+    const int count = 300;
+    std::thread mailer([&] {
+        for (int i = 0; i < count; ++i)
+            log.WriteToLog(QStringLiteral("A %1").arg(i), i % 50 == 0);
+    });
+    std::thread plain([&] {
+        for (int i = 0; i < count; ++i)
+            log.WriteToLog(QStringLiteral("B %1").arg(i), false);
+    });
+    mailer.join();
+    plain.join();
+
+    QStringList a, b;
+    int connectionErrors = 0;
+    for (const QString& line : FileLines(log.CurrentLogFileName())) {
+        if (line.isEmpty())
+            continue; // the file's closing empty line
+        const QString text = TextOf(line);
+        if (text.startsWith(QStringLiteral("A ")))
+            a << text;
+        else if (text.startsWith(QStringLiteral("B ")))
+            b << text;
+        else if (text.startsWith(QStringLiteral("Ошибка соединения с сервером SMTP - ")))
+            ++connectionErrors;
+        else
+            ADD_FAILURE() << "unexpected line " << line.toStdString();
+    }
+    ASSERT_EQ(a.size(), count);
+    ASSERT_EQ(b.size(), count);
+    for (int i = 0; i < count; ++i) {
+        EXPECT_EQ(a[i], QStringLiteral("A %1").arg(i));
+        EXPECT_EQ(b[i], QStringLiteral("B %1").arg(i));
+    }
+    // Six attention lines: the sixth falls to the burst throttle; each of the others tries twice.
+    EXPECT_EQ(connectionErrors, 10);
+    for (const auto& l : capture.Lines())
+        EXPECT_EQ(l.Attention, l.Text.startsWith(QStringLiteral("A ")) && l.Text.mid(2).toInt() % 50 == 0)
+            << l.Text.toStdString();
+}
+
+} // namespace

@@ -1,0 +1,204 @@
+// The IMAP client against a real Dovecot on loopback: TLS modes, log-in,
+// search, fetch and what the trace may show.
+#include "platform/errors.h"
+#include "platform/imap_client.h"
+#include "tests/imap/dovecot_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include <memory>
+
+namespace {
+
+class ImapClientTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        static int argc = 1;
+        static char name[] = "imap_client_test";
+        static char* argv[] = {name, nullptr};
+        if (!QCoreApplication::instance())
+            new QCoreApplication(argc, argv);
+        Server = new TDovecot;
+    }
+    static void TearDownTestSuite()
+    {
+        delete Server;
+        Server = nullptr;
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(Server->Running()) << Server->Error().toStdString();
+        User = QString::fromLatin1(::testing::UnitTest::GetInstance()->current_test_info()->name()).remove(u'/');
+        Server->AddUser(User, Password);
+    }
+
+    // A client for this test's user with the trace collected.
+    std::unique_ptr<TImapClient> Client(const QString& tlsName, const QString& host = QStringLiteral("127.0.0.1"), bool implicitPort = false)
+    {
+        auto c = std::make_unique<TImapClient>();
+        c->Host = host;
+        c->Port = implicitPort ? Server->ImapsPort() : Server->ImapPort();
+        c->Username = User;
+        c->Password = Password;
+        c->Tls = ImapTlsModeFromName(tlsName);
+        c->CaFile = Server->CaFile();
+        c->Trace = [this](const QString& line) { TraceLines << line; };
+        return c;
+    }
+
+    static inline TDovecot* Server = nullptr;
+    QString User;
+    QString Password = QStringLiteral("Secret-Pw-1");
+    QStringList TraceLines;
+};
+
+struct TTlsCase {
+    const char* Name;
+    const char* TlsName;
+    const char* Host;
+    bool ImplicitPort;
+    bool WithCaFile;
+    bool Works;
+    bool UsesStartTls;
+};
+
+class ImapTlsModeTest : public ImapClientTest, public ::testing::WithParamInterface<TTlsCase> {};
+
+// 127.0.0.1 offers STARTTLS, 127.0.0.2 does not; the certificate names 127.0.0.1 only.
+const TTlsCase TLS_CASES[] = {
+    {"PlainToStartTlsServer", "NoTLSSupport", "127.0.0.1", false, true, true, false},
+    {"PlainToServerWithoutTls", "NoTLSSupport", "127.0.0.2", false, true, true, false},
+    {"UnknownNameIsPlain", "implicittls", "127.0.0.1", false, true, true, false},
+    {"ExplicitUpgrades", "ExplicitTLS", "127.0.0.1", false, true, true, true},
+    {"ExplicitStaysPlainWhenNotOffered", "ExplicitTLS", "127.0.0.2", false, true, true, false},
+    {"RequireUpgrades", "RequireTLS", "127.0.0.1", false, true, true, true},
+    {"RequireFailsWhenNotOffered", "RequireTLS", "127.0.0.2", false, true, false, false},
+    {"ImplicitTls", "ImplicitTLS", "127.0.0.1", true, true, true, false},
+    {"ImplicitToPlainPortFails", "ImplicitTLS", "127.0.0.1", false, true, false, false},
+    {"UnknownCaFailsAfterStartTls", "ExplicitTLS", "127.0.0.1", false, false, false, true},
+    {"UnknownCaFailsImplicit", "ImplicitTLS", "127.0.0.1", true, false, false, false},
+    {"HostNameMismatchFails", "ImplicitTLS", "localhost", true, true, false, false},
+};
+
+TEST_P(ImapTlsModeTest, ConnectsOnlyAsTheModeAllows)
+{
+    const TTlsCase& c = GetParam();
+    auto client = Client(QString::fromLatin1(c.TlsName), QString::fromLatin1(c.Host), c.ImplicitPort);
+    if (!c.WithCaFile)
+        client->CaFile.clear();
+    if (c.Works) {
+        ASSERT_NO_THROW(client->Connect()) << TraceLines.join(u'\n').toStdString();
+        EXPECT_TRUE(client->Authenticated());
+        // The session is usable after the log-in.
+        QList<int> numbers{99};
+        EXPECT_TRUE(client->Search(QStringLiteral("INBOX"), QStringLiteral("ALL"), &numbers));
+        EXPECT_TRUE(numbers.isEmpty());
+        EXPECT_NO_THROW(client->Disconnect());
+    } else {
+        try {
+            client->Connect();
+            FAIL() << "connected";
+        } catch (const EError& e) {
+            EXPECT_EQ(e.ClassName(), QStringLiteral("EImapError"));
+            EXPECT_FALSE(e.Message().isEmpty());
+        }
+        EXPECT_FALSE(client->Authenticated());
+        // Credentials never go out on a connection that failed its TLS set-up.
+        EXPECT_FALSE(TraceLines.join(u'\n').contains(QStringLiteral("LOGIN"))) << TraceLines.join(u'\n').toStdString();
+    }
+    const bool startTls = TraceLines.join(u'\n').contains(QStringLiteral(" STARTTLS"));
+    EXPECT_EQ(startTls, c.UsesStartTls) << TraceLines.join(u'\n').toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ImapTlsModeTest, ::testing::ValuesIn(TLS_CASES),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(ImapClientTest, LoginQuotesSpecialCharactersAndTraceHidesThePassword)
+{
+    Password = QStringLiteral("a\"b\\c d");
+    Server->AddUser(User + QStringLiteral("q"), Password);
+    auto client = Client(QStringLiteral("ExplicitTLS"));
+    client->Username = User + QStringLiteral("q");
+    ASSERT_NO_THROW(client->Connect()) << TraceLines.join(u'\n').toStdString();
+    client->Disconnect();
+    const QString trace = TraceLines.join(u'\n');
+    EXPECT_TRUE(trace.contains(QStringLiteral(" LOGIN ***"))) << trace.toStdString();
+    EXPECT_FALSE(trace.contains(QStringLiteral("a\"b"))) << trace.toStdString();
+    EXPECT_FALSE(trace.contains(QStringLiteral("b\\\\c"))) << trace.toStdString();
+}
+
+TEST_F(ImapClientTest, WrongPasswordNamesTheServersAnswerButNotThePassword)
+{
+    auto client = Client(QStringLiteral("NoTLSSupport"));
+    client->Password = QStringLiteral("Wrong-Pw-7");
+    try {
+        client->Connect();
+        FAIL() << "logged in";
+    } catch (const EError& e) {
+        EXPECT_TRUE(e.Message().contains(QStringLiteral("LOGIN"))) << e.Message().toStdString();
+        EXPECT_TRUE(e.Message().contains(QStringLiteral("NO"))) << e.Message().toStdString();
+        EXPECT_FALSE(e.Message().contains(QStringLiteral("Wrong-Pw-7")));
+    }
+    EXPECT_FALSE(client->Authenticated());
+    EXPECT_FALSE(TraceLines.join(u'\n').contains(QStringLiteral("Wrong-Pw-7")));
+}
+
+TEST_F(ImapClientTest, CredentialsThatNeedALiteralAreRefusedBeforeConnecting)
+{
+    for (const QString& password : {QStringLiteral("пароль"), QStringLiteral("a\r\nb"), QStringLiteral("a\nb")}) {
+        auto client = Client(QStringLiteral("NoTLSSupport"));
+        client->Password = password;
+        EXPECT_THROW(client->Connect(), EError);
+        EXPECT_FALSE(client->Authenticated());
+    }
+    auto client = Client(QStringLiteral("NoTLSSupport"));
+    client->Username = QStringLiteral("пользователь");
+    EXPECT_THROW(client->Connect(), EError);
+    EXPECT_TRUE(TraceLines.isEmpty()) << TraceLines.join(u'\n').toStdString();
+}
+
+TEST_F(ImapClientTest, SearchFindsAndFetchMarksRead)
+{
+    const QByteArray first = TestMessage("XML application", {{"text/plain", {}, "one"}});
+    const QByteArray second = TestMessage("Other", {{"text/plain", {}, "two"}});
+    const QByteArray third = TestMessage("Re: XML application", {{"text/plain", {}, "three"}});
+    ASSERT_TRUE(Server->Append(User, Password, {{first}, {second}, {third}})) << Server->Error().toStdString();
+
+    auto client = Client(QStringLiteral("NoTLSSupport"));
+    client->Connect();
+    QList<int> numbers;
+    ASSERT_TRUE(client->Search(QStringLiteral("INBOX"), QStringLiteral("SUBJECT \"XML application\" UNSEEN"), &numbers));
+    EXPECT_EQ(numbers, (QList<int>{1, 3}));
+    EXPECT_FALSE(Server->Seen(User, Password, 1));
+
+    QByteArray message;
+    ASSERT_TRUE(client->Fetch(QStringLiteral("INBOX"), 3, &message));
+    EXPECT_EQ(message, third);
+    EXPECT_TRUE(Server->Seen(User, Password, 3));
+    EXPECT_FALSE(Server->Seen(User, Password, 2));
+
+    ASSERT_TRUE(client->Search(QStringLiteral("INBOX"), QStringLiteral("SUBJECT \"XML application\" UNSEEN"), &numbers));
+    EXPECT_EQ(numbers, (QList<int>{1}));
+    EXPECT_FALSE(client->Fetch(QStringLiteral("INBOX"), 99, &message));
+    EXPECT_TRUE(message.isEmpty());
+    client->Disconnect();
+}
+
+TEST_F(ImapClientTest, RefusedSearchIsFalseAndMissingMailboxThrows)
+{
+    auto client = Client(QStringLiteral("NoTLSSupport"));
+    client->Connect();
+    QList<int> numbers;
+    EXPECT_FALSE(client->Search(QStringLiteral("INBOX"), QStringLiteral("NOSUCHKEY 1"), &numbers));
+    try {
+        client->Search(QStringLiteral("NoSuchBox"), QStringLiteral("ALL"), &numbers);
+        FAIL() << "searched a missing mailbox";
+    } catch (const EError& e) {
+        EXPECT_TRUE(e.Message().contains(QStringLiteral("SELECT"))) << e.Message().toStdString();
+    }
+}
+
+} // namespace

@@ -1,0 +1,133 @@
+// Visitor dates and the visitor's name line.
+#include "tests/model/model_fixture.h"
+
+namespace {
+
+const QString kFio = QStringLiteral("Фамилия Имя Отчество");
+
+class VisitorDateTest : public ModelTest {
+protected:
+    void SetUp() override
+    {
+        ModelTest::SetUp();
+        z = std::make_unique<TZayavka>(log.get());
+        v = new TVisitor(log.get(), z.get());
+        v->LastName = QStringLiteral("Фамилия");
+        v->FirstName = QStringLiteral("Имя");
+        v->MiddleName = QStringLiteral("Отчество");
+    }
+    TDate Convert(const QString& text, bool reportMissing)
+    {
+        return z->GetDateFromStr(text, v, fioLogged, QStringLiteral("рождения посетителя"), reportMissing,
+                                 RequestDateFormat());
+    }
+
+    std::unique_ptr<TZayavka> z;
+    TVisitor* v = nullptr;
+    bool fioLogged = false;
+};
+
+struct DateCase {
+    std::string Name;
+    QString Text;
+    bool ReportMissing;
+    TDateTime Want;
+    QList<TLoggedLine> Lines;
+};
+
+class VisitorDateCaseTest : public VisitorDateTest, public ::testing::WithParamInterface<DateCase> {};
+
+TEST_P(VisitorDateCaseTest, ConvertsOrReports)
+{
+    const DateCase& c = GetParam();
+    EXPECT_DOUBLE_EQ(Convert(c.Text, c.ReportMissing), c.Want);
+    const QList<TLoggedLine> lines = Logged();
+    ASSERT_EQ(lines.size(), c.Lines.size()) << ::testing::PrintToString(lines);
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        EXPECT_TRUE(lines[i].Text.startsWith(c.Lines[i].Text)) << lines[i].Text.toStdString();
+        EXPECT_EQ(lines[i].Attention, c.Lines[i].Attention) << lines[i].Text.toStdString();
+    }
+    EXPECT_EQ(fioLogged, !c.Lines.isEmpty());
+}
+
+const TDate k1985 = EncodeDate(1985, 7, 4);
+const TDate kZero = 2.0;
+const QString kMissing = QStringLiteral("Дата рождения посетителя не задана");
+// The converter's wording follows the dash.
+const QString kError = QStringLiteral("Ошибка чтения даты рождения посетителя - '");
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VisitorDateCaseTest,
+    ::testing::Values(
+        DateCase{"Date", "1985-07-04", true, k1985, {}},
+        DateCase{"DateAndMinutes", "1985-07-04 10:15", true, k1985 + (10 * 60 + 15) / 1440.0, {}},
+        DateCase{"DateAndSeconds", "2021-03-15 08:30:45", false,
+                 EncodeDate(2021, 3, 15) + (8 * 3600 + 30 * 60 + 45) / 86400.0, {}},
+        DateCase{"EmptyNotReported", "", false, kZero, {}},
+        DateCase{"EmptyReported", "", true, kZero, {Info(kFio), Info(kMissing)}},
+        DateCase{"NullReported", "null", true, kZero, {Info(kFio), Info(kMissing)}},
+        DateCase{"NullNotReported", "null", false, kZero, {}},
+        // Only the lower-case word means "missing"; anything else is a conversion error.
+        DateCase{"NullInCapitals", "NULL", false, kZero, {Info(kFio), Attn(kError)}},
+        DateCase{"Dotted", "04.07.1985", false, kZero, {Info(kFio), Attn(kError)}},
+        DateCase{"LetterT", "2021-03-15T08:30:00", true, kZero, {Info(kFio), Attn(kError)}},
+        DateCase{"NoSuchDay", "1985-02-29", true, kZero, {Info(kFio), Attn(kError)}},
+        DateCase{"NoSuchHour", "1985-07-04 24:00", true, kZero, {Info(kFio), Attn(kError)}},
+        DateCase{"TrailingJunk", "1985-07-04 10:15 UTC", true, kZero, {Info(kFio), Attn(kError)}},
+        DateCase{"SlashSeparated", "1985/07/04", true, kZero, {Info(kFio), Attn(kError)}},
+        DateCase{"Words", "вчера", true, kZero, {Info(kFio), Attn(kError)}}),
+    [](const auto& info) { return info.param.Name; });
+
+TEST_F(VisitorDateTest, NameLineOncePerFlag)
+{
+    Convert(QString(), true);
+    Convert(QStringLiteral("04.07.1985"), true);
+    z->OutputFIO(v, fioLogged);
+    const QList<TLoggedLine> lines = Logged();
+    ASSERT_EQ(lines.size(), 3) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], Info(kFio));
+    EXPECT_EQ(lines[1], Info(kMissing));
+    EXPECT_TRUE(lines[2].Text.startsWith(kError));
+}
+
+TEST_F(VisitorDateTest, NameLineIsTrimmed)
+{
+    v->LastName = QStringLiteral("  Smith");
+    v->FirstName = QString();
+    v->MiddleName = QStringLiteral("\t");
+    z->OutputFIO(v, fioLogged);
+    auto* nameless = new TVisitor(log.get(), z.get());
+    bool otherFlag = false;
+    z->OutputFIO(nameless, otherFlag);
+    // A visitor without a name gives an empty line (a block separator in the log).
+    EXPECT_EQ(Logged(), (QList<TLoggedLine>{Info("Smith"), Info("")}));
+    EXPECT_TRUE(otherFlag);
+}
+
+TEST_F(ModelTest, ReaderNamesEachVisitorBeforeItsProblems)
+{
+    const QByteArray doc = "<Z><PeriodOf>2021-03-15</PeriodOf><PeriodTo>2021-03-20</PeriodTo><AppDate>2021-03-15</AppDate>"
+                           "<Visitors>"
+                           "<V><LastName>Фамилия</LastName><FirstName>Имя</FirstName><MiddleName>Отчество</MiddleName>"
+                           "<DateOfIssue>2010-13-01</DateOfIssue><DateOfExpire></DateOfExpire>"
+                           "<PassIssued>x</PassIssued></V>"
+                           "<V><LastName>Иванов</LastName><DateOfBirth>null</DateOfBirth>"
+                           "<DateOfIssue>2010-01-01</DateOfIssue></V>"
+                           "</Visitors></Z>";
+    TZayavka z(log.get());
+    ASSERT_TRUE(z.LoadFromXML(QStringLiteral("a.xml"), QString::fromUtf8(doc), false));
+    const QList<TLoggedLine> lines = Logged();
+    ASSERT_EQ(lines.size(), 6) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], Info(kFio));
+    EXPECT_EQ(lines[1], Info(QStringLiteral("Дата рождения посетителя не задана")));
+    EXPECT_TRUE(lines[2].Text.startsWith(QStringLiteral("Ошибка чтения даты выдачи документа посетителя - ")));
+    EXPECT_TRUE(lines[2].Attention);
+    EXPECT_TRUE(lines[3].Text.startsWith(QStringLiteral("Ошибка чтения даты выдачи личного пропуска - ")));
+    EXPECT_EQ(lines[4], Info(QStringLiteral("Иванов")));
+    EXPECT_EQ(lines[5], Info(QStringLiteral("Дата рождения посетителя не задана")));
+    EXPECT_EQ(z.Visitors[0]->DateOfIssue, z.ZeroDate);
+    EXPECT_EQ(z.Visitors[0]->DateOfExpire, z.ZeroDate);
+    EXPECT_EQ(z.Visitors[0]->PassIssued, z.ZeroDate);
+}
+
+} // namespace

@@ -1,0 +1,615 @@
+// Reading a request document: the failure table, the field mapping, dates, vehicles.
+#include "tests/model/model_fixture.h"
+
+#include "platform/errors.h"
+
+#include <QFile>
+
+#include <vector>
+
+namespace {
+
+// A request header whose dates are all fine, so only the line under test is logged.
+const char* const kHead = "<AppDate>2021-03-15 10:20:30</AppDate><PeriodOf>2021-03-15</PeriodOf>"
+                          "<PeriodTo>2030-12-31</PeriodTo>";
+// A visitor that logs nothing.
+const char* const kQuietVisitor = "<Visitor><Id>1</Id><LastName>Иванов</LastName><FirstName>Иван</FirstName>"
+                                  "<DateOfBirth>1985-07-04</DateOfBirth><DateOfIssue>2010-01-01</DateOfIssue></Visitor>";
+
+QByteArray Request(const QByteArray& body)
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Zayavka>" + body + "</Zayavka>\r\n";
+}
+
+QByteArray WithVisitors(const QByteArray& visitors)
+{
+    return Request(QByteArray(kHead) + "<Visitors>" + visitors + "</Visitors>");
+}
+
+// Expected log lines; a text ending in "…" matches any line with that beginning
+// (the parser's and converter's own wording follows there).
+void ExpectLines(const QList<TLoggedLine>& actual, const QList<TLoggedLine>& expected)
+{
+    ASSERT_EQ(actual.size(), expected.size()) << ::testing::PrintToString(actual);
+    for (qsizetype i = 0; i < actual.size(); ++i) {
+        const QString& want = expected[i].Text;
+        if (want.endsWith(u'…'))
+            EXPECT_TRUE(actual[i].Text.startsWith(want.chopped(1)) && actual[i].Text.size() > want.size() - 1)
+                << "line " << i << ": " << actual[i].Text.toStdString();
+        else
+            EXPECT_EQ(actual[i].Text, want) << "line " << i;
+        EXPECT_EQ(actual[i].Attention, expected[i].Attention) << "line " << i << ": " << actual[i].Text.toStdString();
+    }
+}
+
+class ReaderTest : public ModelTest {
+protected:
+    // Reads a document through a file named req.xml.
+    bool ReadFile(const QByteArray& bytes, bool announce = false)
+    {
+        install.WriteFile(QStringLiteral("req.xml"), bytes);
+        z = std::make_unique<TZayavka>(log.get());
+        return z->LoadFromFile(install.Path(QStringLiteral("req.xml")), announce);
+    }
+    bool ReadText(const QByteArray& utf8)
+    {
+        z = std::make_unique<TZayavka>(log.get());
+        return z->LoadFromXML(QStringLiteral("mail.xml"), QString::fromUtf8(utf8), false);
+    }
+    TVisitor* Visitor(int i) const { return z->Visitors.value(i); }
+
+    std::unique_ptr<TZayavka> z;
+};
+
+enum class Source { File, Text, MissingFile };
+
+struct FailureCase {
+    std::string Name;
+    Source From;
+    QByteArray Input;
+    bool Announce;
+    bool Result;
+    QList<TLoggedLine> Lines;
+};
+
+class ReaderFailureTest : public ReaderTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(ReaderFailureTest, LogsAndResults)
+{
+    const FailureCase& c = GetParam();
+    bool result = false;
+    switch (c.From) {
+    case Source::File:
+        result = ReadFile(c.Input, c.Announce);
+        break;
+    case Source::MissingFile:
+        z = std::make_unique<TZayavka>(log.get());
+        result = z->LoadFromFile(install.Path(QStringLiteral("in/none.xml")), c.Announce);
+        break;
+    case Source::Text:
+        z = std::make_unique<TZayavka>(log.get());
+        result = z->LoadFromXML(QStringLiteral("C:\\in\\mail.xml"), QString::fromUtf8(c.Input), c.Announce);
+        break;
+    }
+    EXPECT_EQ(result, c.Result);
+    ExpectLines(Logged(), c.Lines);
+}
+
+const QString kLoadError = QStringLiteral("Ошибка загрузки данных из XML - …");
+const QString kNoVisitors = QStringLiteral("req.xml - В заявке отсутсвуют посетители");
+const QString kParseError = QStringLiteral("req.xml - Ошибка парсинга XML данных - …");
+
+std::vector<FailureCase> FailureCases()
+{
+    const QString zeroSize = QStringLiteral("req.xml - Получен XML файл с нулевым размером");
+    return {
+        {"EmptyFile", Source::File, "", false, false, {Attn(zeroSize)}},
+        // The parser is never reached, so nothing is announced.
+        {"EmptyFileAnnounced", Source::File, "", true, false, {Attn(zeroSize)}},
+        {"BomOnly", Source::File, "\xEF\xBB\xBF", false, false, {Attn(zeroSize)}},
+        {"LoneLineBreak", Source::File, "\r\n", false, false, {Attn(kLoadError)}},
+        {"LoneLineBreakAnnounced", Source::File, "\n", true, false, {Info(""), Info("req.xml"), Attn(kLoadError)}},
+        {"MissingFile",
+         Source::MissingFile,
+         "",
+         false,
+         false,
+         {Attn(QStringLiteral("none.xml - Ошибка чтения данных из исходного файла - …"))}},
+        {"Unclosed", Source::File, "<Zayavka><AppNo>1</Zayavka>", false, false, {Attn(kLoadError)}},
+        {"TwoDocumentElements", Source::File, "<a/><b/>", false, false, {Attn(kLoadError)}},
+        {"DeclarationOnly", Source::File, "<?xml version=\"1.0\"?>", false, false, {Attn(kLoadError)}},
+        {"NotXml", Source::File, "%PDF-1.4 \x01\x02", false, false, {Attn(kLoadError)}},
+        {"EmptyText",
+         Source::Text,
+         "",
+         true,
+         false,
+         {Info(""), Info("mail.xml"), Attn(QStringLiteral("Пришла пустая заявка (XML)"))}},
+        {"BlankText", Source::Text, "  ", false, false, {Attn(kLoadError)}},
+        {"TextWithoutVisitors",
+         Source::Text,
+         Request(kHead),
+         false,
+         false,
+         {Attn(QStringLiteral("mail.xml - В заявке отсутсвуют посетители"))}},
+        // Another document shape: every request field is missing.
+        {"OtherShape",
+         Source::File,
+         "<html><body><p>x</p></body></html>",
+         false,
+         false,
+         {Info(QStringLiteral("Дата подачи заявки не определена")),
+          Attn(QStringLiteral("Ошибка чтения даты начала действия пропуска (заявки) - …")),
+          Attn(QStringLiteral("Ошибка чтения даты окончания действия пропуска (заявки) - …")), Attn(kNoVisitors)}},
+        {"VisitorsMissing", Source::File, Request(kHead), false, false, {Attn(kNoVisitors)}},
+        {"VisitorsEmpty", Source::File, WithVisitors(" <!-- none --> "), false, false, {Attn(kNoVisitors)}},
+        {"VisitorsTextOnly", Source::File, WithVisitors("Иванов"), false, false, {Attn(kNoVisitors)}},
+        {"ChildElementInAppNo",
+         Source::File,
+         Request("<AppNo><b>1</b></AppNo>" + QByteArray(kHead) + "<Visitors>" + kQuietVisitor + "</Visitors>"),
+         false,
+         false,
+         {Attn(kParseError)}},
+        {"ChildElementInVisitorText",
+         Source::File,
+         WithVisitors(QByteArray(kQuietVisitor) + "<V><Id>2</Id><LastName><x/></LastName></V>"),
+         false,
+         false,
+         {Attn(kParseError)}},
+        {"ChildElementInVehicle",
+         Source::File,
+         WithVisitors("<V><Transports><T><Number>A1</Number><Mark><b/></Mark></T></Transports></V>"),
+         false,
+         false,
+         {Info(""), Info(QStringLiteral("Дата рождения посетителя не задана")),
+          Info(QStringLiteral("Дата выдачи документа посетителя не задана")), Attn(kParseError)}},
+        // Only the conversion of a vehicle date is guarded, not reading its element.
+        {"ChildElementInVehicleDate",
+         Source::File,
+         WithVisitors(QByteArray(kQuietVisitor).replace("</Visitor>", "")
+                      + "<Transports><T><PassPeriodOf><d/></PassPeriodOf></T></Transports></Visitor>"),
+         false,
+         false,
+         {Attn(kParseError)}},
+        // The filing date's block catches its own element.
+        {"ChildElementInAppDate",
+         Source::File,
+         Request("<AppDate><d>2021-03-15</d></AppDate><PeriodOf>2021-03-15</PeriodOf><PeriodTo>2030-12-31</PeriodTo>"
+                 "<Visitors>"
+                 + QByteArray(kQuietVisitor) + "</Visitors>"),
+         false,
+         true,
+         {Attn(QStringLiteral("Ошибка чтения даты подачи заявки - …"))}},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReaderFailureTest, ::testing::ValuesIn(FailureCases()),
+                         [](const auto& info) { return info.param.Name; });
+
+TEST_F(ReaderTest, ReadsEveryField)
+{
+    const QByteArray doc = Request(R"(
+      <AppNo> 2021/17 </AppNo>
+      <AppDate>2021-03-15 10:20:30</AppDate>
+      <AppStatus>Согласована</AppStatus>
+      <Terminal>ПТ-1</Terminal>
+      <Region>Ленинградская область</Region>
+      <OrgName>ОБЩЕСТВО С ОГРАНИЧЕННОЙ ОТВЕТСТВЕННОСТЬЮ «Ромашка»</OrgName>
+      <OrgInn>7801234567</OrgInn>
+      <OrgSubj>Юридическое лицо</OrgSubj>
+      <PassType>Разовый</PassType>
+      <PeriodOf>2021-03-15</PeriodOf>
+      <PeriodTo>2021-03-20</PeriodTo>
+      <Target>Погрузка</Target>
+      <VesselVisit>123</VesselVisit>
+      <Vessels><Vessel><Name>Нева</Name></Vessel><Vessel><Name>Луга</Name></Vessel></Vessels>
+      <Visitors>
+        <Visitor>
+          <Id>v-1</Id><LastName>Петров</LastName><FirstName>Пётр</FirstName><MiddleName>Петрович</MiddleName>
+          <DateOfBirth>1980-01-02</DateOfBirth><PlaceOfBirth>Псков</PlaceOfBirth><Nationality>Россия</Nationality>
+          <CodeofState>643</CodeofState><DocumentType>Паспорт</DocumentType><DocumentNo>45 06 123456</DocumentNo>
+          <Authority>ОВД</Authority><DateOfIssue>2005-06-07</DateOfIssue><DateOfExpire>2025-06-07</DateOfExpire>
+          <Address>ул. Мира, 1</Address><Phone>+7 900 000-00-00</Phone><Email>p@example.ru</Email>
+          <AuthorityCode>780-001</AuthorityCode><Position>Водитель</Position><Photo>/9j/4AAQ</Photo>
+          <OrgName>ИП Петров</OrgName><OrgInn>780123456789</OrgInn><TableNo>T-5</TableNo><PassNo></PassNo>
+          <PassCardCode>C-1</PassCardCode><PassPeriodOf>2021-03-16</PassPeriodOf>
+          <PassPeriodTo>2021-03-18 18:00</PassPeriodTo><PassIssued>2021-03-14</PassIssued>
+          <Transports>
+            <Transport><Type>Грузовой</Type><Mark>КАМАЗ</Mark><Model>5490</Model><Number>А 123 ВС 78</Number>
+              <Color>белый</Color><Owner>Петров</Owner><Trailer>ВА 1234 78</Trailer><PassNo>V1</PassNo>
+              <PassPeriodOf>2021-03-15T00:00:00</PassPeriodOf><PassPeriodTo>2021-03-19</PassPeriodTo></Transport>
+          </Transports>
+        </Visitor>
+        <Somebody><Id>v-2</Id><LastName>Smith</LastName><DateOfBirth>1970-12-31</DateOfBirth>
+          <DateOfIssue>2015-01-01</DateOfIssue></Somebody>
+      </Visitors>)");
+    ASSERT_TRUE(ReadFile(doc));
+    ExpectLines(Logged(), {});
+
+    EXPECT_EQ(z->AppNo, QStringLiteral("2021/17"));
+    EXPECT_DOUBLE_EQ(z->AppDate, EncodeDate(2021, 3, 15) + (10 * 3600 + 20 * 60 + 30) / 86400.0);
+    EXPECT_EQ(z->AppStatus, QStringLiteral("Согласована"));
+    EXPECT_EQ(z->Terminal, QStringLiteral("ПТ-1"));
+    EXPECT_EQ(z->Region, QStringLiteral("Ленинградская область"));
+    EXPECT_EQ(z->OrgName, QStringLiteral("ООО Ромашка"));
+    EXPECT_EQ(z->OrgInn, QStringLiteral("7801234567"));
+    EXPECT_EQ(z->OrgSubj, ORG_SUBJ_UL);
+    EXPECT_TRUE(z->OrgId.isEmpty());
+    EXPECT_EQ(z->PassType, QStringLiteral("Разовый"));
+    EXPECT_EQ(z->TimeType, QStringLiteral("one"));
+    EXPECT_EQ(z->PeriodOf, EncodeDate(2021, 3, 15));
+    EXPECT_EQ(z->PeriodTo, EncodeDate(2021, 3, 20));
+    EXPECT_EQ(z->Target, QStringLiteral("Погрузка"));
+    EXPECT_EQ(z->VesselsStr, QStringLiteral("123 Нева Луга"));
+
+    ASSERT_EQ(z->Visitors.size(), 2);
+    const TVisitor* v = Visitor(0);
+    EXPECT_EQ(v->Id, QStringLiteral("v-1"));
+    EXPECT_EQ(v->LastName, QStringLiteral("Петров"));
+    EXPECT_EQ(v->FirstName, QStringLiteral("Пётр"));
+    EXPECT_EQ(v->MiddleName, QStringLiteral("Петрович"));
+    EXPECT_EQ(v->DateOfBirth, EncodeDate(1980, 1, 2));
+    EXPECT_EQ(v->PlaceOfBirth, QStringLiteral("Псков"));
+    EXPECT_EQ(v->Nationality, QStringLiteral("Россия"));
+    EXPECT_EQ(v->CodeofState, QStringLiteral("643"));
+    EXPECT_TRUE(v->NationalityISO3.isEmpty());
+    EXPECT_EQ(v->DocumentType, QStringLiteral("Паспорт"));
+    EXPECT_EQ(v->DocumentNo, QStringLiteral("45 06 123456"));
+    EXPECT_EQ(v->Authority, QStringLiteral("ОВД"));
+    EXPECT_EQ(v->DateOfIssue, EncodeDate(2005, 6, 7));
+    EXPECT_EQ(v->DateOfExpire, EncodeDate(2025, 6, 7));
+    EXPECT_EQ(v->Address, QStringLiteral("ул. Мира, 1"));
+    EXPECT_EQ(v->Phone, QStringLiteral("+7 900 000-00-00"));
+    EXPECT_EQ(v->Email, QStringLiteral("p@example.ru"));
+    EXPECT_EQ(v->AuthorityCode, QStringLiteral("780-001"));
+    EXPECT_EQ(v->Position, QStringLiteral("Водитель"));
+    EXPECT_EQ(v->Photo, QStringLiteral("/9j/4AAQ"));
+    EXPECT_EQ(v->OrgSubj, ORG_SUBJ_IP);
+    EXPECT_EQ(v->OrgName, QStringLiteral("ИП Петров ИП"));
+    EXPECT_EQ(v->OrgInn, QStringLiteral("780123456789"));
+    EXPECT_TRUE(v->OrgId.isEmpty());
+    EXPECT_TRUE(v->PersId.isEmpty());
+    EXPECT_EQ(v->TableNo, QStringLiteral("T-5"));
+    EXPECT_EQ(v->PassNo, QStringLiteral("V1"));
+    EXPECT_EQ(v->PassCardCode, QStringLiteral("C-1"));
+    EXPECT_EQ(v->PassPeriodOf, EncodeDate(2021, 3, 16));
+    EXPECT_DOUBLE_EQ(v->PassPeriodTo, EncodeDate(2021, 3, 18) + 0.75);
+    EXPECT_EQ(v->PassIssued, EncodeDate(2021, 3, 14));
+
+    ASSERT_EQ(v->Transports.size(), 1);
+    const TTransport* t = v->Transports[0];
+    EXPECT_EQ(t->Visitor, v);
+    EXPECT_EQ(t->LogManager, log.get());
+    EXPECT_EQ(t->Type, QStringLiteral("Грузовой"));
+    EXPECT_EQ(t->Mark, QStringLiteral("КАМАЗ"));
+    EXPECT_EQ(t->Model, QStringLiteral("5490"));
+    EXPECT_EQ(t->Number, QStringLiteral("А123ВС78"));
+    EXPECT_EQ(t->Color, QStringLiteral("белый"));
+    EXPECT_EQ(t->Owner, QStringLiteral("Петров"));
+    EXPECT_EQ(t->Trailer, QStringLiteral("ВА123478"));
+    EXPECT_EQ(t->PassNo, QStringLiteral("V1"));
+    EXPECT_EQ(t->PassPeriodOf, EncodeDate(2021, 3, 15));
+    EXPECT_EQ(t->PassPeriodTo, EncodeDate(2021, 3, 19));
+    EXPECT_EQ(t->PTrailer, nullptr);
+
+    // A visitor entry may be named anything.
+    EXPECT_EQ(Visitor(1)->LastName, QStringLiteral("Smith"));
+    EXPECT_EQ(Visitor(1)->OrgName, QStringLiteral("ООО Ромашка")); // none of its own: the request's
+    EXPECT_EQ(Visitor(1)->PassPeriodOf, z->ZeroDate);
+}
+
+TEST_F(ReaderTest, AnnounceComesFirstAndNamesTheFileOnly)
+{
+    ASSERT_TRUE(ReadFile(Request("<PeriodOf>2021-03-15</PeriodOf><PeriodTo>2030-12-31</PeriodTo><Visitors>"
+                                 + QByteArray(kQuietVisitor) + "</Visitors>"),
+                         true));
+    ExpectLines(Logged(), {Info(""), Info("req.xml"), Info(QStringLiteral("Дата подачи заявки не определена"))});
+    EXPECT_EQ(z->AppDate, z->ZeroDate);
+}
+
+struct RequestDateCase {
+    std::string Name;
+    QByteArray AppDate, PeriodOf, PeriodTo; // element content; "-" leaves the element out
+    TDateTime WantAppDate, WantPeriodOf, WantPeriodTo;
+    QList<TLoggedLine> Lines;
+};
+
+class RequestDateTest : public ReaderTest, public ::testing::WithParamInterface<RequestDateCase> {};
+
+TEST_P(RequestDateTest, ConvertsOrReports)
+{
+    const RequestDateCase& c = GetParam();
+    QByteArray body;
+    const auto element = [&](const char* name, const QByteArray& content) {
+        if (content != "-")
+            body += "<" + QByteArray(name) + ">" + content + "</" + name + ">";
+    };
+    element("AppDate", c.AppDate);
+    element("PeriodOf", c.PeriodOf);
+    element("PeriodTo", c.PeriodTo);
+    ASSERT_TRUE(ReadFile(Request(body + "<Visitors>" + kQuietVisitor + "</Visitors>")));
+    EXPECT_DOUBLE_EQ(z->AppDate, c.WantAppDate);
+    EXPECT_DOUBLE_EQ(z->PeriodOf, c.WantPeriodOf);
+    EXPECT_DOUBLE_EQ(z->PeriodTo, c.WantPeriodTo);
+    ExpectLines(Logged(), c.Lines);
+}
+
+const QString kAppDateError = QStringLiteral("Ошибка чтения даты подачи заявки - …");
+const QString kPeriodOfError = QStringLiteral("Ошибка чтения даты начала действия пропуска (заявки) - …");
+const QString kPeriodToError = QStringLiteral("Ошибка чтения даты окончания действия пропуска (заявки) - …");
+const TDate k15 = EncodeDate(2021, 3, 15);
+const TDate k20 = EncodeDate(2021, 3, 20);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RequestDateTest,
+    ::testing::Values(
+        RequestDateCase{"AllGood", "2021-03-15", "2021-03-15", "2021-03-20", k15, k15, k20, {}},
+        RequestDateCase{"FilingTimeKept", "2021-03-15 08:30", "2021-03-15", "2021-03-20", k15 + 8.5 / 24, k15, k20, {}},
+        RequestDateCase{"FilingDateEmpty", "", "2021-03-15", "2021-03-20", 2.0, k15, k20,
+                        {Info(QStringLiteral("Дата подачи заявки не определена"))}},
+        RequestDateCase{"FilingDateDotted", "15.03.2021", "2021-03-15", "2021-03-20", 0, k15, k20,
+                        {Attn(kAppDateError)}},
+        RequestDateCase{"FilingDateWithT", "2021-03-15T08:30:00", "2021-03-15", "2021-03-20", 0, k15, k20,
+                        {Attn(kAppDateError)}},
+        // An empty period is an error, and the field keeps 0 rather than ZeroDate.
+        RequestDateCase{"PeriodToEmpty", "2021-03-15", "2021-03-15", "", k15, k15, 0, {Attn(kPeriodToError)}},
+        RequestDateCase{"PeriodsMissing", "2021-03-15", "-", "-", k15, 0, 0,
+                        {Attn(kPeriodOfError), Attn(kPeriodToError)}},
+        RequestDateCase{"PeriodNull", "2021-03-15", "null", "2021-03-20", k15, 0, k20, {Attn(kPeriodOfError)}},
+        // A period is a day: a time part makes it unreadable.
+        RequestDateCase{"PeriodWithTime", "2021-03-15", "2021-03-15 08:30", "2021-03-20T00:00:00", k15, 0, 0,
+                        {Attn(kPeriodOfError), Attn(kPeriodToError)}},
+        RequestDateCase{"PeriodNoSuchDay", "2021-02-30", "2021-02-29", "2021-13-01", 0, 0, 0,
+                        {Attn(kAppDateError), Attn(kPeriodOfError), Attn(kPeriodToError)}},
+        RequestDateCase{"PeriodTwoDigitYear", "2021-03-15", "21-03-15", "2021-03-20", k15, 0, k20,
+                        {Attn(kPeriodOfError)}},
+        RequestDateCase{"PeriodTrimmed", " 2021-03-15\n", "\t2021-03-15 ", "2021-03-20", k15, k15, k20, {}}),
+    [](const auto& info) { return info.param.Name; });
+
+struct VehicleDateCase {
+    std::string Name;
+    QByteArray Visitor;  // the visitor's own pass period elements
+    QByteArray PassOf;   // the vehicle's "PassPeriodOf" content; "-" leaves it out
+    TDateTime WantVehicleOf;
+    TDateTime WantVisitorOf;
+    QList<TLoggedLine> Lines;
+};
+
+class VehicleDateTest : public ReaderTest, public ::testing::WithParamInterface<VehicleDateCase> {};
+
+TEST_P(VehicleDateTest, CutsToTheDay)
+{
+    const VehicleDateCase& c = GetParam();
+    QByteArray vehicle = "<T><Number>A1</Number>";
+    if (c.PassOf != "-")
+        vehicle += "<PassPeriodOf>" + c.PassOf + "</PassPeriodOf>";
+    vehicle += "<PassPeriodTo>2021-03-20</PassPeriodTo></T>";
+    QByteArray visitor = QByteArray(kQuietVisitor).replace("</Visitor>", "");
+    visitor += c.Visitor + "<Transports>" + vehicle + "</Transports></Visitor>";
+    ASSERT_TRUE(ReadFile(WithVisitors(visitor)));
+    const TVisitor* v = Visitor(0);
+    ASSERT_EQ(v->Transports.size(), 1);
+    EXPECT_DOUBLE_EQ(v->Transports[0]->PassPeriodOf, c.WantVehicleOf);
+    EXPECT_DOUBLE_EQ(v->PassPeriodOf, c.WantVisitorOf);
+    ExpectLines(Logged(), c.Lines);
+}
+
+const QString kVehicleOfError = QStringLiteral("Ошибка чтения даты начала действия транспортного пропуска - …");
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VehicleDateTest,
+    ::testing::Values(
+        VehicleDateCase{"WithT", "", "2021-03-15T08:30:00", k15, k15, {}},
+        VehicleDateCase{"WithBlankTime", "", "2021-03-15 08:30", k15, k15, {}},
+        VehicleDateCase{"Empty", "", "", 2.0, 2.0, {}},
+        VehicleDateCase{"Missing", "", "-", 2.0, 2.0, {}},
+        VehicleDateCase{"Dotted", "", "15.03.2021", 0, 0, {Attn(kVehicleOfError)}},
+        VehicleDateCase{"ShortenedIsWrong", "", "2021-3-5T00", 0, 0, {Attn(kVehicleOfError)}},
+        // The visitor's own period wins over the vehicle's.
+        VehicleDateCase{"VisitorKeepsOwn", "<PassPeriodOf>2021-03-16</PassPeriodOf>", "2021-03-15", k15,
+                        EncodeDate(2021, 3, 16), {}}),
+    [](const auto& info) { return info.param.Name; });
+
+TEST_F(ReaderTest, VisitorTakesPeriodEndFromVehicle)
+{
+    ASSERT_TRUE(ReadFile(WithVisitors("<V><LastName>Иванов</LastName><DateOfBirth>1985-07-04</DateOfBirth>"
+                                      "<DateOfIssue>2010-01-01</DateOfIssue><Transports><T>"
+                                      "<PassPeriodOf>2021-03-15</PassPeriodOf><PassPeriodTo>2021-03-20</PassPeriodTo>"
+                                      "</T></Transports></V>")));
+    EXPECT_EQ(Visitor(0)->PassPeriodOf, k15);
+    EXPECT_EQ(Visitor(0)->PassPeriodTo, k20);
+}
+
+TEST_F(ReaderTest, VehiclePassNumbersReplaceTheVisitorsAndSayWhy)
+{
+    const QByteArray doc = WithVisitors(R"(
+      <V><LastName>Иванов</LastName><DateOfBirth>1985-07-04</DateOfBirth><DateOfIssue>2010-01-01</DateOfIssue>
+        <PassNo>P1</PassNo><PassCardCode>K1</PassCardCode>
+        <Transports>
+          <T><Number>A 1</Number><Model>-</Model><PassNo>V1</PassNo><PassCardCode>K2</PassCardCode></T>
+          <T><Number>B 2</Number><Model>- </Model></T>
+        </Transports>
+      </V>
+      <V><LastName>Петров</LastName><DateOfBirth>1985-07-04</DateOfBirth><DateOfIssue>2010-01-01</DateOfIssue>
+        <PassCardCode></PassCardCode>
+        <Transports><T><PassNo>V3</PassNo><PassCardCode>K3</PassCardCode></T></Transports>
+      </V>)");
+    ASSERT_TRUE(ReadFile(doc));
+    ExpectLines(
+        Logged(),
+        {Attn(QStringLiteral("Номер пропуска (P1) задан для посетителя, но мы заменяем его номером пропуска "
+                             "транспортного средства (V1)")),
+         Attn(QStringLiteral("Номер карты (K1) задан для посетителя, но мы заменяем его номером карты транспортного "
+                             "средства (K2)")),
+         // The second vehicle has no pass number: the visitor's is still replaced, by an empty one.
+         Attn(QStringLiteral("Номер пропуска (V1) задан для посетителя, но мы заменяем его номером пропуска "
+                             "транспортного средства ()"))});
+    const TVisitor* first = Visitor(0);
+    EXPECT_TRUE(first->PassNo.isEmpty());
+    EXPECT_EQ(first->PassCardCode, QStringLiteral("K2")); // an empty vehicle code changes nothing
+    ASSERT_EQ(first->Transports.size(), 2);
+    EXPECT_EQ(first->Transports[0]->Number, QStringLiteral("A1"));
+    EXPECT_TRUE(first->Transports[0]->Model.isEmpty());
+    EXPECT_TRUE(first->Transports[1]->Model.isEmpty()); // "- " is trimmed first
+    EXPECT_EQ(Visitor(1)->PassNo, QStringLiteral("V3"));
+    EXPECT_EQ(Visitor(1)->PassCardCode, QStringLiteral("K3"));
+}
+
+struct TextCase {
+    std::string Name;
+    QByteArray Content; // inside <r><v>...</v></r>
+    QString Want;
+};
+
+class XmlValueTest : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(XmlValueTest, TrimsThenReplaces)
+{
+    QByteArray xml = "<r><v>" + GetParam().Content + "</v><v>second</v></r>";
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_buffer(xml.constData(), size_t(xml.size())));
+    EXPECT_EQ(GetXmlValue(doc.document_element(), QStringLiteral("v")), GetParam().Want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, XmlValueTest,
+    ::testing::Values(TextCase{"Plain", "Нева", QStringLiteral("Нева")},
+                      TextCase{"Blanks", " \t\r\n Нева \n", QStringLiteral("Нева")},
+                      TextCase{"ControlCharacters", "&#1;x&#31;", QStringLiteral("x")},
+                      TextCase{"InnerBlanksKept", "a  b", QStringLiteral("a  b")},
+                      // Non-breaking spaces are not blanks.
+                      TextCase{"NoBreakSpaceKept", "&#160;x&#160;", QStringLiteral("\u00A0x\u00A0")},
+                      TextCase{"EscapedTwice", "&amp;quot;Ромашка&amp;quot;", QStringLiteral("\"Ромашка\"")},
+                      TextCase{"QuoteEntity", "&quot;Ромашка&quot;", QStringLiteral("\"Ромашка\"")},
+                      // Replaced after trimming, so the blank stays.
+                      TextCase{"NbspAfterTrim", "x&amp;nbsp;", QStringLiteral("x ")},
+                      TextCase{"NbspInside", "a&amp;nbsp;b&amp;nbsp;&amp;nbsp;c", QStringLiteral("a b  c")},
+                      TextCase{"OtherSequencesKept", "&amp;amp; &amp;lt; &amp;foo", QStringLiteral("&amp; &lt; &foo")},
+                      TextCase{"Cdata", "<![CDATA[ a<b ]]>", QStringLiteral("a<b")},
+                      TextCase{"CommentSkipped", "a<!-- c -->b", QStringLiteral("ab")},
+                      TextCase{"Empty", "", QString()}),
+    [](const auto& info) { return info.param.Name; });
+
+TEST(XmlValue, MissingChildElementAndCase)
+{
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string("<r a=\"attr\"><V>upper</V><v2>x</v2></r>"));
+    EXPECT_EQ(GetXmlValue(doc.document_element(), QStringLiteral("v")), QString());
+    EXPECT_EQ(GetXmlValue(doc.document_element(), QStringLiteral("a")), QString()); // attributes are not read
+    EXPECT_EQ(GetXmlValue(doc.document_element(), QStringLiteral("V")), QStringLiteral("upper"));
+    EXPECT_EQ(GetXmlValue(pugi::xml_node(), QStringLiteral("v")), QString());
+    ASSERT_TRUE(doc.load_string("<r><v>a<b/>c</v></r>"));
+    EXPECT_THROW(GetXmlValue(doc.document_element(), QStringLiteral("v")), EError);
+}
+
+struct RequestTextCase {
+    std::string Name;
+    QByteArray Body;
+    QString WantPassType, WantTimeType, WantVessels;
+};
+
+class RequestTextTest : public ReaderTest, public ::testing::WithParamInterface<RequestTextCase> {};
+
+TEST_P(RequestTextTest, PassTypeAndVessels)
+{
+    const RequestTextCase& c = GetParam();
+    ASSERT_TRUE(ReadFile(Request(QByteArray(kHead) + c.Body + "<Visitors>" + kQuietVisitor + "</Visitors>")));
+    EXPECT_EQ(z->PassType, c.WantPassType);
+    EXPECT_EQ(z->TimeType, c.WantTimeType);
+    EXPECT_EQ(z->VesselsStr, c.WantVessels);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RequestTextTest,
+    ::testing::Values(
+        RequestTextCase{"OneTime", "<PassType> Разовый </PassType>", QStringLiteral("Разовый"), "one", ""},
+        RequestTextCase{"LowerCase", "<PassType>разовый</PassType>", QStringLiteral("разовый"), "permanent", ""},
+        RequestTextCase{"Missing", "", "", "permanent", ""},
+        RequestTextCase{"VisitAndVessels",
+                        "<VesselVisit>123</VesselVisit><Vessels><a><Name>A</Name></a><b><Name>B</Name></b></Vessels>",
+                        "", "permanent", "123 A B"},
+        RequestTextCase{"VesselOnly", "<Vessels><Vessel><Name>A</Name></Vessel></Vessels>", "", "permanent", " A"},
+        // Vessel names are taken as they stand, the visit text is trimmed.
+        RequestTextCase{"VesselNamesUntrimmed",
+                        "<VesselVisit> 7 </VesselVisit><Vessels><V><Name> A&amp;quot; </Name></V><V/></Vessels>", "",
+                        "permanent", "7  A&quot;  "}),
+    [](const auto& info) { return info.param.Name; });
+
+TEST_F(ReaderTest, RequestAndVisitorOrganisations)
+{
+    install.WriteIni(QStringLiteral("[zayavka]\nnormalize_org_name=1\n"));
+    const QByteArray doc
+        = Request(QByteArray(kHead)
+                  + "<OrgName>ЗАКРЫТОЕ АКЦИОНЕРНОЕ ОБЩЕСТВО &amp;quot;Нива&amp;quot;</OrgName><OrgInn>7801234567</OrgInn>"
+                    "<OrgSubj>Юридическое лицо</OrgSubj><Visitors>"
+                  + QByteArray(kQuietVisitor).replace("</Visitor>", "<OrgName>-</OrgName></Visitor>")
+                  + QByteArray(kQuietVisitor)
+                        .replace("</Visitor>", "<OrgName>ООО «Заря»</OrgName><OrgInn>7809999999</OrgInn></Visitor>")
+                  + "</Visitors>");
+    ASSERT_TRUE(ReadFile(doc));
+    EXPECT_EQ(z->OrgName, QStringLiteral("Нива ЗАО"));
+    EXPECT_EQ(Visitor(0)->OrgName, QStringLiteral("Нива ЗАО"));
+    EXPECT_EQ(Visitor(0)->OrgInn, QStringLiteral("7801234567"));
+    EXPECT_EQ(Visitor(1)->OrgName, QStringLiteral("Заря ООО"));
+    EXPECT_EQ(Visitor(1)->OrgSubj, ORG_SUBJ_UL);
+}
+
+TEST_F(ReaderTest, FailureKeepsWhatWasReadForRelease)
+{
+    // The second visitor's vehicle fails half-way; everything created so far belongs to the request.
+    const QByteArray doc = WithVisitors(QByteArray(kQuietVisitor)
+                                        + "<V><LastName>Петров</LastName><DateOfBirth>1985-07-04</DateOfBirth>"
+                                          "<DateOfIssue>2010-01-01</DateOfIssue><Transports><T><Number>A1</Number></T>"
+                                          "<T><Number>B2</Number><Owner>x<y/></Owner></T></Transports></V>");
+    EXPECT_FALSE(ReadFile(doc));
+    ASSERT_EQ(z->Visitors.size(), 2);
+    EXPECT_EQ(Visitor(1)->Transports.size(), 1);
+    EXPECT_EQ(z->AppDate, k15 + (10 * 3600 + 20 * 60 + 30) / 86400.0);
+}
+
+TEST_F(ReaderTest, EntityDeclarationsAreNotExpanded)
+{
+    const QByteArray doc = "<?xml version=\"1.0\"?>\n"
+                           "<!DOCTYPE Zayavka [\n"
+                           "  <!ENTITY ext SYSTEM \"file:///etc/hostname\">\n"
+                           "  <!ENTITY a \"aaaaaaaaaa\">\n"
+                           "  <!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">\n"
+                           "  <!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">\n"
+                           "]>\n"
+                           "<Zayavka><AppNo>&c;</AppNo><Target>&ext;</Target>"
+                           + QByteArray(kHead) + "<Visitors>" + kQuietVisitor + "</Visitors></Zayavka>";
+    ASSERT_TRUE(ReadFile(doc));
+    EXPECT_EQ(z->AppNo, QStringLiteral("&c;"));
+    EXPECT_EQ(z->Target, QStringLiteral("&ext;"));
+}
+
+TEST_F(ReaderTest, BytesThatAreNotUtf8AreReplaced)
+{
+    // "Иванов" in windows-1251, and a stray continuation byte in the first name.
+    QByteArray visitor = kQuietVisitor;
+    visitor.replace("Иванов", "\xC8\xE2\xE0\xED\xEE\xE2").replace("Иван<", "Ив\x80ан<");
+    ASSERT_TRUE(ReadFile("\xEF\xBB\xBF" + WithVisitors(visitor)));
+    const TVisitor* v = Visitor(0);
+    EXPECT_EQ(v->LastName, QString(6, QChar::ReplacementCharacter));
+    EXPECT_EQ(v->FirstName, QStringLiteral("Ив\uFFFDан"));
+    ExpectLines(Logged(), {});
+}
+
+TEST_F(ReaderTest, TextAndFileReadAlike)
+{
+    const QByteArray doc = WithVisitors(QByteArray(kQuietVisitor).replace("Иван<", "Иван\r\nИванович<"));
+    ASSERT_TRUE(ReadText(doc));
+    const QString fromText = Visitor(0)->FirstName;
+    ASSERT_TRUE(ReadFile(doc));
+    EXPECT_EQ(Visitor(0)->FirstName, fromText);
+    EXPECT_EQ(fromText, QStringLiteral("Иван\nИванович"));
+}
+
+TEST_F(ReaderTest, ParserErrorNamesLineAndColumn)
+{
+    EXPECT_FALSE(ReadFile("<Zayavka>\r\n  <AppNo>1</AppNo>\r\n  <Visitors>\r\n</Zayavka>\r\n"));
+    ASSERT_EQ(Logged().size(), 1);
+    EXPECT_TRUE(Logged()[0].Text.contains(QStringLiteral("line 4"))) << Logged()[0].Text.toStdString();
+}
+
+} // namespace
