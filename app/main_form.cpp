@@ -1,1 +1,192 @@
-// filled in by its owner
+#include "app/main_form.h"
+
+#include "common/log_manager.h"
+#include "orion/orion.h"
+#include "platform/app_paths.h"
+#include "platform/settings_file.h"
+
+#include <QCloseEvent>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLabel>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QTimer>
+
+#include <climits>
+
+TMainForm* MainForm = nullptr;
+TLogManager* LogManager = nullptr;
+TOrion* Orion = nullptr;
+QString IniFileName;
+QString TerminalShortName;
+
+namespace {
+
+// A timer runs with a positive period only: a zero period would fire on every
+// pass of the message loop. Periods beyond the timer's range are cut to it.
+void ArmTimer(QTimer* timer, qint64 periodMs)
+{
+    if (periodMs <= 0) {
+        timer->stop();
+        return;
+    }
+    timer->start(int(qMin<qint64>(periodMs, INT_MAX)));
+}
+
+QTimer* NewTimer(QObject* owner)
+{
+    auto* timer = new QTimer(owner);
+    timer->setInterval(1000);
+    return timer;
+}
+
+} // namespace
+
+TMainForm::TMainForm(QWidget* owner)
+    : QWidget(owner)
+{
+    // The application object's reference to its main window is set before the window is built.
+    MainForm = this;
+
+    // 1. The window as designed.
+    resize(384, 120);
+    OpenButton = new QPushButton(QStringLiteral("Открыть..."), this);
+    OpenButton->setGeometry(16, 16, 105, 22);
+    Label1 = new QLabel(QStringLiteral("Label1"), this);
+    Label1->setGeometry(16, 48, 217, 17);
+    OpenLogButton = new QPushButton(QStringLiteral("Открыть лог"), this);
+    OpenLogButton->setGeometry(128, 16, 105, 22);
+    OpenDialog = new QFileDialog(this);
+    InitTimer = NewTimer(this);
+    ExtendTokenExpirationTimer = NewTimer(this);
+    ImapTimer = NewTimer(this);
+    FileReadTimer = NewTimer(this);
+    connect(OpenButton, &QPushButton::clicked, this, &TMainForm::OpenButtonClick);
+    connect(OpenLogButton, &QPushButton::clicked, this, &TMainForm::OpenLogButtonClick);
+    connect(InitTimer, &QTimer::timeout, this, &TMainForm::InitTimerTimer);
+    connect(ExtendTokenExpirationTimer, &QTimer::timeout, this, &TMainForm::ExtendTokenExpirationTimerTimer);
+    connect(ImapTimer, &QTimer::timeout, this, &TMainForm::ImapTimerTimer);
+    connect(FileReadTimer, &QTimer::timeout, this, &TMainForm::FileReadTimerTimer);
+
+    // 2. Before anything may log.
+    LogManager = new TLogManager();
+    // 3.
+    ReadyToWork = false;
+
+    {
+        // 4.
+        IniFileName = SettingsFileName();
+        const TSettingsFile ini(IniFileName);
+        // 5.-7.
+        UseIMAP = ini.ReadBool(QStringLiteral("imap"), QStringLiteral("enabled"), false);
+        if (UseIMAP)
+            ArmTimer(ImapTimer, qint64(ini.ReadInteger(QStringLiteral("imap"), QStringLiteral("interval"), 60)) * 1000);
+        else
+            ImapTimer->stop();
+
+        // 8. One level only; a missing folder is reported by the folder intake on each tick.
+        InPath = ini.ReadString(QStringLiteral("settings"), QStringLiteral("path"),
+                                QDir::currentPath() + QStringLiteral("/in"));
+        if (!QFileInfo(InPath).isDir())
+            QDir().mkdir(InPath);
+
+        // 9. Without a stored position the window manager places the window.
+        const QString form = QStringLiteral("form");
+        if (ini.HasKey(form, QStringLiteral("left")) || ini.HasKey(form, QStringLiteral("top")))
+            move(ini.ReadInteger(form, QStringLiteral("left"), x()), ini.ReadInteger(form, QStringLiteral("top"), y()));
+        resize(ini.ReadInteger(form, QStringLiteral("width"), width()),
+               ini.ReadInteger(form, QStringLiteral("height"), height()));
+
+        // 10., 11.
+        NeedToSaveFiles = ini.ReadBool(QStringLiteral("settings"), QStringLiteral("need_to_save_files"), true);
+        TerminalShortName = ini.ReadString(QStringLiteral("terminal"), QStringLiteral("short_name"), QStringLiteral("Морвен"));
+        setWindowTitle(QStringLiteral("Orion SOAP API - ") + TerminalShortName);
+    }
+    // 12. Not created here.
+    DataPath = QDir::currentPath() + QStringLiteral("/data");
+
+    // 13.
+    Orion = new TOrion(LogManager);
+
+    // 14. Fires as soon as the message loop runs.
+    InitTimer->start(1);
+    // 15.
+    Label1->setText(QString());
+    OpenButton->setEnabled(false);
+
+    // 16. The token is renewed a second early when its lifetime allows it.
+    const int lifeTime = Orion->GetTokenLifeTime();
+    qint64 period = qint64(lifeTime) * 1000;
+    if (lifeTime > 1000)
+        period -= 1000;
+    ArmTimer(ExtendTokenExpirationTimer, period);
+
+    // 17.
+    FileReadTimer->start(1000);
+}
+
+TMainForm::~TMainForm()
+{
+    if (MainForm == this)
+        MainForm = nullptr;
+}
+
+void TMainForm::SaveSizeAndPosition()
+{
+    TSettingsFile ini(IniFileName);
+    const QString form = QStringLiteral("form");
+    ini.WriteInteger(form, QStringLiteral("width"), width());
+    ini.WriteInteger(form, QStringLiteral("height"), height());
+    ini.WriteInteger(form, QStringLiteral("left"), x());
+    ini.WriteInteger(form, QStringLiteral("top"), y());
+}
+
+void TMainForm::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    FormResize();
+}
+
+void TMainForm::closeEvent(QCloseEvent* event)
+{
+    QWidget::closeEvent(event);
+    FormClose();
+}
+
+// A write error is not caught here: it reaches the message loop's error display.
+void TMainForm::FormResize()
+{
+    SaveSizeAndPosition();
+}
+
+void TMainForm::FormClose()
+{
+    SaveSizeAndPosition();
+}
+
+void TMainForm::OpenLogButtonClick()
+{
+    LogManager->OpenLogFile();
+}
+
+void TMainForm::InitTimerTimer()
+{
+}
+
+void TMainForm::ExtendTokenExpirationTimerTimer()
+{
+}
+
+void TMainForm::ImapTimerTimer()
+{
+}
+
+void TMainForm::FileReadTimerTimer()
+{
+}
+
+void TMainForm::OpenButtonClick()
+{
+}

@@ -8,7 +8,8 @@
 
 namespace {
 
-const QDate kEpoch(1899, 12, 30);
+// 1899-12-30 as a constant, so dates converted during static initialisation are right too.
+constexpr QDate kEpoch = QDate::fromJulianDay(2415019);
 constexpr double kMsPerDay = 86400000.0;
 
 [[noreturn]] void ThrowConvertError(const QString& text, bool withTime)

@@ -162,10 +162,10 @@ void TLogManager::SaveLogFile(bool rotating)
 
 void TLogManager::WriteToLog(const QString& text, bool attention)
 {
-    QString cleaned;
-    TListener listener;
     try {
         bool written = false;
+        QString cleaned;
+        TListener listener;
         {
             std::lock_guard lock(m_logMutex);
             listener = m_listener;
@@ -179,6 +179,13 @@ void TLogManager::WriteToLog(const QString& text, bool attention)
                 } catch (...) {
                 }
                 written = true;
+            }
+        }
+        // Before the mail, so listeners see lines in log order (the mail logs its own).
+        if (listener) {
+            try {
+                listener(cleaned, attention);
+            } catch (...) {
             }
         }
         if (written) {
@@ -207,12 +214,6 @@ void TLogManager::WriteToLog(const QString& text, bool attention)
     } catch (...) {
         std::lock_guard lock(m_logMutex);
         AppendError(QStringLiteral("Глобальная ошибка WriteToLog - "), QString());
-    }
-    if (listener) {
-        try {
-            listener(cleaned, attention);
-        } catch (...) {
-        }
     }
 }
 

@@ -35,8 +35,9 @@ public:
     QStringList Lines();
     QString CurrentLogFileName();
 
-    // Called after every WriteToLog (empty text included) with the cleaned text and
-    // the attention flag, outside the log lock. Lets tests see attention flags.
+    // Called by every WriteToLog (empty text included) with the cleaned text and
+    // the attention flag, once the line is in the log and before its mail is
+    // sent, outside the log lock. Lets tests see attention flags in log order.
     using TListener = std::function<void(const QString& text, bool attention)>;
     void SetListener(TListener listener);
 

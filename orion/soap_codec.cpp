@@ -115,7 +115,12 @@ std::string Serialise(const pugi::xml_document& doc)
 {
     TStringWriter writer;
     doc.save(writer, "", pugi::format_raw, pugi::encoding_utf8);
-    return std::move(writer.Out);
+    // pugixml leaves CR as it is, and any XML reader turns a raw CR into LF: send it
+    // as a character reference. Raw output holds no CR of its own.
+    std::string& out = writer.Out;
+    for (size_t at = out.find('\r'); at != std::string::npos; at = out.find('\r', at + 5))
+        out.replace(at, 1, "&#13;");
+    return std::move(out);
 }
 
 EError ResponseError(const QString& message)

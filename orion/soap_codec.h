@@ -318,13 +318,14 @@ public:
         return *this;
     }
     // A record parameter given by pointer: null is sent as nil.
-    template <SoapRecord T>
-    TSoapWriter& Add(const char* name, const T* value)
+    template <class T>
+        requires SoapRecord<std::remove_const_t<T>>
+    TSoapWriter& Add(const char* name, T* value)
     {
         if (value)
             Detail::WriteValue(m_element, name, *value);
         else
-            Detail::AddNil(m_element, name, TRecordInfo<T>::TypeName);
+            Detail::AddNil(m_element, name, TRecordInfo<std::remove_const_t<T>>::TypeName);
         return *this;
     }
 

@@ -2,6 +2,7 @@
 
 #include "platform/errors.h"
 
+#include <QMap>
 #include <QRegularExpression>
 #include <QStringList>
 #include <QUrl>
@@ -76,9 +77,13 @@ struct TImapClient::Impl {
     CURL* Curl = nullptr;
     char ErrorBuffer[CURL_ERROR_SIZE] = {};
     QByteArray Body;
-    QString LastCommand;  // command word of the last command sent
-    QString LastResponse; // the server's last tagged answer, without the tag
+    QMap<QString, QString> Commands; // tag -> command word, for this transfer
+    QString Refusal;                 // the first command the server refused in this transfer, with its answer
+    QString RefusedCommand;
     bool Authenticated = false;
+    // curl closes the connection after every failed transfer.
+    bool Open = false;
+    QByteArray LoginCommand; // below curl 8.2 only
     std::function<void(const QString&)> Trace;
 
     ~Impl()
@@ -108,8 +113,11 @@ struct TImapClient::Impl {
         case CURLINFO_HEADER_IN:
             for (const QString& line : QString::fromUtf8(data).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts)) {
                 const auto m = TAGGED_LINE.match(line);
-                if (m.hasMatch())
-                    LastResponse = (m.captured(2) + m.captured(3)).trimmed();
+                const QString status = m.captured(2).toUpper();
+                if (m.hasMatch() && Refusal.isEmpty() && (status == QStringLiteral("NO") || status == QStringLiteral("BAD"))) {
+                    RefusedCommand = Commands.value(m.captured(1));
+                    Refusal = (m.captured(2) + m.captured(3)).trimmed();
+                }
                 TraceLines(QStringLiteral("S: "), line);
             }
             break;
@@ -133,7 +141,7 @@ struct TImapClient::Impl {
         if (!m.hasMatch())
             return QStringLiteral("***");
         const QString command = m.captured(2).toUpper();
-        LastCommand = command;
+        Commands.insert(m.captured(1), command);
         if (command == QStringLiteral("LOGIN") || command == QStringLiteral("AUTHENTICATE"))
             return m.captured(1) + u' ' + m.captured(2) + QStringLiteral(" ***");
         return line;
@@ -150,41 +158,66 @@ struct TImapClient::Impl {
         }
     }
 
-    // One transfer on the handle's connection. A refused command is reported as
-    // the server answered it; anything else with curl's own words.
-    CURLcode Perform(const QString& url, const QString& customRequest, bool forbidReuse)
+    // One transfer on the handle's connection.
+    CURLcode Perform(const QString& url, const QByteArray& customRequest, bool forbidReuse)
     {
         Body.clear();
-        LastResponse.clear();
-        LastCommand.clear();
+        Commands.clear();
+        Refusal.clear();
+        RefusedCommand.clear();
         ErrorBuffer[0] = 0;
         const QByteArray urlBytes = url.toUtf8();
-        const QByteArray customBytes = customRequest.toUtf8();
         curl_easy_setopt(Curl, CURLOPT_URL, urlBytes.constData());
-        curl_easy_setopt(Curl, CURLOPT_CUSTOMREQUEST, customRequest.isEmpty() ? nullptr : customBytes.constData());
+        curl_easy_setopt(Curl, CURLOPT_CUSTOMREQUEST, customRequest.isEmpty() ? nullptr : customRequest.constData());
         curl_easy_setopt(Curl, CURLOPT_FORBID_REUSE, forbidReuse ? 1L : 0L);
-        return curl_easy_perform(Curl);
+        const CURLcode code = curl_easy_perform(Curl);
+        // The custom request holds the password below curl 8.2: do not leave it in the handle.
+        curl_easy_setopt(Curl, CURLOPT_CUSTOMREQUEST, nullptr);
+        Open = code == CURLE_OK && !forbidReuse;
+        return code;
     }
 
+    // A refused command is reported as the server answered it; anything else in curl's own words.
     QString ErrorText(CURLcode code) const
     {
-        QString text = ErrorBuffer[0] ? QString::fromUtf8(ErrorBuffer) : QString::fromUtf8(curl_easy_strerror(code));
-        const bool refused = LastResponse.startsWith(QStringLiteral("NO")) || LastResponse.startsWith(QStringLiteral("BAD"));
-        if (refused && !LastCommand.isEmpty())
-            text = QStringLiteral("Сервер IMAP отклонил команду %1: %2").arg(LastCommand, LastResponse);
-        return text;
+        if (!Refusal.isEmpty() && !RefusedCommand.isEmpty())
+            return QStringLiteral("Сервер IMAP отклонил команду %1: %2").arg(RefusedCommand, Refusal);
+        return ErrorBuffer[0] ? QString::fromUtf8(ErrorBuffer) : QString::fromUtf8(curl_easy_strerror(code));
     }
 
-    // After the log-in every transfer must run on the logged-in connection: a new
-    // one (curl reconnects after the server dropped the old) is not logged in.
-    void CheckSameConnection()
+    bool NewConnection() const
     {
         long connects = 0;
         curl_easy_getinfo(Curl, CURLINFO_NUM_CONNECTS, &connects);
-        if (connects > 0) {
+        return connects > 0;
+    }
+
+    // After the log-in every transfer must run on the logged-in connection: a new
+    // one (curl reconnects when the server dropped the old one) is not logged in.
+    void CheckSameConnection()
+    {
+        if (NewConnection()) {
             Authenticated = false;
             Fail(QStringLiteral("Соединение с сервером IMAP было разорвано"));
         }
+    }
+
+    // Logs in on a new connection; without a user name on the handle curl
+    // connects (and upgrades) without logging in, and LOGIN is our own command.
+    void LogIn(const QString& serverUrl)
+    {
+        Authenticated = false;
+        const CURLcode code = Perform(serverUrl, LoginCommand.isEmpty() ? QByteArray("NOOP") : LoginCommand, false);
+        if (code != CURLE_OK)
+            Fail(ErrorText(code));
+        Authenticated = true;
+    }
+
+    // A failed transfer closed the connection: log in again for the next one.
+    void Reopen(const QString& serverUrl)
+    {
+        if (!Open)
+            LogIn(serverUrl);
     }
 };
 
@@ -265,43 +298,37 @@ void TImapClient::Connect()
     if (!CaFile.isEmpty())
         curl_easy_setopt(curl, CURLOPT_CAINFO, CaFile.toLocal8Bit().constData());
 
-    CURLcode code;
     if (CurlHasLoginOption()) {
-        const QByteArray user = Username.toUtf8();
-        const QByteArray password = Password.toUtf8();
-        curl_easy_setopt(curl, CURLOPT_USERNAME, user.constData());
-        curl_easy_setopt(curl, CURLOPT_PASSWORD, password.constData());
+        curl_easy_setopt(curl, CURLOPT_USERNAME, Username.toUtf8().constData());
+        curl_easy_setopt(curl, CURLOPT_PASSWORD, Password.toUtf8().constData());
         curl_easy_setopt(curl, CURLOPT_LOGIN_OPTIONS, "AUTH=+LOGIN");
-        code = d.Perform(baseUrl, QStringLiteral("NOOP"), false);
+        d.LoginCommand.clear();
     } else {
-        // Without a user name curl connects (and upgrades) without logging in;
-        // the log-in is then our own command on that connection.
-        code = d.Perform(baseUrl, QStringLiteral("LOGIN %1 %2").arg(Quoted(Username), Quoted(Password)), false);
+        d.LoginCommand = QStringLiteral("LOGIN %1 %2").arg(Quoted(Username), Quoted(Password)).toUtf8();
     }
-    if (code != CURLE_OK)
-        Fail(d.ErrorText(code));
-    d.Authenticated = true;
+    d.LogIn(baseUrl);
 }
 
 bool TImapClient::Search(const QString& mailbox, const QString& criteria, QList<int>* numbers)
 {
     Impl& d = *m_impl;
     numbers->clear();
-    if (!d.Curl)
+    if (!d.Authenticated)
         Fail(QStringLiteral("Нет соединения с сервером IMAP"));
     const QString url = MailboxUrl(*this, mailbox) + u'?' + QString::fromLatin1(QUrl::toPercentEncoding(criteria));
-    const CURLcode code = d.Perform(url, QString(), false);
+    const CURLcode code = d.Perform(url, QByteArray(), false);
     d.CheckSameConnection();
-    // curl reports a refused SEARCH as a quote error, a refused SELECT as a log-in denial.
-    if (code == CURLE_QUOTE_ERROR && d.LastCommand == QStringLiteral("SEARCH"))
+    if (code != CURLE_OK && d.RefusedCommand == QStringLiteral("SEARCH")) {
+        d.Reopen(ServerUrl(*this));
         return false;
+    }
     if (code != CURLE_OK)
         Fail(d.ErrorText(code));
     for (const QString& line : QString::fromLatin1(d.Body).split(QStringLiteral("\r\n"))) {
-        QStringList words = line.split(u' ', Qt::SkipEmptyParts);
+        const QStringList words = line.split(u' ', Qt::SkipEmptyParts);
         if (words.size() < 2 || words[0] != QStringLiteral("*") || words[1].toUpper() != QStringLiteral("SEARCH"))
             continue;
-        for (int i = 2; i < words.size(); ++i) {
+        for (qsizetype i = 2; i < words.size(); ++i) {
             bool ok = false;
             const int n = words[i].toInt(&ok);
             if (ok && n > 0)
@@ -315,12 +342,14 @@ bool TImapClient::Fetch(const QString& mailbox, int number, QByteArray* message)
 {
     Impl& d = *m_impl;
     message->clear();
-    if (!d.Curl)
+    if (!d.Authenticated)
         Fail(QStringLiteral("Нет соединения с сервером IMAP"));
-    const CURLcode code = d.Perform(MailboxUrl(*this, mailbox) + QStringLiteral("/;MAILINDEX=%1").arg(number), QString(), false);
+    const CURLcode code = d.Perform(MailboxUrl(*this, mailbox) + QStringLiteral("/;MAILINDEX=%1").arg(number), QByteArray(), false);
     d.CheckSameConnection();
-    if (code == CURLE_REMOTE_FILE_NOT_FOUND)
+    if (code != CURLE_OK && d.RefusedCommand == QStringLiteral("FETCH")) {
+        d.Reopen(ServerUrl(*this));
         return false;
+    }
     if (code != CURLE_OK)
         Fail(d.ErrorText(code));
     *message = d.Body;
@@ -330,22 +359,21 @@ bool TImapClient::Fetch(const QString& mailbox, int number, QByteArray* message)
 void TImapClient::Disconnect()
 {
     Impl& d = *m_impl;
+    d.Authenticated = false;
     if (!d.Curl)
         return;
-    // With reuse forbidden curl closes the connection at the end of this
-    // transfer, and closing an IMAP connection sends LOGOUT.
-    const CURLcode code = d.Perform(ServerUrl(*this), QStringLiteral("NOOP"), true);
-    const bool sameConnection = [&] {
-        long connects = 0;
-        curl_easy_getinfo(d.Curl, CURLINFO_NUM_CONNECTS, &connects);
-        return connects == 0;
-    }();
-    const QString error = code != CURLE_OK ? d.ErrorText(code) : QString();
+    QString error;
+    if (d.Open) {
+        // With reuse forbidden curl closes the connection at the end of this
+        // transfer, and closing an IMAP connection sends LOGOUT.
+        const CURLcode code = d.Perform(ServerUrl(*this), QByteArray("NOOP"), true);
+        if (code != CURLE_OK)
+            error = d.ErrorText(code);
+        else if (d.NewConnection())
+            error = QStringLiteral("Соединение с сервером IMAP было разорвано");
+    }
     curl_easy_cleanup(d.Curl);
     d.Curl = nullptr;
-    d.Authenticated = false;
     if (!error.isEmpty())
         Fail(error);
-    if (!sameConnection)
-        Fail(QStringLiteral("Соединение с сервером IMAP было разорвано"));
 }

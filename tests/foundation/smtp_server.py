@@ -86,7 +86,7 @@ def main():
 
     def authenticate(server, session, envelope, mechanism, auth_data):
         ok = auth_data.login == a.user.encode() and auth_data.password == a.password.encode()
-        return AuthResult(success=ok, handled=False)
+        return AuthResult(success=ok, handled=False, auth_data=auth_data)
 
     context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     context.load_cert_chain(a.cert, a.key)

@@ -105,7 +105,7 @@ TDovecot::TDovecot()
                  QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-extfile"), ext},
                 &m_error))
         return;
-    WriteText(d + QStringLiteral("/passwd"), QByteArray());
+    QDir().mkpath(d + QStringLiteral("/users"));
     QDir().mkpath(d + QStringLiteral("/home"));
     // A port probed free may be taken by the time Dovecot binds it: try again with new ones.
     for (int attempt = 0; attempt < 3 && !Running(); ++attempt)
@@ -144,11 +144,11 @@ first_valid_gid = 1
 mail_location = maildir:~/Maildir
 passdb {
   driver = passwd-file
-  args = %1/passwd
+  args = %1/users/%u
 }
 userdb {
   driver = passwd-file
-  args = %1/passwd
+  args = %1/users/%u
 }
 service imap-login {
   inet_listener imap {
@@ -213,8 +213,10 @@ void TDovecot::AddUser(const QString& user, const QString& password)
     const QString home = m_dir.path() + QStringLiteral("/home/") + user;
     QDir().mkpath(home);
     ::chown(QFile::encodeName(home).constData(), nobody->pw_uid, nobody->pw_gid);
-    QFile f(m_dir.path() + QStringLiteral("/passwd"));
-    if (f.open(QIODevice::Append))
+    // One file per user: Dovecot reads a shared passwd-file again at most once a
+    // second, so a user added just after a log-in would not be found.
+    QFile f(m_dir.path() + QStringLiteral("/users/") + user);
+    if (f.open(QIODevice::WriteOnly))
         f.write(QStringLiteral("%1:{PLAIN}%2:%3:%4::%5::\n").arg(user, password).arg(nobody->pw_uid).arg(nobody->pw_gid).arg(home).toUtf8());
 }
 

@@ -26,7 +26,7 @@ public:
     quint16 ImapsPort() const { return m_imapsPort; }
     QString CaFile() const;
 
-    // A new user with an empty INBOX (password may hold '"' and '\', not ':').
+    // A new user with an empty INBOX (lower-case name; password may hold '"' and '\', not ':').
     void AddUser(const QString& user, const QString& password);
 
     // Appends messages to the user's INBOX, each unread unless seen.

@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 
+#include <cstdio>
 #include <memory>
 
 namespace {
@@ -31,7 +32,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(Server->Running()) << Server->Error().toStdString();
-        User = QString::fromLatin1(::testing::UnitTest::GetInstance()->current_test_info()->name()).remove(u'/');
+        User = QString::fromLatin1(::testing::UnitTest::GetInstance()->current_test_info()->name()).remove(u'/').toLower();
         Server->AddUser(User, Password);
     }
 
@@ -45,8 +46,21 @@ protected:
         c->Password = Password;
         c->Tls = ImapTlsModeFromName(tlsName);
         c->CaFile = Server->CaFile();
-        c->Trace = [this](const QString& line) { TraceLines << line; };
+        c->Trace = [this](const QString& line) {
+            TraceLines << line;
+            if (qEnvironmentVariableIsSet("PASS_GATEWAY_TRACE"))
+                std::fprintf(stderr, "imap: %s\n", line.toLocal8Bit().constData());
+        };
         return c;
+    }
+
+    // Whether the client sent this command.
+    bool Sent(const QString& command) const
+    {
+        for (const QString& line : TraceLines)
+            if (line.startsWith(QStringLiteral("C: ")) && line.section(u' ', 2, 2) == command)
+                return true;
+        return false;
     }
 
     static inline TDovecot* Server = nullptr;
@@ -107,9 +121,9 @@ TEST_P(ImapTlsModeTest, ConnectsOnlyAsTheModeAllows)
         }
         EXPECT_FALSE(client->Authenticated());
         // Credentials never go out on a connection that failed its TLS set-up.
-        EXPECT_FALSE(TraceLines.join(u'\n').contains(QStringLiteral("LOGIN"))) << TraceLines.join(u'\n').toStdString();
+        EXPECT_FALSE(Sent(QStringLiteral("LOGIN"))) << TraceLines.join(u'\n').toStdString();
     }
-    const bool startTls = TraceLines.join(u'\n').contains(QStringLiteral(" STARTTLS"));
+    const bool startTls = Sent(QStringLiteral("STARTTLS"));
     EXPECT_EQ(startTls, c.UsesStartTls) << TraceLines.join(u'\n').toStdString();
 }
 

@@ -4,6 +4,7 @@
 #include "platform/errors.h"
 
 #include <QFile>
+#include <QSet>
 
 #include <vector>
 
@@ -610,6 +611,38 @@ TEST_F(ReaderTest, ParserErrorNamesLineAndColumn)
     EXPECT_FALSE(ReadFile("<Zayavka>\r\n  <AppNo>1</AppNo>\r\n  <Visitors>\r\n</Zayavka>\r\n"));
     ASSERT_EQ(Logged().size(), 1);
     EXPECT_TRUE(Logged()[0].Text.contains(QStringLiteral("line 4"))) << Logged()[0].Text.toStdString();
+}
+
+TEST_F(ReaderTest, SamplesReadCleanly)
+{
+    struct Sample {
+        const char* File;
+        int Visitors;
+        const char* TimeType;
+    };
+    const Sample samples[] = {{"one_time_truck_with_trailer.xml", 2, "one"},
+                              {"crew_change_foreign.xml", 3, "permanent"},
+                              {"entrepreneur_car.xml", 1, "one"},
+                              {"customs_special_vehicle.xml", 1, "permanent"}};
+    QSet<QString> ids;
+    for (const Sample& sample : samples) {
+        SCOPED_TRACE(sample.File);
+        capture->Clear();
+        z = std::make_unique<TZayavka>(log.get());
+        ASSERT_TRUE(z->LoadFromFile(SourcePath(QStringLiteral("samples/requests/") + QString::fromLatin1(sample.File)),
+                                    false));
+        for (const TLoggedLine& line : Logged())
+            EXPECT_FALSE(line.Attention) << line.Text.toStdString();
+        EXPECT_EQ(z->TimeType, QString::fromLatin1(sample.TimeType));
+        EXPECT_GT(z->PeriodTo, EncodeDate(2030, 1, 1));
+        ASSERT_EQ(z->Visitors.size(), sample.Visitors);
+        for (const TVisitor* v : z->Visitors) {
+            EXPECT_FALSE(ids.contains(v->Id)) << v->Id.toStdString();
+            ids.insert(v->Id);
+            EXPECT_TRUE(QByteArray::fromBase64(v->Photo.toLatin1()).startsWith("\xFF\xD8\xFF"));
+            EXPECT_FALSE(v->OrgName.isEmpty());
+        }
+    }
 }
 
 } // namespace

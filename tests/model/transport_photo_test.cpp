@@ -29,8 +29,10 @@ protected:
     {
         const QList<TLoggedLine> lines = Logged();
         ASSERT_EQ(lines.size(), 2) << ::testing::PrintToString(lines);
-        EXPECT_TRUE(lines[0].Text.startsWith(fileName + kReadError)) << lines[0].Text.toStdString();
-        EXPECT_GT(lines[0].Text.size(), (fileName + kReadError).size()); // the reason follows
+        // The log drops the leading blank when the file name is empty.
+        const QString prefix = (fileName + kReadError).trimmed();
+        EXPECT_TRUE(lines[0].Text.startsWith(prefix)) << lines[0].Text.toStdString();
+        EXPECT_GT(lines[0].Text.size(), prefix.size() + 1); // the reason follows
         EXPECT_TRUE(lines[0].Attention);
         EXPECT_EQ(lines[1], kZeroSize);
     }

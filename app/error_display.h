@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QApplication>
+
+#include <exception>
+
+class QMessageBox;
+
+// The standard display of an error that escaped an event handler: the line
+// "Необработанная ошибка - " + ExceptionText(e) goes to the log with attention
+// and to stderr, and one non-modal error window shows the text; a later error
+// replaces the text of the window that is already open (never a stack of boxes
+// while timers keep firing). Callable from any thread: the window is shown on
+// the main thread.
+void ShowUnhandledError(const std::exception& e);
+// A thrown object that is not a std::exception: shown with an empty message.
+void ShowUnhandledError();
+// The error window, or null while none is open.
+QMessageBox* UnhandledErrorWindow();
+
+// The gateway's application object: every exception escaping an event
+// handler (timers, buttons, resize, close) ends in ShowUnhandledError and the
+// message loop goes on.
+class TGatewayApplication : public QApplication {
+    Q_OBJECT
+public:
+    TGatewayApplication(int& argc, char** argv);
+    bool notify(QObject* receiver, QEvent* event) override;
+};

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <QString>
+#include <QWidget>
+
+class QCloseEvent;
+class QFileDialog;
+class QLabel;
+class QPushButton;
+class QResizeEvent;
+class QTimer;
+class TLogManager;
+class TOrion;
+
+// The gateway's one window: two buttons, a status label and the four timers
+// the gateway runs from. Its construction reads the window's settings,
+// creates the log manager and the adapter, and arms the timers.
+class TMainForm : public QWidget {
+    Q_OBJECT
+public:
+    explicit TMainForm(QWidget* owner = nullptr);
+    ~TMainForm() override;
+
+    QPushButton* OpenButton = nullptr;
+    QLabel* Label1 = nullptr;
+    QPushButton* OpenLogButton = nullptr;
+    QFileDialog* OpenDialog = nullptr;
+    QTimer* InitTimer = nullptr;
+    QTimer* ExtendTokenExpirationTimer = nullptr;
+    QTimer* ImapTimer = nullptr;
+    QTimer* FileReadTimer = nullptr;
+    bool UseIMAP = false;
+    bool ReadyToWork = false;
+    bool NeedToSaveFiles = true;
+    QString InPath;
+    QString DataPath;
+
+public Q_SLOTS:
+    void InitTimerTimer();
+    void ExtendTokenExpirationTimerTimer();
+    // Mailbox intake.
+    void ImapTimerTimer();
+    void FileReadTimerTimer();
+    void OpenButtonClick();
+    void OpenLogButtonClick();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void FormResize();
+    void FormClose();
+    void SaveSizeAndPosition();
+};
+
+// Process-wide objects, set during start-up; the log manager and the adapter
+// live until the process ends.
+extern TMainForm* MainForm;
+extern TLogManager* LogManager;
+extern TOrion* Orion;
+extern QString IniFileName;
+extern QString TerminalShortName;

@@ -1,0 +1,352 @@
+// Mail notification against a real SMTP server (aiosmtpd) on 127.0.0.1 with
+// implicit TLS, a certificate issued by a throw-away CA, and AUTH.
+#include "common/log_manager.h"
+#include "tests/support/test_support.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStringDecoder>
+#include <QTemporaryDir>
+
+#include <curl/curl.h>
+#include <gmime/gmime.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+const QString USER = QStringLiteral("gw@example.org");
+const QString PASSWORD = QStringLiteral("s3cret!pass");
+const QString CONNECTION_LINE = QStringLiteral("Ошибка соединения с сервером SMTP - ");
+const QString SEND_LINE = QStringLiteral("Ошибка отправки сообщения по электронной почте - ");
+
+quint16 ClosedPort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool Run(const QString& dir, const QStringList& args)
+{
+    QProcess p;
+    p.setWorkingDirectory(dir);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(QStringLiteral("openssl"), args);
+    if (!p.waitForFinished(30000) || p.exitCode() != 0) {
+        ADD_FAILURE() << "openssl " << args.join(u' ').toStdString() << ": " << p.readAll().toStdString();
+        return false;
+    }
+    return true;
+}
+
+// The SMTP server process with its certificates; one per test binary.
+class TSmtpServer {
+public:
+    QString CaFile() const { return m_dir.filePath(QStringLiteral("ca.pem")); }
+    QString OtherCaFile() const { return m_dir.filePath(QStringLiteral("other-ca.pem")); }
+    quint16 Port() const { return m_port; }
+
+    bool Start()
+    {
+        const QString d = m_dir.path();
+        const QStringList ec{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+        QFile ext(m_dir.filePath(QStringLiteral("server.ext")));
+        if (!ext.open(QIODevice::WriteOnly) || ext.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n") < 0)
+            return false;
+        ext.close();
+        if (!Run(d, QStringList{"req", "-x509"} + ec + QStringList{"-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Test CA"})
+            || !Run(d, QStringList{"req", "-x509"} + ec + QStringList{"-keyout", "other-ca.key", "-out", "other-ca.pem", "-days", "2", "-subj", "/CN=Other CA"})
+            || !Run(d, QStringList{"req"} + ec + QStringList{"-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1"})
+            || !Run(d, {"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
+                        "server.pem", "-days", "2", "-extfile", "server.ext"}))
+            return false;
+        QDir().mkpath(Outbox());
+
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(QStringLiteral("/usr/bin/python3"),
+                        {QStringLiteral(SMTP_SERVER_SCRIPT), "--cert", m_dir.filePath("server.pem"), "--key",
+                         m_dir.filePath("server.key"), "--user", USER, "--password", PASSWORD, "--out", Outbox()});
+        QByteArray output;
+        while (!output.contains('\n') && m_process.waitForReadyRead(15000))
+            output += m_process.readAllStandardOutput();
+        const auto m = QRegularExpression(QStringLiteral("READY (\\d+)")).match(QString::fromUtf8(output));
+        if (!m.hasMatch()) {
+            ADD_FAILURE() << "SMTP server did not start: " << output.toStdString();
+            return false;
+        }
+        m_port = quint16(m.captured(1).toUInt());
+        return true;
+    }
+
+    ~TSmtpServer()
+    {
+        // The server stops when its standard input closes.
+        m_process.closeWriteChannel();
+        if (!m_process.waitForFinished(10000))
+            m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+
+    // The messages received since the last Clear(), in order of arrival (the server numbers them).
+    QList<QJsonObject> Received() const
+    {
+        QFileInfoList files = QDir(Outbox()).entryInfoList({QStringLiteral("*.json")}, QDir::Files);
+        std::sort(files.begin(), files.end(), [](const QFileInfo& a, const QFileInfo& b) {
+            return a.completeBaseName().toInt() < b.completeBaseName().toInt();
+        });
+        QList<QJsonObject> out;
+        for (const QFileInfo& file : files)
+            out << QJsonDocument::fromJson(ReadAll(file.filePath())).object();
+        return out;
+    }
+    void Clear() const
+    {
+        for (const QFileInfo& file : QDir(Outbox()).entryInfoList(QDir::Files))
+            QFile::remove(file.filePath());
+    }
+
+private:
+    QString Outbox() const { return m_dir.filePath(QStringLiteral("out")); }
+    QTemporaryDir m_dir;
+    QProcess m_process;
+    quint16 m_port = 0;
+};
+
+struct TMailIni {
+    QString Host = QStringLiteral("127.0.0.1");
+    QString Port;
+    QString Username = USER;
+    QString Password = PASSWORD;
+    QString MailFrom;
+    QString CaFile;
+    QString Tech = QStringLiteral("a@example.org");
+    QString Pass;
+    QString ShortName = QStringLiteral("Морвен");
+
+    QString Text() const
+    {
+        return QStringLiteral("[mail]\nhost=%1\nport=%2\nusername=%3\npassword=%4\nca_file=%5\ntech_recipients=%6\n"
+                              "pass_recipients=%7\n%8[terminal]\nshort_name=%9\n")
+            .arg(Host, Port, Username, Password, CaFile, Tech, Pass,
+                 MailFrom.isNull() ? QString() : QStringLiteral("mailfrom=%1\n").arg(MailFrom), ShortName);
+    }
+};
+
+QByteArray Bytes(const QJsonValue& base64)
+{
+    return QByteArray::fromBase64(base64.toString().toLatin1());
+}
+
+QStringList Texts(const QJsonArray& array)
+{
+    QStringList out;
+    for (const auto& v : array)
+        out << v.toString();
+    return out;
+}
+
+class Mail : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        g_mime_init();
+        s_server = new TSmtpServer;
+        if (!s_server->Start()) {
+            delete s_server;
+            s_server = nullptr;
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_server;
+        s_server = nullptr;
+    }
+    void SetUp() override
+    {
+        ASSERT_NE(s_server, nullptr);
+        s_server->Clear();
+    }
+    TMailIni Ini() const
+    {
+        TMailIni ini;
+        ini.Port = QString::number(s_server->Port());
+        ini.CaFile = s_server->CaFile();
+        return ini;
+    }
+    static void ExpectNoPassword(const TLogCapture& capture)
+    {
+        for (const auto& line : capture.Lines())
+            EXPECT_FALSE(line.Text.contains(PASSWORD)) << line.Text.toStdString();
+    }
+
+    static TSmtpServer* s_server;
+};
+TSmtpServer* Mail::s_server = nullptr;
+
+TEST_F(Mail, AttentionLineMailsTheLatestBlock)
+{
+    TMailIni ini = Ini();
+    ini.Port = QString::number(65536 + s_server->Port()); // a 16-bit port: the high bits are dropped
+    ini.Tech = QStringLiteral("a@example.org, Иван Петров <b@example.org>");
+    TTestInstall install(ini.Text());
+    TLogManager log;
+    TLogCapture capture(log);
+
+    log.WriteToLog(QStringLiteral("старый блок"), false);
+    log.WriteToLog(QString(), false);
+    log.WriteToLog(QStringLiteral("строка один"), false);
+    log.WriteToLog(QStringLiteral("ошибка сервера"), true);
+
+    EXPECT_EQ(capture.Lines(), (QList<TLoggedLine>{{"старый блок", false}, {"", false}, {"строка один", false},
+                                                   {"ошибка сервера", true}}))
+        << "a delivered mail logs nothing";
+    const auto received = s_server->Received();
+    ASSERT_EQ(received.size(), 1);
+    const QJsonObject m = received[0];
+    EXPECT_EQ(m["login"].toString(), USER);
+    EXPECT_EQ(m["mail_from"].toString(), USER);
+    EXPECT_EQ(Texts(m["rcpt_tos"].toArray()), (QStringList{"a@example.org", "b@example.org"}));
+    EXPECT_EQ(m["subject"].toString(), QStringLiteral("Морвен - требует внимания"));
+    EXPECT_EQ(m["from"].toString(), QStringLiteral("Quorvane <gw@example.org>"));
+    EXPECT_TRUE(m["to"].toString().contains(QStringLiteral("Иван Петров <b@example.org>"))) << m["to"].toString().toStdString();
+    EXPECT_FALSE(m["date"].toString().isEmpty());
+    EXPECT_FALSE(m["message_id"].toString().isEmpty());
+    const QByteArray raw = Bytes(m["raw_b64"]);
+    EXPECT_EQ(raw.count('\n'), raw.count("\r\n")) << "every line ends in CR LF";
+
+    const QJsonArray parts = m["parts"].toArray();
+    ASSERT_EQ(parts.size(), 1);
+    EXPECT_EQ(parts[0]["content_type"].toString(), QStringLiteral("text/plain"));
+    EXPECT_EQ(parts[0]["charset"].toString(), QStringLiteral("windows-1251"));
+    QStringDecoder cp1251("windows-1251");
+    const QString body = cp1251.decode(Bytes(parts[0]["data_b64"]));
+    EXPECT_EQ(body, log.GetLastLog());
+    EXPECT_TRUE(body.contains(QRegularExpression(QStringLiteral(
+        "^\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d строка один\r\n\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d ошибка сервера\r\n$"))))
+        << body.toStdString();
+}
+
+TEST_F(Mail, WithoutUserNameSenderIsMailFrom)
+{
+    TMailIni ini = Ini();
+    ini.Username.clear();
+    ini.MailFrom = QStringLiteral("robot@example.org");
+    TTestInstall install(ini.Text());
+    TLogManager log;
+    log.WriteToLog(QStringLiteral("ошибка"), true);
+
+    const auto received = s_server->Received();
+    ASSERT_EQ(received.size(), 1);
+    EXPECT_TRUE(received[0]["login"].isNull()) << "no user name: no AUTH";
+    EXPECT_EQ(received[0]["mail_from"].toString(), QStringLiteral("robot@example.org"));
+    EXPECT_EQ(received[0]["from"].toString(), QStringLiteral("Quorvane <robot@example.org>"));
+}
+
+// Connection failures (before the log-in was accepted) are logged once per
+// attempt, two attempts; failures after it are send failures. None has the
+// attention flag, none carries the password, no mail arrives.
+TEST_F(Mail, Failures)
+{
+    const QString connection = CONNECTION_LINE;
+    const struct {
+        const char* name;
+        std::function<void(TMailIni&)> change;
+        QStringList expectedPrefixes; // lines logged after the attention line
+    } cases[] = {
+        {"certificate from another CA", [](TMailIni& i) { i.CaFile = s_server->OtherCaFile(); },
+         {connection, connection}},
+        {"server down", [](TMailIni& i) { i.Port = QString::number(ClosedPort()); }, {connection, connection}},
+        {"login refused", [](TMailIni& i) { i.Password = QStringLiteral("wrong-password"); }, {connection, connection}},
+        {"recipient refused", [](TMailIni& i) { i.Tech = QStringLiteral("refused@example.org"); }, {"", SEND_LINE}},
+        {"no recipients", [](TMailIni& i) { i.Tech.clear(); }, {"", SEND_LINE}},
+        {"mail off", [](TMailIni& i) { i.Host.clear(); }, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TMailIni ini = Ini();
+        c.change(ini);
+        TTestInstall install(ini.Text());
+        TLogManager log;
+        TLogCapture capture(log);
+        log.WriteToLog(QStringLiteral("сбой"), true);
+
+        const auto lines = capture.Lines();
+        ASSERT_EQ(lines.size(), 1 + c.expectedPrefixes.size()) << capture.Texts().join(u'\n').toStdString();
+        EXPECT_EQ(lines[0], (TLoggedLine{"сбой", true}));
+        for (int i = 0; i < c.expectedPrefixes.size(); ++i) {
+            const TLoggedLine& l = lines[1 + i];
+            EXPECT_FALSE(l.Attention);
+            EXPECT_TRUE(c.expectedPrefixes[i].isEmpty() ? l.Text.isEmpty() : l.Text.startsWith(c.expectedPrefixes[i]))
+                << l.Text.toStdString();
+            EXPECT_TRUE(c.expectedPrefixes[i].isEmpty() || l.Text.size() > c.expectedPrefixes[i].size())
+                << "the error message follows: " << l.Text.toStdString();
+        }
+        ExpectNoPassword(capture);
+        EXPECT_TRUE(s_server->Received().isEmpty());
+    }
+}
+
+TEST_F(Mail, BurstOfSevenSendsFourThenOneSummaryThenNothing)
+{
+    TTestInstall install(Ini().Text());
+    TLogManager log;
+    TLogCapture capture(log);
+    for (int i = 1; i <= 7; ++i)
+        log.WriteToLog(QStringLiteral("ошибка %1").arg(i), true);
+
+    QStringList subjects;
+    for (const auto& m : s_server->Received())
+        subjects << m["subject"].toString();
+    const QString attention = QStringLiteral("Морвен - требует внимания");
+    EXPECT_EQ(subjects, (QStringList{attention, attention, attention, attention,
+                                     QStringLiteral("Морвен - Множественные ошибки в сервисе")}));
+    EXPECT_EQ(capture.Lines().size(), 7) << "throttled mails log nothing";
+}
+
+TEST_F(Mail, NonTechnicalMailWithAttachments)
+{
+    TMailIni ini = Ini();
+    ini.Pass = QStringLiteral("pass@example.org");
+    TTestInstall install(ini.Text());
+    const QByteArray xml("<?xml version=\"1.0\"?><zayavka/>\r\n");
+    install.WriteFile(QStringLiteral("заявка.xml"), xml);
+    TLogManager log;
+    TLogCapture capture(log);
+    log.WriteToLog(QStringLiteral("заявка принята"), false);
+
+    const QStringList attachments{install.Path(QStringLiteral("заявка.xml")), QString(),
+                                  install.Path(QStringLiteral("missing.xml"))};
+    EXPECT_TRUE(log.SendByMail(QStringLiteral("Заявка"), &attachments, false));
+
+    EXPECT_EQ(capture.Texts(), (QStringList{"заявка принята", "IdAttachmentFile == NULL"}));
+    const auto received = s_server->Received();
+    ASSERT_EQ(received.size(), 1);
+    EXPECT_EQ(Texts(received[0]["rcpt_tos"].toArray()), QStringList{"pass@example.org"});
+    EXPECT_EQ(received[0]["subject"].toString(), QStringLiteral("Морвен - Заявка"));
+    const QJsonArray parts = received[0]["parts"].toArray();
+    ASSERT_EQ(parts.size(), 2);
+    EXPECT_EQ(parts[0]["content_type"].toString(), QStringLiteral("text/plain"));
+    EXPECT_EQ(parts[1]["filename"].toString(), QStringLiteral("заявка.xml"));
+    EXPECT_EQ(Bytes(parts[1]["data_b64"]), xml);
+}
+
+} // namespace

@@ -1,0 +1,393 @@
+// The message codec without a network: reading the layouts real servers send,
+// scalar forms, absent payloads, malformed answers, and writing.
+
+#include "orion/soap_codec.h"
+#include "tests/support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QTimeZone>
+
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+
+using namespace NS_IOrionPro;
+using namespace NS_IOrionPro::Soap;
+
+namespace {
+
+std::string Fixture(const char* name)
+{
+    const QByteArray bytes = ReadAll(SourcePath(QStringLiteral("tests/data/soap/") + QLatin1String(name)));
+    EXPECT_FALSE(bytes.isEmpty()) << name;
+    return bytes.toStdString();
+}
+
+std::string Envelope(const std::string& body)
+{
+    return R"(<?xml version="1.0"?><S:Envelope xmlns:S="http://schemas.xmlsoap.org/soap/envelope/" )"
+           R"(xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance"><S:Body>)"
+        + body + "</S:Body></S:Envelope>";
+}
+
+// A GetPersonByExternalId answer whose person holds the given field elements.
+std::string PersonAnswer(const std::string& fields)
+{
+    return Envelope("<r:GetPersonByExternalIdResponse xmlns:r=\"urn:OrionProIntf-IOrionPro\"><return>"
+                    "<Success>true</Success><OperationResult><Id>1</Id>"
+                    + fields + "</OperationResult></return></r:GetPersonByExternalIdResponse>");
+}
+
+TPersonData ReadPerson(const std::string& fields)
+{
+    const auto result = ReadResponse<TOperationResultPersonData>(PersonAnswer(fields), "GetPersonByExternalId");
+    EXPECT_TRUE(result.OperationResult.has_value());
+    return result.OperationResult.value_or(TPersonData());
+}
+
+struct TCaught {
+    QString ClassName;
+    QString Message;
+};
+TCaught Catch(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const EError& e) {
+        return {e.ClassName(), e.Message()};
+    }
+    return {QStringLiteral("(nothing thrown)"), QString()};
+}
+
+QDateTime Utc(int y, int mo, int d, int h, int mi, int s = 0, int ms = 0)
+{
+    return QDateTime(QDate(y, mo, d), QTime(h, mi, s, ms), Qt::UTC);
+}
+
+// Switches the process's local time zone for one test.
+class TZoneScope {
+public:
+    explicit TZoneScope(const char* tz)
+        : m_old(qgetenv("TZ"))
+        , m_had(qEnvironmentVariableIsSet("TZ"))
+    {
+        qputenv("TZ", tz);
+        tzset();
+    }
+    ~TZoneScope()
+    {
+        if (m_had)
+            qputenv("TZ", m_old);
+        else
+            qunsetenv("TZ");
+        tzset();
+    }
+
+private:
+    QByteArray m_old;
+    bool m_had;
+};
+
+} // namespace
+
+// ---- Layouts ------------------------------------------------------------------
+
+class SoapReaderLayout : public testing::TestWithParam<const char*> {};
+
+TEST_P(SoapReaderLayout, ReadsTheSamePersons)
+{
+    const auto result = ReadResponse<TOperationResultPersons>(Fixture(GetParam()), "GetPersons");
+    EXPECT_TRUE(result.Success);
+    EXPECT_FALSE(result.ServiceError.has_value());
+    ASSERT_EQ(result.OperationResult.size(), 2);
+
+    const TPersonData& first = result.OperationResult[0];
+    EXPECT_EQ(first.Id, 12);
+    EXPECT_EQ(first.LastName, QStringLiteral("Иванов"));
+    EXPECT_EQ(first.FirstName, QStringLiteral("Пётр"));
+    ASSERT_TRUE(first.BirthDate.has_value());
+    EXPECT_EQ(*first.BirthDate, QDateTime(QDate(1980, 5, 17), QTime(0, 0), Qt::LocalTime));
+    EXPECT_EQ(first.Photo, QByteArray("\x01\x02\x03"));
+    EXPECT_TRUE(first.IsInBlackList);
+
+    const TPersonData& second = result.OperationResult[1];
+    EXPECT_EQ(second.Id, 13);
+    EXPECT_EQ(second.LastName, QStringLiteral("Сидорова"));
+    EXPECT_TRUE(second.FirstName.isEmpty());
+    EXPECT_FALSE(second.BirthDate.has_value());
+    EXPECT_FALSE(second.IsInBlackList);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, SoapReaderLayout,
+                         testing::Values("persons_inline.xml", "persons_multiref_sibling.xml",
+                                         "persons_multiref_inside.xml"));
+
+TEST(SoapReader, ServiceInfoHasItsPayloadBeforeTheErrorPart)
+{
+    const auto result = ReadResponse<TOperationResultServiceInfo>(Fixture("service_info.xml"), "GetServiceInfo");
+    EXPECT_FALSE(result.Success);
+    ASSERT_TRUE(result.OperationResult.has_value());
+    EXPECT_EQ(result.OperationResult->ServiceVersion, QStringLiteral("1.20.3"));
+    ASSERT_TRUE(result.OperationResult->ServerTime.has_value());
+    EXPECT_EQ(result.OperationResult->ServerTime->toUTC(), Utc(2021, 3, 15, 5, 30, 0, 500));
+    EXPECT_EQ(ServiceErrorText(result.ServiceError), QStringLiteral("Нет лицензии (код ошибки: 17) license.dat"));
+
+    // The same order on the way out; every other result puts the error part second.
+    auto childNames = [](const std::string& xml) {
+        TSoapReader reader(xml);
+        std::string names;
+        for (pugi::xml_node c : reader.Child(reader.FirstBodyElement(), "return").children())
+            names += std::string(LocalName(c)) + " ";
+        return names;
+    };
+    TOperationResultServiceInfo info;
+    info.OperationResult = TServiceInfo();
+    info.ServiceError = TServiceError();
+    EXPECT_EQ(childNames(TSoapWriter("GetServiceInfoResponse").Add("return", info).ToString()),
+              "Success OperationResult ServiceError ");
+    EXPECT_EQ(childNames(TSoapWriter("GetCarsResponse").Add("return", TOperationResultCars()).ToString()),
+              "Success ServiceError OperationResult ");
+}
+
+// ---- Scalars and absent values ------------------------------------------------
+
+TEST(SoapReader, ScalarForms)
+{
+    struct TCase {
+        const char* Name;
+        std::string Fields;
+        std::function<void(const TPersonData&)> Check;
+    };
+    const QByteArray photo = QByteArray(100, '\x7f') + QByteArray("tail");
+    QByteArray wrapped = photo.toBase64();
+    for (qsizetype at = 76; at < wrapped.size(); at += 78)
+        wrapped.insert(at, "\r\n");
+    const std::vector<TCase> cases = {
+        {"boolean true", "<IsDismissed>true</IsDismissed>", [](auto& p) { EXPECT_TRUE(p.IsDismissed); }},
+        {"boolean 1", "<IsDismissed> 1 </IsDismissed>", [](auto& p) { EXPECT_TRUE(p.IsDismissed); }},
+        {"boolean false", "<IsDismissed>false</IsDismissed>", [](auto& p) { EXPECT_FALSE(p.IsDismissed); }},
+        {"boolean 0", "<IsDismissed>0</IsDismissed>", [](auto& p) { EXPECT_FALSE(p.IsDismissed); }},
+        {"dateTime without zone is local", "<ChangeTime>2021-03-15T08:30:00</ChangeTime>",
+         [](auto& p) { EXPECT_EQ(p.ChangeTime, QDateTime(QDate(2021, 3, 15), QTime(8, 30), Qt::LocalTime)); }},
+        {"dateTime with fraction and offset", "<ChangeTime>2021-03-15T08:30:00.123+03:00</ChangeTime>",
+         [](auto& p) { EXPECT_EQ(p.ChangeTime->toUTC(), Utc(2021, 3, 15, 5, 30, 0, 123)); }},
+        {"dateTime Z, long fraction", "<ChangeTime>2021-03-15T05:30:00.1239999Z</ChangeTime>",
+         [](auto& p) { EXPECT_EQ(p.ChangeTime->toUTC(), Utc(2021, 3, 15, 5, 30, 0, 123)); }},
+        {"dateTime negative offset", "<ChangeTime>2021-03-15T00:30:00-05:00</ChangeTime>",
+         [](auto& p) { EXPECT_EQ(p.ChangeTime->toUTC(), Utc(2021, 3, 15, 5, 30)); }},
+        {"base64 wrapped with CR LF", "<Photo>" + wrapped.toStdString() + "</Photo>",
+         [photo](auto& p) { EXPECT_EQ(p.Photo, photo); }},
+        {"absent, empty and nil fields", "<Status/><LastName xsi:nil=\"true\">x</LastName><BirthDate></BirthDate>",
+         [](auto& p) {
+             EXPECT_EQ(p.Status, 0);
+             EXPECT_TRUE(p.LastName.isEmpty());
+             EXPECT_FALSE(p.BirthDate.has_value());
+             EXPECT_EQ(p.Sex, 0);
+         }},
+        {"text split by CDATA, markup escaped", "<LastName>a&amp;b<![CDATA[<c>]]>&#1078;</LastName>",
+         [](auto& p) { EXPECT_EQ(p.LastName, QStringLiteral("a&b<c>ж")); }},
+        {"blank string kept", "<MiddleName>  </MiddleName>",
+         [](auto& p) { EXPECT_EQ(p.MiddleName, QStringLiteral("  ")); }},
+        {"negative and signed integers", "<Sex>-2</Sex><RoomId>+7</RoomId>",
+         [](auto& p) {
+             EXPECT_EQ(p.Sex, -2);
+             EXPECT_EQ(p.RoomId, 7);
+         }},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        c.Check(ReadPerson(c.Fields));
+    }
+}
+
+TEST(SoapReader, AbsentPayloads)
+{
+    auto person = [](const std::string& ret) {
+        return ReadResponse<TOperationResultPersonData>(
+            Envelope("<GetPersonByExternalIdResponse>" + ret + "</GetPersonByExternalIdResponse>"),
+            "GetPersonByExternalId");
+    };
+    // No such person: a successful answer without the record, in each form.
+    for (const char* payload : {"", "<OperationResult xsi:nil=\"true\"/>", "<OperationResult/>"}) {
+        SCOPED_TRACE(payload);
+        const auto r = person(std::string("<return><Success>true</Success>") + payload + "</return>");
+        EXPECT_TRUE(r.Success);
+        EXPECT_FALSE(r.OperationResult.has_value());
+    }
+    // No result record at all: a failure without a service error.
+    for (const char* ret : {"", "<return xsi:nil=\"true\"/>"}) {
+        SCOPED_TRACE(ret);
+        const auto r = person(ret);
+        EXPECT_FALSE(r.Success);
+        EXPECT_FALSE(r.ServiceError.has_value());
+        EXPECT_EQ(ServiceErrorText(r.ServiceError), QStringLiteral(" (код ошибки: ) "));
+    }
+    // Lists: absent and empty read as empty; nil record items are skipped.
+    auto companies = [](const std::string& payload) {
+        return ReadResponse<TOperationResultCompanies>(
+                   Envelope("<SearchCompanyResponse><return><Success>true</Success>" + payload
+                            + "</return></SearchCompanyResponse>"),
+                   "SearchCompany")
+            .OperationResult;
+    };
+    EXPECT_TRUE(companies("").isEmpty());
+    EXPECT_TRUE(companies("<OperationResult/>").isEmpty());
+    const TCompanies some = companies(
+        "<OperationResult><item xsi:nil=\"true\"/><item><Id>5</Id><Name>ООО Ромашка</Name></item></OperationResult>");
+    ASSERT_EQ(some.size(), 1);
+    EXPECT_EQ(some[0].Id, 5);
+    EXPECT_EQ(some[0].Name, QStringLiteral("ООО Ромашка"));
+}
+
+// ---- Unreadable answers -------------------------------------------------------
+
+TEST(SoapReader, UnreadableAnswersThrow)
+{
+    struct TCase {
+        const char* Name;
+        std::string Text;
+        const char* ClassName;
+        const char* MessagePart;
+    };
+    const std::string inline_ = Fixture("persons_inline.xml");
+    const std::vector<TCase> cases = {
+        {"empty body", "", kResponseErrorClass, "не является документом XML"},
+        {"HTML page", "<html><body>Service Unavailable<br></body></html>", kResponseErrorClass, "не является"},
+        {"truncated", inline_.substr(0, inline_.size() / 2), kResponseErrorClass, "не является документом XML"},
+        {"not an envelope", "<GetPersonsResponse/>", kResponseErrorClass, "Envelope"},
+        {"envelope without body",
+         R"(<S:Envelope xmlns:S="http://schemas.xmlsoap.org/soap/envelope/"><S:Header/></S:Envelope>)",
+         kResponseErrorClass, "Body"},
+        {"answer to another operation", Envelope("<GetCarsResponse><return/></GetCarsResponse>"), kResponseErrorClass,
+         "GetPersonsResponse"},
+        {"dangling reference", Envelope("<GetPersonsResponse><return href=\"#9\"/></GetPersonsResponse>"),
+         kResponseErrorClass, "#9"},
+        {"reference loop", Envelope("<GetPersonsResponse><return id=\"a\" href=\"#a\"/></GetPersonsResponse>"),
+         kResponseErrorClass, "href"},
+        {"bad integer",
+         Envelope("<GetPersonsResponse><return><Success>true</Success><OperationResult><item><Id>12x</Id></item>"
+                  "</OperationResult></return></GetPersonsResponse>"),
+         kResponseErrorClass, "Id: \"12x\""},
+        {"bad boolean", Envelope("<GetPersonsResponse><return><Success>yes</Success></return></GetPersonsResponse>"),
+         kResponseErrorClass, "xsd:boolean"},
+        {"bad dateTime",
+         Envelope("<GetPersonsResponse><return><OperationResult><item><BirthDate>2021-02-30T00:00:00</BirthDate>"
+                  "</item></OperationResult></return></GetPersonsResponse>"),
+         kResponseErrorClass, "xsd:dateTime"},
+        {"bad base64",
+         Envelope("<GetPersonsResponse><return><OperationResult><item><Photo>AQ*D</Photo></item></OperationResult>"
+                  "</return></GetPersonsResponse>"),
+         kResponseErrorClass, "xsd:base64Binary"},
+        {"integer out of range",
+         Envelope("<GetPersonsResponse><return><OperationResult><item><Id>2147483648</Id></item></OperationResult>"
+                  "</return></GetPersonsResponse>"),
+         kResponseErrorClass, "xsd:int"},
+        {"fault", Envelope("<S:Fault><faultcode>S:Server</faultcode><faultstring>Access denied</faultstring></S:Fault>"),
+         kFaultClass, "Access denied"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const TCaught caught = Catch([&] { ReadResponse<TOperationResultPersons>(c.Text, "GetPersons"); });
+        EXPECT_EQ(caught.ClassName.toStdString(), c.ClassName);
+        EXPECT_TRUE(caught.Message.contains(QString::fromUtf8(c.MessagePart))) << caught.Message.toStdString();
+    }
+    EXPECT_EQ(Catch([&] { ReadResponse<TOperationResultPersons>(cases.back().Text, "GetPersons"); }).Message,
+              QStringLiteral("Access denied"));
+}
+
+// ---- Writing ------------------------------------------------------------------
+
+TEST(SoapWriter, EveryPersonFieldSurvivesTheRoundTrip)
+{
+    TPersonData p;
+    int n = 1;
+    // Distinct values, so a field written under another's name or lost shows.
+    std::apply(
+        [&](const auto&... field) {
+            auto fill = [&](auto& member) {
+                using M = std::remove_reference_t<decltype(member)>;
+                ++n;
+                if constexpr (std::is_same_v<M, int>)
+                    member = n * 1000 + 7;
+                else if constexpr (std::is_same_v<M, bool>)
+                    member = n % 2 == 0;
+                else if constexpr (std::is_same_v<M, QString>)
+                    member = QStringLiteral("поле %1 <&>\"' \r\n\t").arg(n);
+                else if constexpr (std::is_same_v<M, QByteArray>)
+                    member = QByteArray("\x00\xff\x10photo", 8).repeated(n);
+                else
+                    member = QDateTime(QDate(1990 + n, 1 + n % 12, 1 + n % 28), QTime(n % 24, n, n, n),
+                                       Qt::LocalTime);
+            };
+            (fill(p.*(field.Member)), ...);
+        },
+        TRecordInfo<TPersonData>::Fields);
+
+    const std::string sent = TSoapWriter("AddPerson").Add("PersonData", &p).Add("Token", QStringLiteral("t")).ToString();
+    const TSoapReader reader(sent);
+    const auto back = reader.Param<std::optional<TPersonData>>("PersonData");
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->LastName, p.LastName);
+    EXPECT_EQ(back->Photo, p.Photo);
+    EXPECT_EQ(back->ChangeTime, p.ChangeTime);
+    EXPECT_EQ(TSoapWriter("AddPerson").Add("PersonData", &*back).Add("Token", QStringLiteral("t")).ToString(), sent);
+}
+
+TEST(SoapWriter, ListsNilRecordsAndParametersReadBackOnTheServerSide)
+{
+    const TStrings filter{QStringLiteral("LastName=Иванов"), QString(), QStringLiteral("BirthDate=01.02.1990")};
+    TOperationResultCars cars;
+    cars.Success = true;
+    cars.OperationResult = {TCarData{1, "A", "B", "C", 2, "D"}, TCarData{3, "E", "F", "G", 4, "H"}};
+    const TCarData* noCar = nullptr;
+    const std::string xml = TSoapWriter("AddPersonCar")
+                                .Add("Car", noCar)
+                                .Add("Filter", filter)
+                                .Add("Cars", cars)
+                                .Add("Offset", -5)
+                                .ToString();
+
+    const TSoapReader reader(xml);
+    EXPECT_EQ(LocalName(reader.FirstBodyElement()), "AddPersonCar");
+    EXPECT_FALSE(reader.Param<std::optional<TCarData>>("Car").has_value());
+    EXPECT_EQ(reader.Param<TStrings>("Filter"), filter);
+    EXPECT_EQ(reader.Param<int>("Offset"), -5);
+    const auto carsBack = reader.Param<TOperationResultCars>("Cars");
+    EXPECT_TRUE(carsBack.Success);
+    ASSERT_EQ(carsBack.OperationResult.size(), 2);
+    EXPECT_EQ(carsBack.OperationResult[1].Vin, QStringLiteral("H"));
+    EXPECT_EQ(carsBack.OperationResult[1].UserIndex, 4);
+
+    EXPECT_NE(xml.find(R"(<Car xsi:type="NS2:TCarData" xsi:nil="true"/>)"), std::string::npos) << xml;
+    EXPECT_NE(xml.find(R"(<Cars xsi:type="NS2:TOperationResultCars"><Success xsi:type="xsd:boolean">true</Success>)"
+                       R"(<ServiceError xsi:type="NS2:TServiceError" xsi:nil="true"/>)"
+                       R"(<OperationResult xsi:type="NS2:TCars" SOAP-ENC:arrayType="NS2:TCarData[2]">)"
+                       R"(<item xsi:type="NS2:TCarData"><Id xsi:type="xsd:int">1</Id>)"),
+              std::string::npos)
+        << xml;
+}
+
+TEST(SoapWriter, DateTimeIsLocalTimeWithMillisecondsAndOffset)
+{
+    struct TCase {
+        const char* Zone;
+        QDateTime Value;
+        const char* Text;
+    };
+    const std::vector<TCase> cases = {
+        {"MSK-3", QDateTime(QDate(2021, 3, 15), QTime(8, 30), Qt::LocalTime), "2021-03-15T08:30:00.000+03:00"},
+        {"MSK-3", Utc(2021, 3, 15, 5, 30, 0, 7), "2021-03-15T08:30:00.007+03:00"},
+        {"UTC0", Utc(2021, 3, 15, 5, 30, 1, 250), "2021-03-15T05:30:01.250Z"},
+        {"EST5", Utc(2021, 1, 2, 3, 4, 5), "2021-01-01T22:04:05.000-05:00"},
+        {"IST-5:30", Utc(2021, 1, 1, 0, 0), "2021-01-01T05:30:00.000+05:30"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Zone);
+        TZoneScope zone(c.Zone);
+        EXPECT_EQ(FormatXsdDateTime(c.Value), c.Text);
+        const auto back = ParseXsdDateTime(c.Text);
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(back->toUTC(), c.Value.toUTC());
+    }
+}
