@@ -11,7 +11,8 @@
 
 #include <cstdio>
 
-namespace {
+namespace
+{
 
 QPointer<QMessageBox> g_errorWindow;
 
@@ -41,12 +42,13 @@ void Report(const QString& text)
     struct TReset {
         bool& flag;
         ~TReset() { flag = false; }
-    } reset{reporting};
+    } reset { reporting };
     if (auto* app = QCoreApplication::instance(); app && qobject_cast<QApplication*>(app)) {
         if (QThread::currentThread() == app->thread())
             ShowErrorWindow(text);
         else
-            QMetaObject::invokeMethod(app, [text] { ShowErrorWindow(text); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                app, [text] { ShowErrorWindow(text); }, Qt::QueuedConnection);
     }
     if (LogManager)
         LogManager->WriteToLog(QStringLiteral("Необработанная ошибка - ") + text, true);

@@ -21,7 +21,8 @@ QMessageBox* UnhandledErrorWindow();
 // The gateway's application object: every exception escaping an event
 // handler (timers, buttons, resize, close) ends in ShowUnhandledError and the
 // message loop goes on.
-class TGatewayApplication : public QApplication {
+class TGatewayApplication : public QApplication
+{
     Q_OBJECT
 public:
     TGatewayApplication(int& argc, char** argv);

@@ -9,16 +9,17 @@
 
 #include <memory>
 
-namespace {
+namespace
+{
 
 // A start-up error ends the process. On a desktop the operator reads the
 // window first; without one (offscreen, unattended) it is only logged and printed.
-template <typename Show>
-int FailStartup(Show show)
+template <typename Show> int FailStartup(Show show)
 {
     show();
     const QString platform = QGuiApplication::platformName();
-    if (auto* box = UnhandledErrorWindow(); box && platform != QStringLiteral("offscreen") && platform != QStringLiteral("minimal"))
+    if (auto* box = UnhandledErrorWindow();
+        box && platform != QStringLiteral("offscreen") && platform != QStringLiteral("minimal"))
         box->exec();
     return 1;
 }

@@ -22,7 +22,8 @@ TOrion* Orion = nullptr;
 QString IniFileName;
 QString TerminalShortName;
 
-namespace {
+namespace
+{
 
 // A timer runs with a positive period only: a zero period would fire on every
 // pass of the message loop. Periods beyond the timer's range are cut to it.
@@ -87,8 +88,8 @@ TMainForm::TMainForm(QWidget* owner)
             ImapTimer->stop();
 
         // 8. One level only; a missing folder is reported by the folder intake on each tick.
-        InPath = ini.ReadString(QStringLiteral("settings"), QStringLiteral("path"),
-                                QDir::currentPath() + QStringLiteral("/in"));
+        InPath = ini.ReadString(
+            QStringLiteral("settings"), QStringLiteral("path"), QDir::currentPath() + QStringLiteral("/in"));
         if (!QFileInfo(InPath).isDir())
             QDir().mkdir(InPath);
 
@@ -97,11 +98,12 @@ TMainForm::TMainForm(QWidget* owner)
         if (ini.HasKey(form, QStringLiteral("left")) || ini.HasKey(form, QStringLiteral("top")))
             move(ini.ReadInteger(form, QStringLiteral("left"), x()), ini.ReadInteger(form, QStringLiteral("top"), y()));
         resize(ini.ReadInteger(form, QStringLiteral("width"), width()),
-               ini.ReadInteger(form, QStringLiteral("height"), height()));
+            ini.ReadInteger(form, QStringLiteral("height"), height()));
 
         // 10., 11.
         NeedToSaveFiles = ini.ReadBool(QStringLiteral("settings"), QStringLiteral("need_to_save_files"), true);
-        TerminalShortName = ini.ReadString(QStringLiteral("terminal"), QStringLiteral("short_name"), QStringLiteral("Морвен"));
+        TerminalShortName
+            = ini.ReadString(QStringLiteral("terminal"), QStringLiteral("short_name"), QStringLiteral("Морвен"));
         setWindowTitle(QStringLiteral("Orion SOAP API - ") + TerminalShortName);
     }
     // 12. Not created here.
@@ -171,22 +173,12 @@ void TMainForm::OpenLogButtonClick()
     LogManager->OpenLogFile();
 }
 
-void TMainForm::InitTimerTimer()
-{
-}
+void TMainForm::InitTimerTimer() { }
 
-void TMainForm::ExtendTokenExpirationTimerTimer()
-{
-}
+void TMainForm::ExtendTokenExpirationTimerTimer() { }
 
-void TMainForm::ImapTimerTimer()
-{
-}
+void TMainForm::ImapTimerTimer() { }
 
-void TMainForm::FileReadTimerTimer()
-{
-}
+void TMainForm::FileReadTimerTimer() { }
 
-void TMainForm::OpenButtonClick()
-{
-}
+void TMainForm::OpenButtonClick() { }

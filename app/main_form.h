@@ -15,7 +15,8 @@ class TOrion;
 // The gateway's one window: two buttons, a status label and the four timers
 // the gateway runs from. Its construction reads the window's settings,
 // creates the log manager and the adapter, and arms the timers.
-class TMainForm : public QWidget {
+class TMainForm : public QWidget
+{
     Q_OBJECT
 public:
     explicit TMainForm(QWidget* owner = nullptr);

@@ -13,7 +13,8 @@
 
 #include <algorithm>
 
-namespace {
+namespace
+{
 
 const QString kFileName = QStringLiteral("additional_fields.xml");
 
@@ -108,15 +109,15 @@ TAdditionalFields::TAdditionalFields(TLogManager* logManager)
     try {
         QFile file(fileName);
         if (!file.open(QIODevice::ReadOnly))
-            ThrowXmlError(QStringLiteral("Не удалось открыть файл ") + fileName + QStringLiteral(": ")
-                          + file.errorString());
+            ThrowXmlError(
+                QStringLiteral("Не удалось открыть файл ") + fileName + QStringLiteral(": ") + file.errorString());
         const QByteArray utf8 = DocumentAsUtf8(file.readAll());
         pugi::xml_document document;
         const pugi::xml_parse_result parsed
             = document.load_buffer(utf8.constData(), size_t(utf8.size()), pugi::parse_default, pugi::encoding_utf8);
         if (!parsed)
-            ThrowXmlError(QString::fromUtf8(parsed.description()) + QStringLiteral(" (") + Position(utf8, parsed.offset)
-                          + u')');
+            ThrowXmlError(
+                QString::fromUtf8(parsed.description()) + QStringLiteral(" (") + Position(utf8, parsed.offset) + u')');
         const pugi::xml_node root = document.document_element();
         if (!root)
             ThrowXmlError(QStringLiteral("Документ не содержит корневого элемента"));
@@ -147,9 +148,8 @@ TAdditionalFields::~TAdditionalFields()
 QStringList TAdditionalFields::GetValues(TVisitor* visitor, TTransport* transport, const QString& target) const
 {
     QStringList lines;
-    const auto lessNoCase = [](const QString& a, const QString& b) {
-        return QString::compare(a, b, Qt::CaseInsensitive) < 0;
-    };
+    const auto lessNoCase
+        = [](const QString& a, const QString& b) { return QString::compare(a, b, Qt::CaseInsensitive) < 0; };
     for (const TAdditionalField* field : FieldsList) {
         if (!field || field->Target != target)
             continue;

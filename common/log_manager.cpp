@@ -17,7 +17,8 @@
 #include <QUrl>
 #include <QUuid>
 
-namespace {
+namespace
+{
 
 const int MAX_LOG_LINES = 10000;
 const qint64 MAX_LOG_CHARS = 1000000;
@@ -115,8 +116,8 @@ QString TLogManager::NewLogFileName()
         QDir().mkdir(dir);
     static const QRegularExpression exe(QStringLiteral("\\.exe"), QRegularExpression::CaseInsensitiveOption);
     const QString program = ExecutableFileName().remove(exe);
-    const QString stem = dir + QDir::separator() + QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd_hh.mm.ss"))
-        + u'_' + program;
+    const QString stem = dir + QDir::separator()
+        + QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd_hh.mm.ss")) + u'_' + program;
     // Two names made within one second (a rotation right after start, or two
     // quick rotations) would otherwise overwrite a finished file.
     QString name = stem + QStringLiteral(".log");
@@ -293,9 +294,10 @@ bool TLogManager::SendByMail(const QString& subject, const QStringList* attachme
         return false;
     }
 
-    const QString recipients = TSettingsFile(IniFileName).ReadString(
-        QStringLiteral("mail"), technical ? QStringLiteral("tech_recipients") : QStringLiteral("pass_recipients"),
-        QString());
+    const QString recipients
+        = TSettingsFile(IniFileName)
+              .ReadString(QStringLiteral("mail"),
+                  technical ? QStringLiteral("tech_recipients") : QStringLiteral("pass_recipients"), QString());
 
     TNotificationMail mail;
     mail.FromName = QStringLiteral("Quorvane");
@@ -310,7 +312,7 @@ bool TLogManager::SendByMail(const QString& subject, const QStringList* attachme
     TSmtpClient::TResult result;
     if (envelopeRecipients.isEmpty()) {
         // curl would not refuse a mail without recipients; it would run a HELP command and report success.
-        result = {TSmtpClient::TStage::Sending, QStringLiteral("no recipients")};
+        result = { TSmtpClient::TStage::Sending, QStringLiteral("no recipients") };
     } else {
         // A connection failure before the second attempt is itself in the log block the body carries.
         for (int attempt = 1; attempt <= 2; ++attempt) {

@@ -15,7 +15,8 @@ class TSmtpClient;
 // is rewritten after each line; files rotate by size; a line written with the
 // attention flag mails the latest block of the log to the technicians.
 // Safe to call from any thread.
-class TLogManager {
+class TLogManager
+{
 public:
     TLogManager();
     ~TLogManager();

@@ -7,7 +7,8 @@
 #include <QDir>
 #include <QFileInfo>
 
-namespace {
+namespace
+{
 
 const QString kJpegHeader = QStringLiteral("data:image/jpeg;base64,");
 const QString kPngHeader = QStringLiteral("data:image/png;base64,");

@@ -10,7 +10,8 @@
 
 using namespace NS_IOrionPro;
 
-namespace {
+namespace
+{
 
 const QString kOrion = QStringLiteral("orion");
 const QString kSettings = QStringLiteral("settings");
@@ -46,7 +47,8 @@ TOrion::TOrion(TLogManager* logManager)
             = ini.ReadBool(kOrion, QStringLiteral("search_personal_data_only_by_external_id"), false);
         AddInnToSkudOrg = ini.ReadBool(kSettings, QStringLiteral("add_inn_to_skud_org"), false);
         AllowTimeType = ini.ReadString(kSettings, QStringLiteral("allow_time_type"), QStringLiteral("all"));
-        WSDLStr = ini.ReadString(kOrion, QStringLiteral("def_wsdl"), QStringLiteral("http://127.0.0.1:8090/wsdl/IOrionPro"));
+        WSDLStr = ini.ReadString(
+            kOrion, QStringLiteral("def_wsdl"), QStringLiteral("http://127.0.0.1:8090/wsdl/IOrionPro"));
         HTTPRIO = new THTTPRIO();
         ParentCompanyName
             = ini.ReadString(kOrion, QStringLiteral("parent_company_name"), QStringLiteral("АО \"Морвен\""));
@@ -75,16 +77,16 @@ bool TOrion::Auth()
     try {
         OrionSoap = GetIOrionPro(WSDLStr, HTTPRIO);
         if (!OrionSoap)
-            throw EError(QStringLiteral("Канал SOAP не предоставляет интерфейс IOrionPro"),
-                         QStringLiteral("EIntfCastError"));
+            throw EError(
+                QStringLiteral("Канал SOAP не предоставляет интерфейс IOrionPro"), QStringLiteral("EIntfCastError"));
 
         const TOperationResultServiceInfo info = OrionSoap->GetServiceInfo();
         if (!info.Success) {
             const TServiceError error = info.ServiceError.value_or(TServiceError());
             LogManager->WriteToLog(QStringLiteral("Ошибка подключения к СКУД - код ошибки: ") + error.ErrorCode
-                                       + QStringLiteral(", описание ошибки: ") + error.Description
-                                       + QStringLiteral(", подробно: ") + error.InnerExceptionMessage,
-                                   true);
+                    + QStringLiteral(", описание ошибки: ") + error.Description + QStringLiteral(", подробно: ")
+                    + error.InnerExceptionMessage,
+                true);
             return false;
         }
         LogManager->WriteToLog(
@@ -101,8 +103,8 @@ bool TOrion::Auth()
 
         const TOperationResultString login = OrionSoap->GetLoginToken(Username, digest);
         if (!login.Success) {
-            LogManager->WriteToLog(QStringLiteral("Ошибка подключения к СКУД - ") + ServiceErrorText(login.ServiceError),
-                                   true);
+            LogManager->WriteToLog(
+                QStringLiteral("Ошибка подключения к СКУД - ") + ServiceErrorText(login.ServiceError), true);
             return false;
         }
         AuthToken = login.OperationResult;
@@ -112,7 +114,8 @@ bool TOrion::Auth()
             std::unique_ptr<TCompany> parent = GetCompanyFromSkudByName(ParentCompanyName);
             if (!parent) {
                 LogManager->WriteToLog(
-                    QStringLiteral("Не удалось определить родительскую организацию для добавления подразделений"), true);
+                    QStringLiteral("Не удалось определить родительскую организацию для добавления подразделений"),
+                    true);
                 return false;
             }
             delete ParentCompany;
@@ -120,8 +123,8 @@ bool TOrion::Auth()
         }
         return true;
     } catch (const std::exception& e) {
-        LogManager->WriteToLog(QStringLiteral("Ошибка подключения к сервису СКУД через SOAP - ") + ExceptionText(e),
-                               true);
+        LogManager->WriteToLog(
+            QStringLiteral("Ошибка подключения к сервису СКУД через SOAP - ") + ExceptionText(e), true);
         return false;
     }
 }

@@ -12,14 +12,14 @@ bool TOrion::Execute(TZayavka* zayavka)
         return false;
     if (AllowTimeType != QStringLiteral("all") && AllowTimeType != zayavka->TimeType) {
         LogManager->WriteToLog(QStringLiteral("Заявки с типом пропуска \"") + zayavka->PassType
-                                   + QStringLiteral("\" в СКУД не передаются"),
-                               false);
+                + QStringLiteral("\" в СКУД не передаются"),
+            false);
         return false;
     }
     if (zayavka->PeriodTo < Today()) {
         LogManager->WriteToLog(QStringLiteral("Срок действия заявки (") + FormatDDMMYYYY(zayavka->PeriodTo)
-                                   + QStringLiteral(") истек - в СКУД заявку не передаем"),
-                               false);
+                + QStringLiteral(") истек - в СКУД заявку не передаем"),
+            false);
         return false;
     }
 
@@ -41,14 +41,13 @@ bool TOrion::Execute(TZayavka* zayavka)
         const TOperationResultPersonCustomFields fields = OrionSoap->GetPersonCustomFields(person->Id, AuthToken);
         if (!fields.Success) {
             LogManager->WriteToLog(QStringLiteral("Ошибка получения списка дополнительных полей посетителя из СКУД - ")
-                                       + ServiceErrorText(fields.ServiceError),
-                                   true);
+                    + ServiceErrorText(fields.ServiceError),
+                true);
             continue;
         }
 
-        const QStringList values = AdditionalFields
-            ? AdditionalFields->GetValues(visitor, nullptr, QStringLiteral("staff"))
-            : QStringList();
+        const QStringList values
+            = AdditionalFields ? AdditionalFields->GetValues(visitor, nullptr, QStringLiteral("staff")) : QStringList();
         bool allWritten = true;
         for (TPersonCustomField field : fields.OperationResult) {
             for (const QString& line : values) {
@@ -61,9 +60,9 @@ bool TOrion::Execute(TZayavka* zayavka)
                     = OrionSoap->SetPersonCustomFieldValue(person->Id, &field, AuthToken);
                 if (!written.Success) {
                     LogManager->WriteToLog(QStringLiteral("Ошибка записи значения ") + field.Value
-                                               + QStringLiteral(" в дополнительное поле ") + field.Name
-                                               + QStringLiteral(" в СКУД - ") + ServiceErrorText(written.ServiceError),
-                                           true);
+                            + QStringLiteral(" в дополнительное поле ") + field.Name + QStringLiteral(" в СКУД - ")
+                            + ServiceErrorText(written.ServiceError),
+                        true);
                     allWritten = false;
                 }
             }
@@ -84,8 +83,8 @@ bool TOrion::Execute(TZayavka* zayavka)
             else
                 LogManager->WriteToLog(QStringLiteral("Ошибка добавления связи транспортного средства с посетителем в "
                                                       "СКУД - ")
-                                           + ServiceErrorText(linked.ServiceError),
-                                       true);
+                        + ServiceErrorText(linked.ServiceError),
+                    true);
         }
     }
     return true;

@@ -4,13 +4,14 @@
 
 using namespace NS_IOrionPro;
 
-namespace {
+namespace
+{
 
 // The log texts of one lookup family.
 struct TLookupTexts {
     QString SearchRefused; // + name + " - " + service error text
-    QString SeveralFound;  // + name
-    QString Created;       // + name + " в СКУД"
+    QString SeveralFound; // + name
+    QString Created; // + name + " в СКУД"
     QString CreateRefused; // + service error text
 };
 
@@ -18,11 +19,12 @@ struct TLookupTexts {
 // when there is none. Channel exceptions pass to the caller.
 template <typename Record, typename Search, typename Create>
 std::unique_ptr<Record> FindOrCreate(TLogManager* log, const QString& name, const TLookupTexts& texts, Search search,
-                                     Create create, const Record& newRecord)
+    Create create, const Record& newRecord)
 {
     const auto found = search(name);
     if (!found.Success) {
-        log->WriteToLog(texts.SearchRefused + name + QStringLiteral(" - ") + ServiceErrorText(found.ServiceError), true);
+        log->WriteToLog(
+            texts.SearchRefused + name + QStringLiteral(" - ") + ServiceErrorText(found.ServiceError), true);
         return nullptr;
     }
     if (!found.OperationResult.isEmpty()) {
@@ -40,19 +42,19 @@ std::unique_ptr<Record> FindOrCreate(TLogManager* log, const QString& name, cons
     return nullptr;
 }
 
-const TLookupTexts kCompanyTexts{
+const TLookupTexts kCompanyTexts {
     QStringLiteral("Ошибка получения списка организаций из СКУД по запросу "),
     QStringLiteral("Найдено более одной организации с наименованием "),
     QStringLiteral("Добавили организацию "),
     QStringLiteral("Ошибка добавления организации в СКУД - "),
 };
-const TLookupTexts kDepartmentTexts{
+const TLookupTexts kDepartmentTexts {
     QStringLiteral("Ошибка получения списка подразделений из СКУД по запросу "),
     QStringLiteral("Найдено более одного подразделения с наименованием "),
     QStringLiteral("Добавили подразделение "),
     QStringLiteral("Ошибка добавления подразделения в СКУД - "),
 };
-const TLookupTexts kPositionTexts{
+const TLookupTexts kPositionTexts {
     QStringLiteral("Ошибка получения списка должностей из СКУД по запросу "),
     QStringLiteral("Найдено более одной должности с наименованием "),
     QStringLiteral("Добавили должность "),

@@ -8,7 +8,8 @@
 
 using namespace NS_IOrionPro;
 
-namespace {
+namespace
+{
 
 // Removes leading and trailing blanks and control characters (everything up to U+0020).
 QString TrimBlanks(const QString& text)
@@ -59,22 +60,21 @@ std::unique_ptr<TPersonData> TOrion::GetPersonDataFromSkud(TVisitor* visitor)
                 = OrionSoap->GetPersons(true, 0, 0, PersonalDataFilter(visitor), true, true, AuthToken);
             if (!found.Success) {
                 LogManager->WriteToLog(QStringLiteral("Ошибка получения списка посетителей из СКУД - ")
-                                           + ServiceErrorText(found.ServiceError),
-                                       true);
+                        + ServiceErrorText(found.ServiceError),
+                    true);
                 return nullptr;
             }
             if (found.OperationResult.size() > 1) {
                 const QString who = TrimBlanks(visitor->LastName + u' ' + visitor->FirstName + u' '
-                                               + visitor->MiddleName + u' ' + FormatDDMMYYYY(visitor->DateOfBirth)
-                                               + u' ' + visitor->DocumentNo);
+                    + visitor->MiddleName + u' ' + FormatDDMMYYYY(visitor->DateOfBirth) + u' ' + visitor->DocumentNo);
                 LogManager->WriteToLog(QStringLiteral("В СКУД найдено более одного посетителя с заданными ФИО, датой "
                                                       "рождения, серией и номером документа - ")
-                                           + who,
-                                       false);
+                        + who,
+                    false);
             }
             if (!found.OperationResult.isEmpty()) {
-                LogManager->WriteToLog(QStringLiteral("Поскольку посетитель уже присуствует в СКУД, повторно его не передаем"),
-                                       false);
+                LogManager->WriteToLog(
+                    QStringLiteral("Поскольку посетитель уже присуствует в СКУД, повторно его не передаем"), false);
                 return std::make_unique<TPersonData>(found.OperationResult.first());
             }
         }
@@ -167,15 +167,15 @@ std::unique_ptr<TCarData> TOrion::GetTransportFromSkud(TTransport* transport)
     const TOperationResultCars cars = OrionSoap->GetCars(AuthToken);
     if (!cars.Success) {
         LogManager->WriteToLog(QStringLiteral("Ошибка получения списка транспортных средств из СКУД - ")
-                                   + ServiceErrorText(cars.ServiceError),
-                               true);
+                + ServiceErrorText(cars.ServiceError),
+            true);
         return nullptr;
     }
     for (const TCarData& car : cars.OperationResult) {
         if (car.Number == transport->Number) {
             LogManager->WriteToLog(QStringLiteral("Поскольку транспортное средство ") + transport->Number
-                                       + QStringLiteral(" уже присуствует в СКУД, повторно его не передаем"),
-                                   false);
+                    + QStringLiteral(" уже присуствует в СКУД, повторно его не передаем"),
+                false);
             return std::make_unique<TCarData>(car);
         }
     }

@@ -184,5 +184,9 @@ void THTTPRIO::TraceBody(const char* direction, std::string_view operation, cons
     static const QRegularExpression secretElement(
         QStringLiteral(R"((<(?:[\w.-]+:)?(?:Md5Passw|Token)(?:\s[^>]*)?>)[^<]*)"));
     text.replace(secretElement, QStringLiteral("\\1***"));
+    // A photo makes a body of many kilobytes; the start tells enough.
+    constexpr qsizetype kTraceLimit = 8192;
+    if (text.size() > kTraceLimit)
+        text = text.left(kTraceLimit) + QStringLiteral("... (%1 bytes)").arg(body.size());
     TraceLine(std::string(direction) + " " + text.toStdString());
 }

@@ -7,14 +7,14 @@
 
 #include <memory>
 
-namespace {
+namespace
+{
 
 // Owns one reference of a GObject.
 struct TUnref {
     void operator()(gpointer object) const { g_object_unref(object); }
 };
-template <typename T>
-using TRef = std::unique_ptr<T, TUnref>;
+template <typename T> using TRef = std::unique_ptr<T, TUnref>;
 
 void CollectMailboxes(InternetAddressList* list, QStringList* out)
 {
@@ -45,8 +45,7 @@ void SetUtf8Charset(InternetAddressList* list)
 
 InternetAddress* Mailbox(const QString& name, const QString& address)
 {
-    InternetAddress* mailbox
-        = internet_address_mailbox_new(name.toUtf8().constData(), address.toUtf8().constData());
+    InternetAddress* mailbox = internet_address_mailbox_new(name.toUtf8().constData(), address.toUtf8().constData());
     internet_address_set_charset(mailbox, "utf-8");
     return mailbox;
 }
@@ -56,8 +55,8 @@ QByteArray ToWindows1251(const QString& text)
 {
     const QByteArray utf8 = text.toUtf8();
     gsize written = 0;
-    gchar* converted = g_convert_with_fallback(utf8.constData(), utf8.size(), "WINDOWS-1251", "UTF-8", "?", nullptr,
-                                               &written, nullptr);
+    gchar* converted = g_convert_with_fallback(
+        utf8.constData(), utf8.size(), "WINDOWS-1251", "UTF-8", "?", nullptr, &written, nullptr);
     if (!converted)
         return text.toLatin1();
     QByteArray result(converted, qsizetype(written));

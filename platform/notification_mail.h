@@ -8,9 +8,9 @@
 struct TNotificationMail {
     QString FromName;
     QString FromAddress;
-    QString Recipients;      // address list as configured ("a@x.ru, Ivan <b@y.ru>"), for the To header
+    QString Recipients; // address list as configured ("a@x.ru, Ivan <b@y.ru>"), for the To header
     QString Subject;
-    QString Body;            // sent as text/plain in windows-1251
+    QString Body; // sent as text/plain in windows-1251
     QStringList Attachments; // file paths; empty entries are skipped
 };
 

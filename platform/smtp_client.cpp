@@ -6,7 +6,8 @@
 #include <cstring>
 #include <memory>
 
-namespace {
+namespace
+{
 
 struct TUpload {
     const QByteArray* Data = nullptr;
@@ -86,12 +87,12 @@ QByteArray Angle(const QString& address)
 
 } // namespace
 
-TSmtpClient::TResult TSmtpClient::Send(const QString& from, const QStringList& recipients,
-                                       const QByteArray& message) const
+TSmtpClient::TResult TSmtpClient::Send(
+    const QString& from, const QStringList& recipients, const QByteArray& message) const
 {
     std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl)
-        return {TStage::Connecting, QStringLiteral("curl_easy_init failed")};
+        return { TStage::Connecting, QStringLiteral("curl_easy_init failed") };
 
     curl_slist* rcptList = nullptr;
     for (const QString& r : recipients)
@@ -107,7 +108,7 @@ TSmtpClient::TResult TSmtpClient::Send(const QString& from, const QStringList& r
     const QByteArray password = Password.toUtf8();
     const QByteArray caFile = CaFile.toLocal8Bit();
 
-    TUpload upload{&message, 0};
+    TUpload upload { &message, 0 };
     TDialogue dialogue;
     dialogue.Trace = TraceWanted();
     char errorBuffer[CURL_ERROR_SIZE] = {};
@@ -140,5 +141,5 @@ TSmtpClient::TResult TSmtpClient::Send(const QString& from, const QStringList& r
     if (code == CURLE_OK)
         return {};
     const QString error = errorBuffer[0] ? QString::fromUtf8(errorBuffer) : QString::fromUtf8(curl_easy_strerror(code));
-    return {dialogue.MailFromSent ? TStage::Sending : TStage::Connecting, error};
+    return { dialogue.MailFromSent ? TStage::Sending : TStage::Connecting, error };
 }

@@ -7,7 +7,8 @@
 // SMTP submission over implicit TLS (smtps://) with libcurl: one call connects,
 // logs in, hands one message to the server and quits. The server certificate
 // and host name are always verified (system roots, or CaFile when set).
-class TSmtpClient {
+class TSmtpClient
+{
 public:
     QString Host;
     quint16 Port = 25;
@@ -20,9 +21,9 @@ public:
     int TimeoutMs = 60000;
 
     enum class TStage {
-        Sent,       // the server accepted the message
+        Sent, // the server accepted the message
         Connecting, // failed before the server accepted the log-in (TCP, TLS, greeting, AUTH)
-        Sending,    // failed after the log-in (MAIL FROM, RCPT TO, DATA)
+        Sending, // failed after the log-in (MAIL FROM, RCPT TO, DATA)
     };
     struct TResult {
         TStage Stage = TStage::Sent;

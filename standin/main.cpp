@@ -84,11 +84,15 @@ int main(int argc, char* argv[])
         Fail(QStringLiteral("cannot open %1: %2").arg(options.DbPath, error));
         return 1;
     }
-    for (const TStandinUser& user : options.Users)
-        store.SetUser(user.Name, PasswordDigest(user.Password));
-    if (options.CustomFields)
-        store.DefineCustomFields(*options.CustomFields);
-    if (!Seed(store, options, &error)) {
+    bool seeded = true;
+    store.Batch([&] {
+        for (const TStandinUser& user : options.Users)
+            store.SetUser(user.Name, PasswordDigest(user.Password));
+        if (options.CustomFields)
+            store.DefineCustomFields(*options.CustomFields);
+        seeded = Seed(store, options, &error);
+    });
+    if (!seeded) {
         Fail(error);
         return 1;
     }

@@ -338,12 +338,13 @@ TSoapAnswer TStandinSoap::Handle(const QByteArray& envelope)
             return Fault(500, QStringLiteral("SOAP-ENV:Client"), QStringLiteral("Unknown operation %1").arg(name));
         TSoapWriter out(std::string(op->Name) + "Response");
         op->Run(m_service, in, out);
-        TSoapAnswer answer = Finish(out.Document());
-        // A refusal is data, but the call log should show it.
+        // A refusal is data, but the call log should show it (read before references are made).
         const pugi::xml_node ret = ChildNamed(out.Element(), "return");
-        if (std::strcmp(ChildNamed(ret, "Success").text().get(), "true") != 0)
-            answer.Outcome = QStringLiteral("refused %1").arg(
-                QString::fromUtf8(ChildNamed(ChildNamed(ret, "ServiceError"), "ErrorCode").text().get()));
+        const bool success = std::strcmp(ChildNamed(ret, "Success").text().get(), "true") == 0;
+        const QString code = QString::fromUtf8(ChildNamed(ChildNamed(ret, "ServiceError"), "ErrorCode").text().get());
+        TSoapAnswer answer = Finish(out.Document());
+        if (!success)
+            answer.Outcome = QStringLiteral("refused %1").arg(code);
         return answer;
     } catch (const EError& e) {
         return Fault(500, QStringLiteral("SOAP-ENV:Client"), e.Message());
@@ -390,13 +391,13 @@ void ApplyAnswerStyle(pugi::xml_document& doc, EAnswerStyle style)
         if (!HasElementChild(value))
             continue; // scalars and empty arrays stay where they are
         const std::string id = std::to_string(nextId++);
-        // Sibling answers name the element after its type, inside answers after the property:
-        // both occur in the field, and readers must resolve by id alone.
-        const std::string name =
-            style == EAnswerStyle::MultirefSibling && *TypeOf(value) ? TypeOf(value) : value.name();
-        pugi::xml_node target = style == EAnswerStyle::MultirefSibling ? body.append_child(name.c_str())
-                                                                       : response.insert_child_before(
-                                                                             name.c_str(), ChildNamed(response, "return"));
+        // Sibling answers name the element after its type, inside answers after the property
+        // (but never "return" twice): both occur in the field, and readers must resolve by id alone.
+        const bool byType = style == EAnswerStyle::MultirefSibling || value == ret;
+        const std::string name = byType && *TypeOf(value) ? TypeOf(value) : value.name();
+        pugi::xml_node target = style == EAnswerStyle::MultirefSibling
+                                    ? body.append_child(name.c_str())
+                                    : response.insert_child_before(name.c_str(), ret);
         target.append_attribute("id") = id.c_str();
         // Declarations in scope where the value stood must stay in scope where it goes.
         for (pugi::xml_node scope = value; scope && scope != envelope; scope = scope.parent())

@@ -6,6 +6,8 @@
 
 #include <sqlite3.h>
 
+#include <string>
+
 using namespace NS_IOrionPro;
 
 namespace {
@@ -107,15 +109,30 @@ bool TStandinStore::Open(const QString& path, QString* error)
         *error = QString::fromUtf8(sqlite3_errmsg(m_db));
         return false;
     }
-    // A dump may read while the server writes.
+    // A dump may read while the server writes. WAL without a sync per statement keeps
+    // start-up and calls quick; a test server needs no more durability than that.
     sqlite3_busy_timeout(m_db, 5000);
+    return Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", error) &&
+           Exec((std::string("BEGIN;") + SCHEMA + "COMMIT;").c_str(), error);
+}
+
+bool TStandinStore::Exec(const char* sql, QString* error)
+{
     char* message = nullptr;
-    if (sqlite3_exec(m_db, SCHEMA, nullptr, nullptr, &message) != SQLITE_OK) {
-        *error = QString::fromUtf8(message);
+    if (sqlite3_exec(m_db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+        if (error)
+            *error = QString::fromUtf8(message);
         sqlite3_free(message);
         return false;
     }
     return true;
+}
+
+void TStandinStore::Batch(const std::function<void()>& work)
+{
+    Exec("BEGIN", nullptr);
+    work();
+    Exec("COMMIT", nullptr);
 }
 
 void TStandinStore::SetUser(const QString& name, const QString& md5Digest)

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 
 struct sqlite3;
@@ -24,6 +25,8 @@ public:
 
     // Opens (and on first use creates) the database; false with the reason.
     bool Open(const QString& path, QString* error);
+    // Runs work in one transaction (start-up seeding).
+    void Batch(const std::function<void()>& work);
 
     // Users and login tokens. Digests are compared without regard to letter case.
     void SetUser(const QString& name, const QString& md5Digest);
@@ -63,5 +66,7 @@ public:
     QList<QPair<int, QString>> RawRecords(EKind kind);
 
 private:
+    bool Exec(const char* sql, QString* error);
+
     sqlite3* m_db = nullptr;
 };

@@ -10,6 +10,7 @@
 #include "tests/support/test_support.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QMap>
 
@@ -21,7 +22,14 @@
 
 using namespace NS_IOrionPro;
 
-class TOrionTestAccess {
+// Readable failure messages for Qt strings.
+void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
+
+class TOrionTestAccess
+{
 public:
     static std::unique_ptr<TCompany> CompanyByName(TOrion& o, const QString& name)
     {
@@ -35,7 +43,8 @@ public:
     static std::unique_ptr<TCarData> Car(TOrion& o, TTransport* t) { return o.GetTransportFromSkud(t); }
 };
 
-namespace {
+namespace
+{
 
 using A = TOrionTestAccess;
 
@@ -48,7 +57,7 @@ QList<TLoggedLine> Clear(const QStringList& texts)
 {
     QList<TLoggedLine> out;
     for (const QString& t : texts)
-        out.append({t, false});
+        out.append({ t, false });
     return out;
 }
 
@@ -68,13 +77,13 @@ struct TDump {
         for (const QString& line : text.split(u'\n', Qt::SkipEmptyParts)) {
             if (line.startsWith(QStringLiteral("PersonCar "))) {
                 const QStringList parts = line.split(u' ');
-                dump.PersonCars.append({parts.value(1).toInt(), parts.value(2).toInt()});
+                dump.PersonCars.append({ parts.value(1).toInt(), parts.value(2).toInt() });
             } else if (line.startsWith(QStringLiteral("  ")) && !dump.Records.isEmpty()) {
                 const qsizetype colon = line.indexOf(QStringLiteral(": "));
                 dump.Records.last().Fields.insert(line.mid(2, colon - 2), line.mid(colon + 2));
             } else {
                 const QStringList parts = line.split(u' ');
-                dump.Records.append({parts.value(0), parts.value(1).toInt(), {}});
+                dump.Records.append({ parts.value(0), parts.value(1).toInt(), {} });
             }
         }
         return dump;
@@ -97,7 +106,8 @@ struct TDump {
 };
 
 // One stand-in server, one installation pointing at it, the log and the adapter.
-class AdapterTest : public ::testing::Test {
+class AdapterTest : public ::testing::Test
+{
 protected:
     std::unique_ptr<TStandinProcess> Standin;
     std::unique_ptr<TTestInstall> Install;
@@ -107,18 +117,19 @@ protected:
 
     // Starts the server with the extra arguments and builds the adapter with the extra settings.
     void Start(const QStringList& standinArgs = {}, const QString& orionIni = {}, const QString& settingsIni = {},
-               const QByteArray& fieldsXml = {})
+        const QByteArray& fieldsXml = {})
     {
         StopAdapter();
         Standin.reset();
-        Standin = std::make_unique<TStandinProcess>(QStringList{"--user", kUser, "--password", kPassword} + standinArgs);
+        Standin
+            = std::make_unique<TStandinProcess>(QStringList { "--user", kUser, "--password", kPassword } + standinArgs);
         if (!Standin->IsRunning())
             throw std::runtime_error("skud-standin did not start");
         StartAdapter(Standin->WsdlUrl(), orionIni, settingsIni, fieldsXml);
     }
 
     void StartAdapter(const QString& wsdl, const QString& orionIni = {}, const QString& settingsIni = {},
-                      const QByteArray& fieldsXml = {})
+        const QByteArray& fieldsXml = {})
     {
         StopAdapter();
         Install = std::make_unique<TTestInstall>(QStringLiteral("[orion]\nusername=%1\npassword=%2\ndef_wsdl=%3\n%4\n"
@@ -189,8 +200,8 @@ protected:
         return v;
     }
 
-    TTransport* AddVehicle(TVisitor* v, const QString& number, const QString& mark = "КАМАЗ",
-                           const QString& model = "5490")
+    TTransport* AddVehicle(
+        TVisitor* v, const QString& number, const QString& mark = "КАМАЗ", const QString& model = "5490")
     {
         auto* t = new TTransport(Log.get(), v);
         t->Number = number;
@@ -214,15 +225,15 @@ TEST_F(AdapterTest, LogInFindsOrCreatesTheParentCompany)
     ASSERT_TRUE(Orion->Auth());
     const auto lines = Lines();
     ASSERT_EQ(lines.size(), 4) << Texts().join("\n").toStdString();
-    EXPECT_EQ(lines[0], (TLoggedLine{"Версия СКУД: 1.0.0", false}));
-    EXPECT_EQ(lines[1], (TLoggedLine{"Пользователь: gate", false}));
+    EXPECT_EQ(lines[0], (TLoggedLine { "Версия СКУД: 1.0.0", false }));
+    EXPECT_EQ(lines[1], (TLoggedLine { "Пользователь: gate", false }));
     EXPECT_TRUE(lines[2].Text.startsWith("Токен авторизации: ")) << lines[2].Text.toStdString();
     EXPECT_FALSE(lines[2].Attention);
-    EXPECT_EQ(lines[3], (TLoggedLine{"Добавили организацию " + kParent + " в СКУД", false}));
+    EXPECT_EQ(lines[3], (TLoggedLine { "Добавили организацию " + kParent + " в СКУД", false }));
     EXPECT_FALSE(Orion->AuthToken.isEmpty());
     EXPECT_NE(Orion->ParentCompany->Id, 0);
     EXPECT_EQ(Orion->ParentCompany->Name, kParent);
-    EXPECT_EQ(Standin->Calls(), (QStringList{"GetServiceInfo", "GetLoginToken", "SearchCompany", "CreateCompany"}));
+    EXPECT_EQ(Standin->Calls(), (QStringList { "GetServiceInfo", "GetLoginToken", "SearchCompany", "CreateCompany" }));
 
     // the second log-in finds it and takes a new token
     const QString firstToken = Orion->AuthToken;
@@ -233,7 +244,7 @@ TEST_F(AdapterTest, LogInFindsOrCreatesTheParentCompany)
     EXPECT_EQ(Texts().size(), 3);
     EXPECT_EQ(Orion->ParentCompany->Id, parentId);
     EXPECT_NE(Orion->AuthToken, firstToken);
-    EXPECT_EQ(Standin->Calls(), (QStringList{"GetServiceInfo", "GetLoginToken", "SearchCompany"}));
+    EXPECT_EQ(Standin->Calls(), (QStringList { "GetServiceInfo", "GetLoginToken", "SearchCompany" }));
 }
 
 TEST_F(AdapterTest, OrganisationsModeLogInLeavesOrganisationsAlone)
@@ -243,7 +254,7 @@ TEST_F(AdapterTest, OrganisationsModeLogInLeavesOrganisationsAlone)
     EXPECT_EQ(Texts().size(), 3);
     EXPECT_EQ(Orion->ParentCompany->Id, 0);
     EXPECT_EQ(Orion->ParentCompany->Name, "");
-    EXPECT_EQ(Standin->Calls(), (QStringList{"GetServiceInfo", "GetLoginToken"}));
+    EXPECT_EQ(Standin->Calls(), (QStringList { "GetServiceInfo", "GetLoginToken" }));
 }
 
 TEST_F(AdapterTest, LogInRefusals)
@@ -254,19 +265,20 @@ TEST_F(AdapterTest, LogInRefusals)
         bool TokenHeld;
     };
     const QList<Case> cases = {
-        {"--fail GetServiceInfo=E1:Нет базы",
-         {{"Ошибка подключения к СКУД - код ошибки: E1, описание ошибки: Нет базы, подробно:", true}}, false},
-        {"--fail GetLoginToken=E2:Неверный пароль",
-         {{"Ошибка подключения к СКУД - Неверный пароль (код ошибки: E2)", true}}, false},
-        {"--fail SearchCompany=E3:Поиск запрещен",
-         {{"Ошибка получения списка организаций из СКУД по запросу " + kParent + " - Поиск запрещен (код ошибки: E3)",
-           true},
-          {"Не удалось определить родительскую организацию для добавления подразделений", true}},
-         true},
-        {"--fail CreateCompany=E4:Нет прав",
-         {{"Ошибка добавления организации в СКУД - Нет прав (код ошибки: E4)", true},
-          {"Не удалось определить родительскую организацию для добавления подразделений", true}},
-         true},
+        { "--fail GetServiceInfo=E1:Нет базы",
+            { { "Ошибка подключения к СКУД - код ошибки: E1, описание ошибки: Нет базы, подробно:", true } }, false },
+        { "--fail GetLoginToken=E2:Неверный пароль",
+            { { "Ошибка подключения к СКУД - Неверный пароль (код ошибки: E2)", true } }, false },
+        { "--fail SearchCompany=E3:Поиск запрещен",
+            { { "Ошибка получения списка организаций из СКУД по запросу " + kParent
+                      + " - Поиск запрещен (код ошибки: E3)",
+                  true },
+                { "Не удалось определить родительскую организацию для добавления подразделений", true } },
+            true },
+        { "--fail CreateCompany=E4:Нет прав",
+            { { "Ошибка добавления организации в СКУД - Нет прав (код ошибки: E4)", true },
+                { "Не удалось определить родительскую организацию для добавления подразделений", true } },
+            true },
     };
     Start();
     for (const Case& c : cases) {
@@ -310,7 +322,7 @@ TEST_F(AdapterTest, ChannelFailuresDuringLogIn)
     EXPECT_TRUE(Texts()[0].endsWith(")"));
 
     // a SOAP fault in the middle of the log-in
-    Start({"--fault", "GetLoginToken=500"});
+    Start({ "--fault", "GetLoginToken=500" });
     EXPECT_FALSE(Orion->Auth());
     const auto lines = Lines();
     ASSERT_EQ(lines.size(), 3);
@@ -327,21 +339,22 @@ TEST_F(AdapterTest, RenewalKeepsTheTokenOrLogsInAgain)
     EXPECT_TRUE(Orion->ExtendTokenExpiration());
     EXPECT_EQ(Orion->AuthToken, token);
     EXPECT_TRUE(Lines().isEmpty());
-    EXPECT_EQ(Standin->Calls(), QStringList{"ExtendTokenExpiration"});
+    EXPECT_EQ(Standin->Calls(), QStringList { "ExtendTokenExpiration" });
 
     Standin->ClearCalls();
     Control("--fail ExtendTokenExpiration=Expired:Токен истек");
     EXPECT_TRUE(Orion->ExtendTokenExpiration());
     const auto lines = Lines();
     ASSERT_EQ(lines.size(), 5) << Texts().join("\n").toStdString();
-    EXPECT_EQ(lines[0], (TLoggedLine{"Ошибка продления токена авторизации - Токен истек (код ошибки: Expired)", false}));
-    EXPECT_EQ(lines[1], (TLoggedLine{"Авторизуемся заново", false}));
-    EXPECT_EQ(lines[2], (TLoggedLine{"Версия СКУД: 1.0.0", false}));
-    EXPECT_EQ(lines[3], (TLoggedLine{"Пользователь: gate", false}));
+    EXPECT_EQ(
+        lines[0], (TLoggedLine { "Ошибка продления токена авторизации - Токен истек (код ошибки: Expired)", false }));
+    EXPECT_EQ(lines[1], (TLoggedLine { "Авторизуемся заново", false }));
+    EXPECT_EQ(lines[2], (TLoggedLine { "Версия СКУД: 1.0.0", false }));
+    EXPECT_EQ(lines[3], (TLoggedLine { "Пользователь: gate", false }));
     EXPECT_TRUE(lines[4].Text.startsWith("Токен авторизации: "));
     EXPECT_NE(Orion->AuthToken, token);
     EXPECT_EQ(Standin->Calls(),
-              (QStringList{"ExtendTokenExpiration", "GetServiceInfo", "GetLoginToken", "SearchCompany"}));
+        (QStringList { "ExtendTokenExpiration", "GetServiceInfo", "GetLoginToken", "SearchCompany" }));
 
     // the new log-in refused too: the timer is to stop
     Control("--fail GetLoginToken=E:Нет");
@@ -384,9 +397,9 @@ TEST_F(AdapterTest, SecretsNeverReachTheLogFile)
 
 TEST_F(AdapterTest, LookupsFindCreateAndReportRefusals)
 {
-    Start({"--seed-company", "Found Co", "--seed-company", "Twin Co", "--seed-company", "Twin Co",
-           "--seed-department", "Found Dept;999", "--seed-position", "Found Pos", "--seed-position", "Twin Pos",
-           "--seed-position", "Twin Pos", "--seed-department", "Twin Dept", "--seed-department", "Twin Dept"});
+    Start({ "--seed-company", "Found Co", "--seed-company", "Twin Co", "--seed-company", "Twin Co", "--seed-department",
+        "Found Dept;999", "--seed-position", "Found Pos", "--seed-position", "Twin Pos", "--seed-position", "Twin Pos",
+        "--seed-department", "Twin Dept", "--seed-department", "Twin Dept" });
     LogIn();
     auto z = NewRequest();
     TVisitor* v = AddVisitor(*z, "V1", "Иванов");
@@ -401,29 +414,29 @@ TEST_F(AdapterTest, LookupsFindCreateAndReportRefusals)
     };
     const QString err = " - Отказ (код ошибки: X)";
     const QList<Case> cases = {
-        {EKind::Company, "Found Co", "", true, {}},
-        {EKind::Company, "New Co", "", true, Clear({"Добавили организацию New Co в СКУД"})},
-        {EKind::Company, "Twin Co", "", true, Clear({"Найдено более одной организации с наименованием Twin Co"})},
-        {EKind::Company, "Other Co", "--fail SearchCompany=X:Отказ", false,
-         {{"Ошибка получения списка организаций из СКУД по запросу Other Co" + err, true}}},
-        {EKind::Company, "Other Co", "--fail CreateCompany=X:Отказ", false,
-         {{"Ошибка добавления организации в СКУД - Отказ (код ошибки: X)", true}}},
-        {EKind::Department, "Found Dept", "", true, {}},
-        {EKind::Department, "New Dept", "", true, Clear({"Добавили подразделение New Dept в СКУД"})},
-        {EKind::Department, "Twin Dept", "", true,
-         Clear({"Найдено более одного подразделения с наименованием Twin Dept"})},
-        {EKind::Department, "Other Dept", "--fail SearchDepartment=X:Отказ", false,
-         {{"Ошибка получения списка подразделений из СКУД по запросу Other Dept" + err, true}}},
-        {EKind::Department, "Other Dept", "--fail CreateDepartment=X:Отказ", false,
-         {{"Ошибка добавления подразделения в СКУД - Отказ (код ошибки: X)", true}}},
-        {EKind::Position, "Found Pos", "", true, {}},
-        {EKind::Position, "New Pos", "", true, Clear({"Добавили должность New Pos в СКУД"})},
-        {EKind::Position, "Twin Pos", "", true, Clear({"Найдено более одной должности с наименованием Twin Pos"})},
-        {EKind::Position, "", "", true, Clear({"Добавили должность в СКУД"})}, // an empty name is created too
-        {EKind::Position, "Other Pos", "--fail SearchPosition=X:Отказ", false,
-         {{"Ошибка получения списка должностей из СКУД по запросу Other Pos" + err, true}}},
-        {EKind::Position, "Other Pos", "--fail CreatePosition=X:Отказ", false,
-         {{"Ошибка добавления должности в СКУД - Отказ (код ошибки: X)", true}}},
+        { EKind::Company, "Found Co", "", true, {} },
+        { EKind::Company, "New Co", "", true, Clear({ "Добавили организацию New Co в СКУД" }) },
+        { EKind::Company, "Twin Co", "", true, Clear({ "Найдено более одной организации с наименованием Twin Co" }) },
+        { EKind::Company, "Other Co", "--fail SearchCompany=X:Отказ", false,
+            { { "Ошибка получения списка организаций из СКУД по запросу Other Co" + err, true } } },
+        { EKind::Company, "Other Co", "--fail CreateCompany=X:Отказ", false,
+            { { "Ошибка добавления организации в СКУД - Отказ (код ошибки: X)", true } } },
+        { EKind::Department, "Found Dept", "", true, {} },
+        { EKind::Department, "New Dept", "", true, Clear({ "Добавили подразделение New Dept в СКУД" }) },
+        { EKind::Department, "Twin Dept", "", true,
+            Clear({ "Найдено более одного подразделения с наименованием Twin Dept" }) },
+        { EKind::Department, "Other Dept", "--fail SearchDepartment=X:Отказ", false,
+            { { "Ошибка получения списка подразделений из СКУД по запросу Other Dept" + err, true } } },
+        { EKind::Department, "Other Dept", "--fail CreateDepartment=X:Отказ", false,
+            { { "Ошибка добавления подразделения в СКУД - Отказ (код ошибки: X)", true } } },
+        { EKind::Position, "Found Pos", "", true, {} },
+        { EKind::Position, "New Pos", "", true, Clear({ "Добавили должность New Pos в СКУД" }) },
+        { EKind::Position, "Twin Pos", "", true, Clear({ "Найдено более одной должности с наименованием Twin Pos" }) },
+        { EKind::Position, "", "", true, Clear({ "Добавили должность в СКУД" }) }, // an empty name is created too
+        { EKind::Position, "Other Pos", "--fail SearchPosition=X:Отказ", false,
+            { { "Ошибка получения списка должностей из СКУД по запросу Other Pos" + err, true } } },
+        { EKind::Position, "Other Pos", "--fail CreatePosition=X:Отказ", false,
+            { { "Ошибка добавления должности в СКУД - Отказ (код ошибки: X)", true } } },
     };
     for (const Case& c : cases) {
         const std::string label = c.Name.toStdString() + " " + c.Control.toStdString();
@@ -464,7 +477,7 @@ TEST_F(AdapterTest, LookupsFindCreateAndReportRefusals)
 
 TEST_F(AdapterTest, DepartmentsCarryTheParentCompanyAndAnyFoundOneIsUsed)
 {
-    Start({"--seed-department", "Чужой отдел;12345"});
+    Start({ "--seed-department", "Чужой отдел;12345" });
     LogIn();
     auto z = NewRequest();
     TVisitor* v = AddVisitor(*z, "V1", "Иванов");
@@ -488,16 +501,17 @@ TEST_F(AdapterTest, TaxpayerNumberJoinsTheOrganisationNameWhenConfigured)
     EXPECT_EQ(A::Position(*Orion, v)->Name, "Стропальщик"); // never with the number
     v->OrgInn.clear();
     EXPECT_EQ(A::Company(*Orion, v)->Name, "ООО Ромашка - ");
-    EXPECT_EQ(Texts(), (QStringList{"Добавили организацию ООО Ромашка - 7701234567 в СКУД",
-                                    "Добавили подразделение ООО Ромашка - 7701234567 в СКУД",
-                                    "Добавили должность Стропальщик в СКУД", "Добавили организацию ООО Ромашка - в СКУД"}));
+    EXPECT_EQ(Texts(),
+        (QStringList { "Добавили организацию ООО Ромашка - 7701234567 в СКУД",
+            "Добавили подразделение ООО Ромашка - 7701234567 в СКУД", "Добавили должность Стропальщик в СКУД",
+            "Добавили организацию ООО Ромашка - в СКУД" }));
 }
 
 // ---- persons --------------------------------------------------------------------------
 
 TEST_F(AdapterTest, PersonFoundByIdentifierIsTakenSilently)
 {
-    Start({"--seed-person", "Иванов;Иван;Петрович;17.05.1980;123456;4506;V1"});
+    Start({ "--seed-person", "Иванов;Иван;Петрович;17.05.1980;123456;4506;V1" });
     LogIn();
     auto z = NewRequest();
     TVisitor* v = AddVisitor(*z, "V1", "Иванов");
@@ -505,14 +519,14 @@ TEST_F(AdapterTest, PersonFoundByIdentifierIsTakenSilently)
     ASSERT_TRUE(person);
     EXPECT_EQ(person->ExternalId, "V1");
     EXPECT_TRUE(Lines().isEmpty());
-    EXPECT_EQ(Standin->Calls(), QStringList{"GetPersonByExternalId"});
+    EXPECT_EQ(Standin->Calls(), QStringList { "GetPersonByExternalId" });
 }
 
 TEST_F(AdapterTest, PersonFoundByPersonalData)
 {
-    Start({"--seed-person", "Иванов;Иван;;17.05.1980;123456;4506;OTHER-1", "--seed-person",
-           "Петров;Иван;Петрович;17.05.1980;123456;4506;OTHER-2", "--seed-person",
-           "Петров;Иван;Петрович;17.05.1980;123456;4506;OTHER-3"});
+    Start({ "--seed-person", "Иванов;Иван;;17.05.1980;123456;4506;OTHER-1", "--seed-person",
+        "Петров;Иван;Петрович;17.05.1980;123456;4506;OTHER-2", "--seed-person",
+        "Петров;Иван;Петрович;17.05.1980;123456;4506;OTHER-3" });
     LogIn();
     auto z = NewRequest();
     TVisitor* v = AddVisitor(*z, "V1", "Иванов");
@@ -521,8 +535,8 @@ TEST_F(AdapterTest, PersonFoundByPersonalData)
     auto person = A::Person(*Orion, v);
     ASSERT_TRUE(person);
     EXPECT_EQ(person->ExternalId, "OTHER-1");
-    EXPECT_EQ(Lines(), Clear({"Поскольку посетитель уже присуствует в СКУД, повторно его не передаем"}));
-    EXPECT_EQ(Standin->Calls(), (QStringList{"GetPersonByExternalId", "GetPersons"}));
+    EXPECT_EQ(Lines(), Clear({ "Поскольку посетитель уже присуствует в СКУД, повторно его не передаем" }));
+    EXPECT_EQ(Standin->Calls(), (QStringList { "GetPersonByExternalId", "GetPersons" }));
 
     // two matches: the duplicate line names the visitor, then the first match is used
     Capture->Clear();
@@ -531,15 +545,16 @@ TEST_F(AdapterTest, PersonFoundByPersonalData)
     person = A::Person(*Orion, v);
     ASSERT_TRUE(person);
     EXPECT_EQ(person->ExternalId, "OTHER-2");
-    EXPECT_EQ(Lines(), Clear({"В СКУД найдено более одного посетителя с заданными ФИО, датой рождения, серией и "
-                              "номером документа - Петров Иван Петрович 17.05.1980 45 06 123456",
-                              "Поскольку посетитель уже присуствует в СКУД, повторно его не передаем"}));
+    EXPECT_EQ(Lines(),
+        Clear({ "В СКУД найдено более одного посетителя с заданными ФИО, датой рождения, серией и "
+                "номером документа - Петров Иван Петрович 17.05.1980 45 06 123456",
+            "Поскольку посетитель уже присуствует в СКУД, повторно его не передаем" }));
 }
 
 TEST_F(AdapterTest, PersonAddedWhenUnknown)
 {
-    Start({"--seed-person", "Иванов;Иван;Петрович;17.05.1980;123456;4506;OTHER-1"},
-          "search_personal_data_only_by_external_id=1");
+    Start({ "--seed-person", "Иванов;Иван;Петрович;17.05.1980;123456;4506;OTHER-1" },
+        "search_personal_data_only_by_external_id=1");
     LogIn();
     auto z = NewRequest();
     TVisitor* v = AddVisitor(*z, "V1", "Иванов"); // same personal data, but the search by it is switched off
@@ -547,10 +562,12 @@ TEST_F(AdapterTest, PersonAddedWhenUnknown)
     ASSERT_TRUE(person);
     EXPECT_NE(person->Id, 0);
     EXPECT_EQ(person->ExternalId, "V1");
-    EXPECT_EQ(Lines(), Clear({"Добавили подразделение ООО Ромашка в СКУД", "Добавили должность Стропальщик в СКУД",
-                              "Успешно добавили посетителя в СКУД"}));
-    EXPECT_EQ(Standin->Calls(), (QStringList{"GetPersonByExternalId", "SearchDepartment", "CreateDepartment",
-                                             "SearchPosition", "CreatePosition", "AddPerson"}));
+    EXPECT_EQ(Lines(),
+        Clear({ "Добавили подразделение ООО Ромашка в СКУД", "Добавили должность Стропальщик в СКУД",
+            "Успешно добавили посетителя в СКУД" }));
+    EXPECT_EQ(Standin->Calls(),
+        (QStringList { "GetPersonByExternalId", "SearchDepartment", "CreateDepartment", "SearchPosition",
+            "CreatePosition", "AddPerson" }));
 }
 
 TEST_F(AdapterTest, PersonRefusalsAndExceptions)
@@ -560,9 +577,10 @@ TEST_F(AdapterTest, PersonRefusalsAndExceptions)
         TLoggedLine Last;
     };
     const QList<Case> cases = {
-        {"--fail GetPersonByExternalId=X:Отказ", {"Ошибка поиска посетителя в СКУД - Отказ (код ошибки: X)", true}},
-        {"--fail GetPersons=X:Отказ", {"Ошибка получения списка посетителей из СКУД - Отказ (код ошибки: X)", true}},
-        {"--fail AddPerson=X:Отказ", {"Ошибка добавления посетителя в СКУД - Отказ (код ошибки: X)", true}},
+        { "--fail GetPersonByExternalId=X:Отказ", { "Ошибка поиска посетителя в СКУД - Отказ (код ошибки: X)", true } },
+        { "--fail GetPersons=X:Отказ",
+            { "Ошибка получения списка посетителей из СКУД - Отказ (код ошибки: X)", true } },
+        { "--fail AddPerson=X:Отказ", { "Ошибка добавления посетителя в СКУД - Отказ (код ошибки: X)", true } },
     };
     Start();
     LogIn();
@@ -577,7 +595,7 @@ TEST_F(AdapterTest, PersonRefusalsAndExceptions)
         EXPECT_EQ(Lines().last(), c.Last);
     }
     // an exception anywhere, the lookups included, gives null and the exception line
-    for (const QString& op : {"AddPerson", "SearchPosition", "GetPersonByExternalId"}) {
+    for (const QString& op : { "AddPerson", "SearchPosition", "GetPersonByExternalId" }) {
         Standin->ResetControl();
         Control("--fault " + op + "=500");
         Capture->Clear();
@@ -664,7 +682,8 @@ TEST_F(AdapterTest, NewPersonInOrganisationsMode)
     EXPECT_EQ(p->Company, "ООО Ромашка");
     EXPECT_EQ(p->DepartmentId, 0);
     EXPECT_EQ(p->Department, "");
-    EXPECT_EQ(Texts(), (QStringList{"Добавили организацию ООО Ромашка в СКУД", "Добавили должность Стропальщик в СКУД"}));
+    EXPECT_EQ(
+        Texts(), (QStringList { "Добавили организацию ООО Ромашка в СКУД", "Добавили должность Стропальщик в СКУД" }));
 }
 
 TEST_F(AdapterTest, DepartmentFailureStillGivesTheParentCompany)
@@ -687,7 +706,7 @@ TEST_F(AdapterTest, DepartmentFailureStillGivesTheParentCompany)
 
 TEST_F(AdapterTest, VehiclesFoundAddedAndRefused)
 {
-    Start({"--seed-car", "А001АА51"});
+    Start({ "--seed-car", "А001АА51" });
     LogIn();
     auto z = NewRequest();
     TVisitor* v = AddVisitor(*z, "V1", "Иванов");
@@ -695,17 +714,18 @@ TEST_F(AdapterTest, VehiclesFoundAddedAndRefused)
     auto car = A::Car(*Orion, AddVehicle(v, "А001АА51"));
     ASSERT_TRUE(car);
     EXPECT_EQ(car->Number, "А001АА51");
-    EXPECT_EQ(Lines(), Clear({"Поскольку транспортное средство А001АА51 уже присуствует в СКУД, повторно его не передаем"}));
-    EXPECT_EQ(Standin->Calls(), QStringList{"GetCars"});
+    EXPECT_EQ(Lines(),
+        Clear({ "Поскольку транспортное средство А001АА51 уже присуствует в СКУД, повторно его не передаем" }));
+    EXPECT_EQ(Standin->Calls(), QStringList { "GetCars" });
 
     struct Case {
         QString Number, Mark, Model, StoredModel;
     };
     const QList<Case> added = {
-        {"а001аа51", "ГАЗ", "3302", "ГАЗ 3302"}, // another letter case is another vehicle
-        {"В002ВВ51", "ГАЗ", "", "ГАЗ"},
-        {"С003СС51", "", "", ""},
-        {"Е004ЕЕ51", " ", " Газель ", "Газель"},
+        { "а001аа51", "ГАЗ", "3302", "ГАЗ 3302" }, // another letter case is another vehicle
+        { "В002ВВ51", "ГАЗ", "", "ГАЗ" },
+        { "С003СС51", "", "", "" },
+        { "Е004ЕЕ51", " ", " Газель ", "Газель" },
     };
     for (const Case& c : added) {
         Capture->Clear();
@@ -724,13 +744,15 @@ TEST_F(AdapterTest, VehiclesFoundAddedAndRefused)
     Control("--fail AddCar=X:Отказ");
     Capture->Clear();
     EXPECT_FALSE(A::Car(*Orion, AddVehicle(v, "К005КК51")));
-    EXPECT_EQ(Lines(), (QList<TLoggedLine>{{"Ошибка добавления транспортного средства в СКУД - Отказ (код ошибки: X)", true}}));
+    EXPECT_EQ(Lines(),
+        (QList<TLoggedLine> { { "Ошибка добавления транспортного средства в СКУД - Отказ (код ошибки: X)", true } }));
 
     Control("--fail GetCars=Y:Нет списка");
     Capture->Clear();
     EXPECT_FALSE(A::Car(*Orion, AddVehicle(v, "К005КК51")));
     EXPECT_EQ(Lines(),
-              (QList<TLoggedLine>{{"Ошибка получения списка транспортных средств из СКУД - Нет списка (код ошибки: Y)", true}}));
+        (QList<TLoggedLine> {
+            { "Ошибка получения списка транспортных средств из СКУД - Нет списка (код ошибки: Y)", true } }));
 
     Standin->ResetControl();
     Control("--fault GetCars=500");
@@ -741,19 +763,20 @@ TEST_F(AdapterTest, VehiclesFoundAddedAndRefused)
 
 TEST_F(AdapterTest, NewVisitorWithOneFieldAndAKnownVehicleLogsTheExpectedLines)
 {
-    Start({"--custom-fields", "Пропуск,Прочее", "--seed-car", "А001АА51"}, {}, {}, kOneField);
+    Start({ "--custom-fields", "Пропуск,Прочее", "--seed-car", "А001АА51" }, {}, {}, kOneField);
     LogIn();
     auto z = NewRequest();
     TVisitor* v = AddVisitor(*z, "V1", "Иванов");
     AddVehicle(v, "А001АА51");
     ASSERT_TRUE(Orion->Execute(z.get()));
-    EXPECT_EQ(Lines(), Clear({"Иванов Иван Петрович", "Организация: ООО Ромашка (ИНН: 7701234567)",
-                              "Добавили подразделение ООО Ромашка в СКУД", "Добавили должность Стропальщик в СКУД",
-                              "Успешно добавили посетителя в СКУД", "Успешно добавили все дополнительные поля в СКУД",
-                              "Транспортное средство: А001АА51",
-                              "Поскольку транспортное средство А001АА51 уже присуствует в СКУД, повторно его не "
-                              "передаем",
-                              "Успешно добавили транспортное средство в СКУД"}));
+    EXPECT_EQ(Lines(),
+        Clear({ "Иванов Иван Петрович", "Организация: ООО Ромашка (ИНН: 7701234567)",
+            "Добавили подразделение ООО Ромашка в СКУД", "Добавили должность Стропальщик в СКУД",
+            "Успешно добавили посетителя в СКУД", "Успешно добавили все дополнительные поля в СКУД",
+            "Транспортное средство: А001АА51",
+            "Поскольку транспортное средство А001АА51 уже присуствует в СКУД, повторно его не "
+            "передаем",
+            "Успешно добавили транспортное средство в СКУД" }));
     const TDump dump = Dump();
     const auto person = dump.Find("Person", "ExternalId", "V1");
     ASSERT_TRUE(person);
@@ -761,16 +784,16 @@ TEST_F(AdapterTest, NewVisitorWithOneFieldAndAKnownVehicleLogsTheExpectedLines)
     EXPECT_FALSE(person->Fields.contains("Custom Прочее"));
     const auto car = dump.Find("Car", "Number", "А001АА51");
     ASSERT_TRUE(car);
-    EXPECT_EQ(dump.PersonCars, (QList<std::pair<int, int>>{{person->Id, car->Id}}));
+    EXPECT_EQ(dump.PersonCars, (QList<std::pair<int, int>> { { person->Id, car->Id } }));
 }
 
 TEST_F(AdapterTest, ServiceCallsForOneVisitor)
 {
     // vehicles last first, each new to the server
-    const QStringList fieldsAndCars{"GetPersonCustomFields", "SetPersonCustomFieldValue", "GetCars", "AddCar",
-                                    "AddPersonCar", "GetCars", "AddCar", "AddPersonCar", "GetCars", "AddPersonCar"};
-    for (const bool departments : {true, false}) {
-        Start({"--custom-fields", "Пропуск"}, departments ? "" : "use_departmens_as_companies=0", {}, kOneField);
+    const QStringList fieldsAndCars { "GetPersonCustomFields", "SetPersonCustomFieldValue", "GetCars", "AddCar",
+        "AddPersonCar", "GetCars", "AddCar", "AddPersonCar", "GetCars", "AddCar", "AddPersonCar" };
+    for (const bool departments : { true, false }) {
+        Start({ "--custom-fields", "Пропуск" }, departments ? "" : "use_departmens_as_companies=0", {}, kOneField);
         LogIn();
         auto z = NewRequest();
         TVisitor* v = AddVisitor(*z, "V1", "Иванов");
@@ -778,23 +801,23 @@ TEST_F(AdapterTest, ServiceCallsForOneVisitor)
         AddVehicle(v, "В002ВВ51");
         AddVehicle(v, "С003СС51");
         ASSERT_TRUE(Orion->Execute(z.get()));
-        const QStringList organisation = departments ? QStringList{"SearchDepartment", "CreateDepartment"}
-                                                     : QStringList{"SearchCompany", "CreateCompany"};
-        EXPECT_EQ(Standin->Calls(), QStringList{"GetPersonByExternalId", "GetPersons"} + organisation
-                                        + QStringList{"SearchPosition", "CreatePosition", "AddPerson"} + fieldsAndCars)
-            << departments;
+        const QStringList organisation = departments ? QStringList { "SearchDepartment", "CreateDepartment" }
+                                                     : QStringList { "SearchCompany", "CreateCompany" };
+        const QStringList expected = QStringList { "GetPersonByExternalId", "GetPersons" } + organisation
+            + QStringList { "SearchPosition", "CreatePosition", "AddPerson" } + fieldsAndCars;
+        EXPECT_EQ(Standin->Calls(), expected) << departments;
         const QStringList texts = Texts();
         EXPECT_EQ(texts.mid(texts.size() - 6),
-                  (QStringList{"Транспортное средство: С003СС51", "Успешно добавили транспортное средство в СКУД",
-                               "Транспортное средство: В002ВВ51", "Успешно добавили транспортное средство в СКУД",
-                               "Транспортное средство: А001АА51", "Успешно добавили транспортное средство в СКУД"}));
+            (QStringList { "Транспортное средство: С003СС51", "Успешно добавили транспортное средство в СКУД",
+                "Транспортное средство: В002ВВ51", "Успешно добавили транспортное средство в СКУД",
+                "Транспортное средство: А001АА51", "Успешно добавили транспортное средство в СКУД" }));
 
         // the same visitor again: found by its identifier, every vehicle found
         Standin->ClearCalls();
         ASSERT_TRUE(Orion->Execute(z.get()));
         EXPECT_EQ(Standin->Calls(),
-                  (QStringList{"GetPersonByExternalId", "GetPersonCustomFields", "SetPersonCustomFieldValue", "GetCars",
-                               "AddPersonCar", "GetCars", "AddPersonCar", "GetCars", "AddPersonCar"}))
+            (QStringList { "GetPersonByExternalId", "GetPersonCustomFields", "SetPersonCustomFieldValue", "GetCars",
+                "AddPersonCar", "GetCars", "AddPersonCar", "GetCars", "AddPersonCar" }))
             << departments;
         z.reset();
         TearDown();
@@ -818,22 +841,23 @@ TEST_F(AdapterTest, RequestsRefusedAsAWhole)
     z->PassType = "Постоянный";
     z->TimeType = "permanent";
     EXPECT_FALSE(Orion->Execute(z.get()));
-    EXPECT_EQ(Lines(), Clear({"Заявки с типом пропуска \"Постоянный\" в СКУД не передаются"}));
+    EXPECT_EQ(Lines(), Clear({ "Заявки с типом пропуска \"Постоянный\" в СКУД не передаются" }));
 
     Orion->AllowTimeType = "permanent";
     Capture->Clear();
     z->PeriodTo = Today() - 1;
     EXPECT_FALSE(Orion->Execute(z.get()));
-    EXPECT_EQ(Lines(), Clear({"Срок действия заявки (" + FormatDDMMYYYY(Today() - 1)
-                              + ") истек - в СКУД заявку не передаем"}));
+    EXPECT_EQ(Lines(),
+        Clear({ "Срок действия заявки (" + FormatDDMMYYYY(Today() - 1) + ") истек - в СКУД заявку не передаем" }));
     Capture->Clear();
     z->PeriodTo = 0; // an empty or broken PeriodTo
     EXPECT_FALSE(Orion->Execute(z.get()));
-    EXPECT_EQ(Lines(), Clear({"Срок действия заявки (30.12.1899) истек - в СКУД заявку не передаем"}));
+    EXPECT_EQ(Lines(), Clear({ "Срок действия заявки (30.12.1899) истек - в СКУД заявку не передаем" }));
     EXPECT_TRUE(Standin->Calls().isEmpty());
 
     // valid until today is still valid; a request without visitors is taken and logs nothing
     Capture->Clear();
+    Orion->AllowTimeType = "all";
     z->PeriodTo = Today();
     auto empty = NewRequest();
     empty->PeriodTo = Today();
@@ -845,7 +869,7 @@ TEST_F(AdapterTest, RequestsRefusedAsAWhole)
 
 TEST_F(AdapterTest, VisitorLevelRefusalsLetTheRequestGoOn)
 {
-    Start({"--custom-fields", "Пропуск,Фамилия"}, {}, {}, R"(<fields>
+    Start({ "--custom-fields", "Пропуск,Фамилия" }, {}, {}, R"(<fields>
   <field><id>Пропуск</id><target>staff</target><param>'№ ' + zayavka_app_no</param></field>
   <field><id>Фамилия</id><target>staff</target><param>visitor_last_name</param></field>
 </fields>)");
@@ -858,7 +882,8 @@ TEST_F(AdapterTest, VisitorLevelRefusalsLetTheRequestGoOn)
     AddVisitor(*z, "V2", "Петров");
     ASSERT_TRUE(Orion->Execute(z.get()));
     QStringList texts = Texts();
-    EXPECT_EQ(texts.count("Ошибка получения списка дополнительных полей посетителя из СКУД - Отказ (код ошибки: X)"), 2);
+    EXPECT_EQ(
+        texts.count("Ошибка получения списка дополнительных полей посетителя из СКУД - Отказ (код ошибки: X)"), 2);
     EXPECT_TRUE(texts.contains("Петров Иван Петрович"));
     EXPECT_FALSE(texts.contains("Транспортное средство: А001АА51"));
     EXPECT_FALSE(Standin->Calls().contains("GetCars"));
@@ -869,8 +894,10 @@ TEST_F(AdapterTest, VisitorLevelRefusalsLetTheRequestGoOn)
     Capture->Clear();
     ASSERT_TRUE(Orion->Execute(z.get()));
     const auto lines = Lines();
-    EXPECT_TRUE(lines.contains(TLoggedLine{"Ошибка записи значения № 77 в дополнительное поле Пропуск в СКУД - Нельзя (код ошибки: Y)", true}));
-    EXPECT_TRUE(lines.contains(TLoggedLine{"Ошибка записи значения Иванов в дополнительное поле Фамилия в СКУД - Нельзя (код ошибки: Y)", true}));
+    EXPECT_TRUE(lines.contains(TLoggedLine {
+        "Ошибка записи значения № 77 в дополнительное поле Пропуск в СКУД - Нельзя (код ошибки: Y)", true }));
+    EXPECT_TRUE(lines.contains(TLoggedLine {
+        "Ошибка записи значения Иванов в дополнительное поле Фамилия в СКУД - Нельзя (код ошибки: Y)", true }));
     EXPECT_FALSE(Texts().contains("Успешно добавили все дополнительные поля в СКУД"));
     EXPECT_TRUE(Texts().contains("Успешно добавили транспортное средство в СКУД"));
 
@@ -879,8 +906,9 @@ TEST_F(AdapterTest, VisitorLevelRefusalsLetTheRequestGoOn)
     Control("--fail AddPersonCar=Z:Связь запрещена");
     Capture->Clear();
     ASSERT_TRUE(Orion->Execute(z.get()));
-    EXPECT_TRUE(Lines().contains(TLoggedLine{
-        "Ошибка добавления связи транспортного средства с посетителем в СКУД - Связь запрещена (код ошибки: Z)", true}));
+    EXPECT_TRUE(Lines().contains(TLoggedLine {
+        "Ошибка добавления связи транспортного средства с посетителем в СКУД - Связь запрещена (код ошибки: Z)",
+        true }));
     Standin->ResetControl();
     Control("--fail GetCars=W:Нет");
     Standin->ClearCalls();
@@ -888,9 +916,11 @@ TEST_F(AdapterTest, VisitorLevelRefusalsLetTheRequestGoOn)
     ASSERT_TRUE(Orion->Execute(z.get()));
     EXPECT_TRUE(Standin->Calls().contains("AddPersonCar"));
     texts = Texts();
-    const qsizetype carLine = texts.indexOf("Ошибка получения списка транспортных средств из СКУД - Нет (код ошибки: W)");
+    const qsizetype carLine
+        = texts.indexOf("Ошибка получения списка транспортных средств из СКУД - Нет (код ошибки: W)");
     ASSERT_GE(carLine, 0);
-    EXPECT_TRUE(texts.value(carLine + 1).startsWith("Ошибка добавления связи транспортного средства с посетителем в СКУД - "));
+    EXPECT_TRUE(
+        texts.value(carLine + 1).startsWith("Ошибка добавления связи транспортного средства с посетителем в СКУД - "));
 
     // the person neither found nor added: the next visitor still goes on
     Standin->ResetControl();
@@ -902,7 +932,7 @@ TEST_F(AdapterTest, VisitorLevelRefusalsLetTheRequestGoOn)
 
 TEST_F(AdapterTest, CustomFieldNamesAreComparedCaseSensitively)
 {
-    Start({"--custom-fields", "Pass,Note"}, {}, {}, R"(<fields>
+    Start({ "--custom-fields", "Pass,Note" }, {}, {}, R"(<fields>
   <field><id>pass</id><target>staff</target><param>'lower'</param></field>
   <field><id>Note</id><target>staff</target><param>'first'</param></field>
   <field><id>Note</id><target>staff</target><param>'second'</param></field>
@@ -938,9 +968,9 @@ TEST_F(AdapterTest, AnExceptionStopsTheRemainingVisitors)
 
 TEST_F(AdapterTest, SampleRequestLeavesPersonsFieldsAndLinks)
 {
-    Start({"--custom-fields", "Пропуск,Транспорт,Документ", "--seed-person",
-           "Сидоров;Олег;;01.02.1970;654321;4507;KNOWN-1", "--seed-car", "Е777ЕЕ51"},
-          {}, {}, R"(<fields>
+    Start({ "--custom-fields", "Пропуск,Транспорт,Документ", "--seed-person",
+              "Сидоров;Олег;;01.02.1970;654321;4507;KNOWN-1", "--seed-car", "Е777ЕЕ51" },
+        {}, {}, R"(<fields>
   <field><id>Пропуск</id><target>staff</target><param>'№ ' + zayavka_app_no + ' до ' + zayavka_period_to_DD.MM.YYYY</param></field>
   <field><id>Транспорт</id><target>staff</target><param>transport_1_number + ' ' + transport_2_number</param></field>
   <field><id>Документ</id><target>staff</target><param>visitor_document_series + ' ' + visitor_document_number</param></field>
@@ -982,9 +1012,43 @@ TEST_F(AdapterTest, SampleRequestLeavesPersonsFieldsAndLinks)
     EXPECT_EQ(dump.Of("Car").size(), 2); // А001АА51 added once, found for the third visitor
     auto links = dump.PersonCars;
     std::sort(links.begin(), links.end());
-    QList<std::pair<int, int>> expected{{pa->Id, car1->Id}, {pa->Id, car2->Id}, {pc->Id, car1->Id}};
+    QList<std::pair<int, int>> expected { { pa->Id, car1->Id }, { pa->Id, car2->Id }, { pc->Id, car1->Id } };
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(links, expected);
+}
+
+} // namespace
+
+namespace {
+
+// The demo set: every sample request with the sample field configuration.
+TEST_F(AdapterTest, SampleFilesRegisterCleanly)
+{
+    const QString fields = "Организация,Документ,Заявка,Срок действия,Транспорт 1,Транспорт 2,Суда";
+    Start({"--custom-fields", fields}, {}, {}, ReadAll(SourcePath("samples/additional_fields.xml")));
+    ASSERT_EQ(Orion->AdditionalFields->FieldsList.size(), 7);
+    LogIn();
+    const QDir dir(SourcePath("samples/requests"));
+    const QStringList files = dir.entryList({"*.xml"}, QDir::Files, QDir::Name);
+    ASSERT_FALSE(files.isEmpty());
+    int visitors = 0;
+    for (const QString& file : files) {
+        TZayavka z(Log.get());
+        ASSERT_TRUE(z.LoadFromFile(dir.filePath(file), false)) << file.toStdString();
+        visitors += int(z.Visitors.size());
+        EXPECT_TRUE(Orion->Execute(&z)) << file.toStdString();
+    }
+    for (const TLoggedLine& line : Lines())
+        EXPECT_FALSE(line.Attention) << line.Text.toStdString();
+    const TDump dump = Dump();
+    const auto persons = dump.Of("Person");
+    EXPECT_EQ(persons.size(), visitors);
+    for (const TDumpRecord& person : persons) {
+        EXPECT_FALSE(person.Fields.value("Custom Заявка").isEmpty()) << person.Fields.value("LastName").toStdString();
+        EXPECT_FALSE(person.Fields.value("Custom Документ").isEmpty());
+        EXPECT_FALSE(person.Fields.value("Custom Срок действия").isEmpty());
+    }
+    EXPECT_FALSE(dump.PersonCars.isEmpty());
 }
 
 } // namespace

@@ -6,17 +6,17 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
 TEST(OrionDigest, KnownDigests)
 {
     const QList<std::pair<QString, QString>> cases = {
-        {"", "D41D8CD98F00B204E9800998ECF8427E"},
-        {"password", "5F4DCC3B5AA765D61D8327DEB882CF99"},
-        {"пароль", "DF64DC2EB4A0B85091DD31EB4923EAAC"},   // six characters above U+007F: "??????"
-        {"pässword", "C0060859E24D230671220D23E4B22CB7"}, // "p?ssword"
-        {"pёssword", "C0060859E24D230671220D23E4B22CB7"},
-        {"Secret-1" + QString::fromUtf8("\xF0\x9F\x94\x91"), "C35D623F05C6714FA5A5B7C013647F11"}, // two UTF-16 units
+        { "", "D41D8CD98F00B204E9800998ECF8427E" }, { "password", "5F4DCC3B5AA765D61D8327DEB882CF99" },
+        { "пароль", "DF64DC2EB4A0B85091DD31EB4923EAAC" }, // six characters above U+007F: "??????"
+        { "pässword", "C0060859E24D230671220D23E4B22CB7" }, // "p?ssword"
+        { "pёssword", "C0060859E24D230671220D23E4B22CB7" },
+        { "Secret-1" + QString::fromUtf8("\xF0\x9F\x94\x91"), "C35D623F05C6714FA5A5B7C013647F11" }, // two UTF-16 units
     };
     for (const auto& [password, digest] : cases)
         EXPECT_EQ(OrionPasswordDigest(password), digest) << password.toStdString();
@@ -24,7 +24,7 @@ TEST(OrionDigest, KnownDigests)
 
 TEST(OrionSettings, DefaultsWithoutASettingsFile)
 {
-    TTestInstall install{QString()};
+    TTestInstall install { QString() };
     TLogManager log;
     TLogCapture capture(log);
     TOrion orion(&log);

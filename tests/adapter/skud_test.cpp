@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
-class TTestSkud : public TSkud {
+class TTestSkud : public TSkud
+{
 public:
     using TSkud::TSkud;
     bool Execute(TZayavka*) override { return false; }
@@ -19,11 +21,12 @@ public:
 
 const QString kBase64Error = QStringLiteral("Ошибка преобразования фотографии посетителя из Base64 в поток - ");
 
-class SkudTest : public ::testing::Test {
+class SkudTest : public ::testing::Test
+{
 protected:
-    TTestInstall Install{QString()};
+    TTestInstall Install { QString() };
     TLogManager Log;
-    TLogCapture Capture{Log};
+    TLogCapture Capture { Log };
 };
 
 TEST_F(SkudTest, DataFolderIsCreatedOnceAndKept)
@@ -44,7 +47,9 @@ TEST_F(SkudTest, DataFolderProblemsAreIgnoredSilently)
     // a link to a folder counts as the folder
     QDir().mkpath(Install.Path("elsewhere"));
     ASSERT_TRUE(QFile::link(Install.Path("elsewhere"), Install.Path("data")));
-    { TTestSkud skud(&Log); }
+    {
+        TTestSkud skud(&Log);
+    }
     EXPECT_TRUE(QFileInfo(Install.Path("data")).isSymLink());
 
     // a file in the way: no folder, no log line, no failure
@@ -58,13 +63,13 @@ TEST_F(SkudTest, DataFolderProblemsAreIgnoredSilently)
 TEST(SkudPrefix, DataUrlHeadersAreCutOnlyAtTheStart)
 {
     const QList<std::pair<QString, QString>> cases = {
-        {"data:image/jpeg;base64,QUJD", "QUJD"},
-        {"data:image/png;base64,QUJD", "QUJD"},
-        {"data:image/jpeg;base64,data:image/png;base64,QUJD", "QUJD"},
-        {"data:image/png;base64,data:image/jpeg;base64,QUJD", "data:image/jpeg;base64,QUJD"},
-        {"QUJDdata:image/png;base64,", "QUJDdata:image/png;base64,"},
-        {"Data:image/png;base64,QUJD", "Data:image/png;base64,QUJD"},
-        {"", ""},
+        { "data:image/jpeg;base64,QUJD", "QUJD" },
+        { "data:image/png;base64,QUJD", "QUJD" },
+        { "data:image/jpeg;base64,data:image/png;base64,QUJD", "QUJD" },
+        { "data:image/png;base64,data:image/jpeg;base64,QUJD", "data:image/jpeg;base64,QUJD" },
+        { "QUJDdata:image/png;base64,", "QUJDdata:image/png;base64," },
+        { "Data:image/png;base64,QUJD", "Data:image/png;base64,QUJD" },
+        { "", "" },
     };
     for (const auto& [in, out] : cases)
         EXPECT_EQ(TSkud::CutPhotoBase64Prefix(in), out) << in.toStdString();
@@ -78,25 +83,25 @@ TEST_F(SkudTest, PhotoDecoding)
         QByteArray Bytes;
     };
     const QList<Case> cases = {
-        {"", true, ""},
-        {"QUJD", true, "ABC"},
-        {"QUI=", true, "AB"},
-        {"QQ==", true, "A"},
-        {"data:image/jpeg;base64,QUJD", true, "ABC"},
-        {"data:image/png;base64,QUJD", true, "ABC"},
-        {"data:image/jpeg;base64,data:image/png;base64,QUJD", true, "ABC"},
-        {"QUJD\r\nRA==\n", true, "ABCD"}, // wrapped lines and blanks are skipped
-        {" QU JD\t", true, "ABC"},
-        {"+/+/", true, QByteArray::fromBase64("+/+/")},
-        {"QUJ", false, ""},               // not whole groups of four
-        {"QQ", false, ""},
-        {"Q", false, ""},
-        {"QU*D", false, ""},
-        {"QUJD-_", false, ""},            // the URL alphabet is not the standard one
-        {"QQ==QUJD", false, ""},          // fill characters only at the end
-        {"Q===", false, ""},
-        {"QUJDЖ===", false, ""},
-        {"QUJDdata:image/png;base64,", false, ""},
+        { "", true, "" },
+        { "QUJD", true, "ABC" },
+        { "QUI=", true, "AB" },
+        { "QQ==", true, "A" },
+        { "data:image/jpeg;base64,QUJD", true, "ABC" },
+        { "data:image/png;base64,QUJD", true, "ABC" },
+        { "data:image/jpeg;base64,data:image/png;base64,QUJD", true, "ABC" },
+        { "QUJD\r\nRA==\n", true, "ABCD" }, // wrapped lines and blanks are skipped
+        { " QU JD\t", true, "ABC" },
+        { "+/+/", true, QByteArray::fromBase64("+/+/") },
+        { "QUJ", false, "" }, // not whole groups of four
+        { "QQ", false, "" },
+        { "Q", false, "" },
+        { "QU*D", false, "" },
+        { "QUJD-_", false, "" }, // the URL alphabet is not the standard one
+        { "QQ==QUJD", false, "" }, // fill characters only at the end
+        { "Q===", false, "" },
+        { "QUJDЖ===", false, "" },
+        { "QUJDdata:image/png;base64,", false, "" },
     };
     for (const Case& c : cases) {
         Capture.Clear();

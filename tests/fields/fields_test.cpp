@@ -11,19 +11,21 @@
 
 #include <memory>
 
-namespace {
+namespace
+{
 
 const QString kNotFound = QStringLiteral("Не найдено значение для параметра ");
 const QString kLoadError = QStringLiteral("Ошибка загрузки данных о дополнительных полях из XML - ");
 
 // One installation with a log, a request and one visitor whose every member
 // holds a value of its own, so a name that reads the wrong member shows.
-class FieldsTest : public ::testing::Test {
+class FieldsTest : public ::testing::Test
+{
 protected:
-    TTestInstall Install{QString()};
+    TTestInstall Install { QString() };
     TLogManager Log;
-    TLogCapture Capture{Log};
-    TZayavka Zayavka{&Log};
+    TLogCapture Capture { Log };
+    TZayavka Zayavka { &Log };
     TVisitor* Visitor = new TVisitor(&Log, &Zayavka);
 
     void SetUp() override
@@ -108,7 +110,7 @@ TEST_F(FieldsTest, MissingFileLogsNameThenErrorWithAttention)
     EXPECT_TRUE(fields.FieldsList.isEmpty());
     const auto lines = Capture.Lines();
     ASSERT_EQ(lines.size(), 2);
-    EXPECT_EQ(lines[0], (TLoggedLine{"AdditionalFieldsFileName: " + Install.Path("additional_fields.xml"), false}));
+    EXPECT_EQ(lines[0], (TLoggedLine { "AdditionalFieldsFileName: " + Install.Path("additional_fields.xml"), false }));
     EXPECT_TRUE(lines[1].Text.startsWith(kLoadError)) << lines[1].Text.toStdString();
     EXPECT_TRUE(lines[1].Attention);
 }
@@ -182,29 +184,29 @@ TEST_F(FieldsTest, ExpressionEvaluationAndCleanUp)
         const char* Expected;
     };
     const Case cases[] = {
-        {"visitor_last_name + ' ' + visitor_first_name", "Surname Name"},
-        {"visitor_last_name+visitor_first_name", "SurnameName"},
-        {"visitor_last_name visitor_first_name", "SurnameName"},
-        {"visitor_last_name'!'", "Surname!"},           // a name directly followed by a literal
-        {"'<'visitor_first_name'>'", "<Name>"},         // and a literal directly followed by a name
-        {"'abc'", "abc"},
-        {"'abc", "abc"},                                // an unclosed literal runs to the end
-        {"'a''b'", "ab"},                               // no escape: two literals
-        {"'a + b'", "a + b"},                           // blanks and plus signs inside a literal stay
-        {"'k=v'", "k=v"},
-        {"", ""},
-        {"  +  ", ""},
-        {"'a'", "a"},
-        {"'ab'", "ab"},
-        {"'a   b'", "a  b"},                            // one pass: three blanks become two
-        {"'a    b'", "a  b"},
-        {"'a&nbsp;b'", "a b"},
-        {"visitor_last_name + ' - '", "Surname"},
-        {"visitor_last_name + ', '", "Surname"},
-        {"'x - , '", "x -"},                            // " - " is looked at before ", "
-        {"'a - b'", "a - b"},
-        {"'  a\t'", "a"},
-        {"zayavka_period_of_DD.MM.YYYY + ' - ' + visitor_org_id", "06.03.2021 - V-ORG-ID"},
+        { "visitor_last_name + ' ' + visitor_first_name", "Surname Name" },
+        { "visitor_last_name+visitor_first_name", "SurnameName" },
+        { "visitor_last_name visitor_first_name", "SurnameName" },
+        { "visitor_last_name'!'", "Surname!" }, // a name directly followed by a literal
+        { "'<'visitor_first_name'>'", "<Name>" }, // and a literal directly followed by a name
+        { "'abc'", "abc" },
+        { "'abc", "abc" }, // an unclosed literal runs to the end
+        { "'a''b'", "ab" }, // no escape: two literals
+        { "'a + b'", "a + b" }, // blanks and plus signs inside a literal stay
+        { "'k=v'", "k=v" },
+        { "", "" },
+        { "  +  ", "" },
+        { "'a'", "a" },
+        { "'ab'", "ab" },
+        { "'a   b'", "a  b" }, // one pass: three blanks become two
+        { "'a    b'", "a  b" },
+        { "'a&nbsp;b'", "a b" },
+        { "visitor_last_name + ' - '", "Surname" },
+        { "visitor_last_name + ', '", "Surname" },
+        { "'x - , '", "x -" }, // " - " is looked at before ", "
+        { "'a - b'", "a - b" },
+        { "'  a\t'", "a" },
+        { "zayavka_period_of_DD.MM.YYYY + ' - ' + visitor_org_id", "06.03.2021 - V-ORG-ID" },
     };
     for (const Case& c : cases)
         EXPECT_EQ(Eval(c.Param), QString::fromUtf8(c.Expected)) << c.Param;
@@ -214,7 +216,7 @@ TEST_F(FieldsTest, ExpressionEvaluationAndCleanUp)
 TEST_F(FieldsTest, UnknownNameContributesNothingAndIsLogged)
 {
     EXPECT_EQ(Eval("'a' + no_such_name + 'b'"), "ab");
-    EXPECT_EQ(Capture.Lines(), (QList<TLoggedLine>{{kNotFound + "no_such_name", true}}));
+    EXPECT_EQ(Capture.Lines(), (QList<TLoggedLine> { { kNotFound + "no_such_name", true } }));
 }
 
 TEST_F(FieldsTest, GetValuesSelectsSortsAndDropsDuplicates)
@@ -231,8 +233,8 @@ TEST_F(FieldsTest, GetValuesSelectsSortsAndDropsDuplicates)
 </root>)");
     Visitor->MiddleName.clear();
     Visitor->NationalityISO3.clear();
-    EXPECT_EQ(fields->GetValues(Visitor, nullptr, "staff"), (QStringList{"a=x=y", "b=Name", "b=Surname"}));
-    EXPECT_EQ(fields->GetValues(Visitor, nullptr, "Staff"), QStringList{"c=other target"});
+    EXPECT_EQ(fields->GetValues(Visitor, nullptr, "staff"), (QStringList { "a=x=y", "b=Name", "b=Surname" }));
+    EXPECT_EQ(fields->GetValues(Visitor, nullptr, "Staff"), QStringList { "c=other target" });
     EXPECT_TRUE(fields->GetValues(Visitor, nullptr, "nobody").isEmpty());
 }
 
@@ -248,55 +250,55 @@ TEST_F(FieldsTest, NumberedVehicleNamesWorkWithoutAVehicleArgument)
 TEST_F(FieldsTest, VisitorAndRequestNames)
 {
     const QList<std::pair<QString, QString>> cases = {
-        {"visitor_last_name", "Surname"},
-        {"visitor_first_name", "Name"},
-        {"visitor_middle_name", "Middle"},
-        {"visitor_date_of_birth_DDMMYYYY", QString::number(qint64(EncodeDate(1985, 7, 4)))},
-        {"visitor_date_of_birth_DD.MM.YYYY", "04.07.1985"},
-        {"visitor_date_of_birth_YYYY-MM-DD", "1985-07-04"},
-        {"visitor_place_of_birth", "Birthplace"},
-        {"visitor_nationality_name", "Nation"},
-        {"visitor_nationality_iso3", "NAT"},
-        {"visitor_code_of_state", "999"},
-        {"visitor_document_no", "AB1234567"},
-        {"visitor_document_series", "AB"},
-        {"visitor_document_number", "1234567"},
-        {"visitor_document_type", "Passport"},
-        {"visitor_date_of_issue_DD.MM.YYYY", "02.01.2010"},
-        {"visitor_date_of_issue_YYYY-MM-DD", "2010-01-02"},
-        {"visitor_date_of_expire_DD.MM.YYYY", "31.12.2030"},
-        {"visitor_date_of_expire_YYYY-MM-DD", "2030-12-31"},
-        {"visitor_authority_name", "Authority"},
-        {"visitor_authority_code", "770-001"},
-        {"visitor_address", "Address 1"},
-        {"visitor_phone", "+7 000"},
-        {"visitor_position", "Rigger"},
-        {"visitor_photo", "UEhPVE8="},
-        {"visitor_org_subj", "Subj"},
-        {"visitor_org_name", "V-Org"},
-        {"visitor_org_inn", "7701"},
-        {"visitor_org_id", "V-ORG-ID"},
-        {"visitor_id", "V-ID"},
-        {"visitor_pass_id", "CARD"},
-        {"visitor_card_code", "CARD"},
-        {"visitor_pass_no", "PASSNO"},
-        {"visitor_pers_id", "V-PERS"},
-        {"visitor_table_no", "T-42"},
-        {"zayavka_app_no", "APP-7"},
-        {"zayavka_app_date_DD.MM.YYYY", "05.03.2021"},
-        {"zayavka_app_date_YYYY-MM-DD", "2021-03-05"},
-        {"zayavka_vessel_access", "С"},
-        {"zayavka_vessels", "Судозаход Ирида"},
-        {"zayavka_pass_type", "Разовый"},
-        {"zayavka_region", "Region-1"},
-        {"zayavka_org_id", "Z-ORG-ID"},
-        {"zayavka_org_name", "Z-Org"},
-        {"zayavka_period_of_YYYY-MM-DD", "2021-03-06"},
-        {"zayavka_period_of_DD.MM.YYYY", "06.03.2021"},
-        {"zayavka_period_to_YYYY-MM-DD", "2021-04-07"},
-        {"zayavka_period_to_DD.MM.YYYY", "07.04.2021"},
+        { "visitor_last_name", "Surname" },
+        { "visitor_first_name", "Name" },
+        { "visitor_middle_name", "Middle" },
+        { "visitor_date_of_birth_DDMMYYYY", QString::number(qint64(EncodeDate(1985, 7, 4))) },
+        { "visitor_date_of_birth_DD.MM.YYYY", "04.07.1985" },
+        { "visitor_date_of_birth_YYYY-MM-DD", "1985-07-04" },
+        { "visitor_place_of_birth", "Birthplace" },
+        { "visitor_nationality_name", "Nation" },
+        { "visitor_nationality_iso3", "NAT" },
+        { "visitor_code_of_state", "999" },
+        { "visitor_document_no", "AB1234567" },
+        { "visitor_document_series", "AB" },
+        { "visitor_document_number", "1234567" },
+        { "visitor_document_type", "Passport" },
+        { "visitor_date_of_issue_DD.MM.YYYY", "02.01.2010" },
+        { "visitor_date_of_issue_YYYY-MM-DD", "2010-01-02" },
+        { "visitor_date_of_expire_DD.MM.YYYY", "31.12.2030" },
+        { "visitor_date_of_expire_YYYY-MM-DD", "2030-12-31" },
+        { "visitor_authority_name", "Authority" },
+        { "visitor_authority_code", "770-001" },
+        { "visitor_address", "Address 1" },
+        { "visitor_phone", "+7 000" },
+        { "visitor_position", "Rigger" },
+        { "visitor_photo", "UEhPVE8=" },
+        { "visitor_org_subj", "Subj" },
+        { "visitor_org_name", "V-Org" },
+        { "visitor_org_inn", "7701" },
+        { "visitor_org_id", "V-ORG-ID" },
+        { "visitor_id", "V-ID" },
+        { "visitor_pass_id", "CARD" },
+        { "visitor_card_code", "CARD" },
+        { "visitor_pass_no", "PASSNO" },
+        { "visitor_pers_id", "V-PERS" },
+        { "visitor_table_no", "T-42" },
+        { "zayavka_app_no", "APP-7" },
+        { "zayavka_app_date_DD.MM.YYYY", "05.03.2021" },
+        { "zayavka_app_date_YYYY-MM-DD", "2021-03-05" },
+        { "zayavka_vessel_access", "С" },
+        { "zayavka_vessels", "Судозаход Ирида" },
+        { "zayavka_pass_type", "Разовый" },
+        { "zayavka_region", "Region-1" },
+        { "zayavka_org_id", "Z-ORG-ID" },
+        { "zayavka_org_name", "Z-Org" },
+        { "zayavka_period_of_YYYY-MM-DD", "2021-03-06" },
+        { "zayavka_period_of_DD.MM.YYYY", "06.03.2021" },
+        { "zayavka_period_to_YYYY-MM-DD", "2021-04-07" },
+        { "zayavka_period_to_DD.MM.YYYY", "07.04.2021" },
         // a vehicle prefix that matches no vehicle name falls through to these names
-        {"transport_visitor_last_name", "Surname"},
+        { "transport_visitor_last_name", "Surname" },
     };
     for (const auto& [name, expected] : cases)
         EXPECT_EQ(Visitor->GetFieldValue(name, nullptr), expected) << name.toStdString();
@@ -321,22 +323,22 @@ TEST_F(FieldsTest, VehicleNamesReadTheVehiclePassedIn)
     TTransport* second = AddVehicle("B002BB");
     second->PTrailer = first;
     const QList<std::pair<QString, QString>> cases = {
-        {"transport_number", "B002BB"},
-        {"transport_type", "Грузовой"},
-        {"transport_mark", "Mark-B002BB"},
-        {"transport_model", "Model-B002BB"},
-        {"transport_color", "Color-B002BB"},
-        {"transport_owner", "Owner-B002BB"},
-        {"transport_trailer", "Trailer-B002BB"},
-        {"transport_pers_id", "Pers-B002BB"}, // "pers" is no vehicle number
-        {"transport_trailer_pers_id", "Pers-A001AA"},
-        {"transport_card_code", "Card-B002BB"},
-        {"transport_pass_no", "PassNo-B002BB"},
-        {"transport_1_number", "A001AA"}, // a number picks from the visitor's list
-        {"transport_2_mark", "Mark-B002BB"},
-        {"transport_1_trailer_pers_id", "00000000-0000-0000-0000-000000000000"},
-        {"transport_3_number", ""},       // beyond the list: silently empty
-        {"transport_99_visitor_id", ""},
+        { "transport_number", "B002BB" },
+        { "transport_type", "Грузовой" },
+        { "transport_mark", "Mark-B002BB" },
+        { "transport_model", "Model-B002BB" },
+        { "transport_color", "Color-B002BB" },
+        { "transport_owner", "Owner-B002BB" },
+        { "transport_trailer", "Trailer-B002BB" },
+        { "transport_pers_id", "Pers-B002BB" }, // "pers" is no vehicle number
+        { "transport_trailer_pers_id", "Pers-A001AA" },
+        { "transport_card_code", "Card-B002BB" },
+        { "transport_pass_no", "PassNo-B002BB" },
+        { "transport_1_number", "A001AA" }, // a number picks from the visitor's list
+        { "transport_2_mark", "Mark-B002BB" },
+        { "transport_1_trailer_pers_id", "00000000-0000-0000-0000-000000000000" },
+        { "transport_3_number", "" }, // beyond the list: silently empty
+        { "transport_99_visitor_id", "" },
     };
     for (const auto& [name, expected] : cases)
         EXPECT_EQ(Visitor->GetFieldValue(name, second), expected) << name.toStdString();
@@ -357,17 +359,17 @@ TEST_F(FieldsTest, NamesNotFoundAreLoggedWithoutThePrefix)
 {
     AddVehicle("A001AA");
     const QList<std::pair<QString, QString>> cases = {
-        {"transport_0_number", "0_number"},
-        {"transport_-1_number", "-1_number"},
-        {"transport_x_number", "x_number"},
-        {"transport_1_visitor_id", "1_visitor_id"},
-        {"transport_nothing", "nothing"},
-        {"Visitor_Last_Name", "Visitor_Last_Name"},
+        { "transport_0_number", "0_number" },
+        { "transport_-1_number", "-1_number" },
+        { "transport_x_number", "x_number" },
+        { "transport_1_visitor_id", "1_visitor_id" },
+        { "transport_nothing", "nothing" },
+        { "Visitor_Last_Name", "Visitor_Last_Name" },
     };
     for (const auto& [name, logged] : cases) {
         Capture.Clear();
         EXPECT_EQ(Visitor->GetFieldValue(name, Visitor->Transports[0]), "") << name.toStdString();
-        EXPECT_EQ(Capture.Lines(), (QList<TLoggedLine>{{kNotFound + logged, true}})) << name.toStdString();
+        EXPECT_EQ(Capture.Lines(), (QList<TLoggedLine> { { kNotFound + logged, true } })) << name.toStdString();
     }
 }
 
@@ -377,7 +379,8 @@ TEST_F(FieldsTest, VehiclePicturesFromBesideTheExecutable)
     Install.WriteFile("icons/truck.jpg", "truck");
     TTransport* truck = AddVehicle("A001AA");
     EXPECT_EQ(Visitor->GetFieldValue("transport_photo", truck), "YWJj");
-    EXPECT_EQ(Visitor->GetFieldValue("transport_photo_by_type", truck), QString::fromLatin1(QByteArray("truck").toBase64()));
+    EXPECT_EQ(
+        Visitor->GetFieldValue("transport_photo_by_type", truck), QString::fromLatin1(QByteArray("truck").toBase64()));
     EXPECT_EQ(Visitor->GetFieldValue("transport_photo", nullptr), "YWJj"); // the default picture needs no vehicle
     EXPECT_TRUE(Capture.Lines().isEmpty());
 
@@ -389,7 +392,7 @@ TEST_F(FieldsTest, VehiclePicturesFromBesideTheExecutable)
     EXPECT_TRUE(lines[0].Text.startsWith("- Ошибка чтения файла изображения с локального диска - "))
         << lines[0].Text.toStdString();
     EXPECT_TRUE(lines[0].Attention);
-    EXPECT_EQ(lines[1], (TLoggedLine{"auto.jpg - Нулевой размер изображения", false}));
+    EXPECT_EQ(lines[1], (TLoggedLine { "auto.jpg - Нулевой размер изображения", false }));
 }
 
 } // namespace

@@ -17,7 +17,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 // As the gateway's main does, once before any thread.
 const bool LIBRARIES_READY = [] {
@@ -52,7 +53,7 @@ QString TextOf(const QString& line)
 quint16 ClosedPort()
 {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
+    sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
@@ -100,13 +101,13 @@ TEST(LogManager, TextIsCleanedToOneLine)
         QString text;
         QString logged;
     } cases[] = {
-        {QStringLiteral("a\r\nb"), QStringLiteral("a b")},
-        {QStringLiteral("a\n\nb"), QStringLiteral("a b")},
-        {QStringLiteral("a   b"), QStringLiteral("a  b")},
-        {QStringLiteral("a    b"), QStringLiteral("a  b")},
-        {QStringLiteral("   "), QString()},
-        {QStringLiteral(" \t\x01 x\ty \x1f"), QStringLiteral("x\ty")},
-        {QStringLiteral("ошибка - текст"), QStringLiteral("ошибка - текст")},
+        { QStringLiteral("a\r\nb"), QStringLiteral("a b") },
+        { QStringLiteral("a\n\nb"), QStringLiteral("a b") },
+        { QStringLiteral("a   b"), QStringLiteral("a  b") },
+        { QStringLiteral("a    b"), QStringLiteral("a  b") },
+        { QStringLiteral("   "), QString() },
+        { QStringLiteral(" \t\x01 x\ty \x1f"), QStringLiteral("x\ty") },
+        { QStringLiteral("ошибка - текст"), QStringLiteral("ошибка - текст") },
     };
     TTestInstall install;
     TLogManager log;
@@ -132,9 +133,9 @@ TEST(LogManager, RotationByLinesAndByCharacters)
         int lastLineOfOldFile;
         QString text;
     } cases[] = {
-        {"more than 10000 lines", 10001, QStringLiteral("x")},
+        { "more than 10000 lines", 10001, QStringLiteral("x") },
         // 20 + 999 characters + CR LF per line: 980 lines make 1 000 580 characters.
-        {"more than 1000000 characters", 980, QString(999, u'ж')},
+        { "more than 1000000 characters", 980, QString(999, u'ж') },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -198,7 +199,7 @@ TEST(LogManager, FailedSaveGoesToFallbackFiles)
     QStringList texts;
     for (const QString& line : FileLines(name))
         texts << (line.isEmpty() ? line : TextOf(line));
-    EXPECT_EQ(texts, (QStringList{"one", "two", "three", ""}));
+    EXPECT_EQ(texts, (QStringList { "one", "two", "three", "" }));
 }
 
 TEST(LogManager, LogFolderThatCannotBeCreatedKeepsLinesInMemory)
@@ -208,8 +209,8 @@ TEST(LogManager, LogFolderThatCannotBeCreatedKeepsLinesInMemory)
     TLogManager log;
     log.WriteToLog(QStringLiteral("one"), false);
     log.WriteToLog(QStringLiteral("two"), true);
-    EXPECT_EQ(LogTexts(log), (QStringList{"one", "two"}));
-    EXPECT_EQ(QDir(install.Dir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"logs"});
+    EXPECT_EQ(LogTexts(log), (QStringList { "one", "two" }));
+    EXPECT_EQ(QDir(install.Dir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList { "logs" });
 }
 
 TEST(LogManager, LastLogBlock)
@@ -241,7 +242,7 @@ TEST(LogManager, LastLogBlock)
 
         log.WriteToLog(QString(), false);
         log.WriteToLog(QStringLiteral("after break"), false);
-        EXPECT_EQ(texts(log.GetLastLog()), (QStringList{"after break", ""}));
+        EXPECT_EQ(texts(log.GetLastLog()), (QStringList { "after break", "" }));
     }
     {
         SCOPED_TRACE("up_to_break on");
@@ -267,7 +268,8 @@ TEST(LogManager, LastLogBlock)
 TEST(LogManager, TwoThreadsWhileOneMails)
 {
     const quint16 closedPort = ClosedPort();
-    TTestInstall install(QStringLiteral("[mail]\nhost=127.0.0.1\nport=%1\ntech_recipients=a@example.org\n").arg(closedPort));
+    TTestInstall install(
+        QStringLiteral("[mail]\nhost=127.0.0.1\nport=%1\ntech_recipients=a@example.org\n").arg(closedPort));
     TLogManager log;
     TLogCapture capture(log);
     const int count = 300;

@@ -24,7 +24,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 const QString USER = QStringLiteral("gw@example.org");
 const QString PASSWORD = QStringLiteral("s3cret!pass");
@@ -34,7 +35,7 @@ const QString SEND_LINE = QStringLiteral("Ошибка отправки сооб
 quint16 ClosedPort()
 {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
+    sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
@@ -58,7 +59,8 @@ bool Run(const QString& dir, const QStringList& args)
 }
 
 // The SMTP server process with its certificates; one per test binary.
-class TSmtpServer {
+class TSmtpServer
+{
 public:
     QString CaFile() const { return m_dir.filePath(QStringLiteral("ca.pem")); }
     QString OtherCaFile() const { return m_dir.filePath(QStringLiteral("other-ca.pem")); }
@@ -67,23 +69,32 @@ public:
     bool Start()
     {
         const QString d = m_dir.path();
-        const QStringList ec{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+        const QStringList ec { "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes" };
         QFile ext(m_dir.filePath(QStringLiteral("server.ext")));
-        if (!ext.open(QIODevice::WriteOnly) || ext.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n") < 0)
+        if (!ext.open(QIODevice::WriteOnly)
+            || ext.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n") < 0)
             return false;
         ext.close();
-        if (!Run(d, QStringList{"req", "-x509"} + ec + QStringList{"-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Test CA"})
-            || !Run(d, QStringList{"req", "-x509"} + ec + QStringList{"-keyout", "other-ca.key", "-out", "other-ca.pem", "-days", "2", "-subj", "/CN=Other CA"})
-            || !Run(d, QStringList{"req"} + ec + QStringList{"-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1"})
-            || !Run(d, {"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
-                        "server.pem", "-days", "2", "-extfile", "server.ext"}))
+        if (!Run(d,
+                QStringList { "req", "-x509" } + ec
+                    + QStringList { "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Test CA" })
+            || !Run(d,
+                QStringList { "req", "-x509" } + ec
+                    + QStringList { "-keyout", "other-ca.key", "-out", "other-ca.pem", "-days", "2", "-subj",
+                        "/CN=Other CA" })
+            || !Run(d,
+                QStringList { "req" } + ec
+                    + QStringList { "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1" })
+            || !Run(d,
+                { "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
+                    "server.pem", "-days", "2", "-extfile", "server.ext" }))
             return false;
         QDir().mkpath(Outbox());
 
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_process.start(QStringLiteral("/usr/bin/python3"),
-                        {QStringLiteral(SMTP_SERVER_SCRIPT), "--cert", m_dir.filePath("server.pem"), "--key",
-                         m_dir.filePath("server.key"), "--user", USER, "--password", PASSWORD, "--out", Outbox()});
+            { QStringLiteral(SMTP_SERVER_SCRIPT), "--cert", m_dir.filePath("server.pem"), "--key",
+                m_dir.filePath("server.key"), "--user", USER, "--password", PASSWORD, "--out", Outbox() });
         QByteArray output;
         while (!output.contains('\n') && m_process.waitForReadyRead(15000))
             output += m_process.readAllStandardOutput();
@@ -108,7 +119,7 @@ public:
     // The messages received since the last Clear(), in order of arrival (the server numbers them).
     QList<QJsonObject> Received() const
     {
-        QFileInfoList files = QDir(Outbox()).entryInfoList({QStringLiteral("*.json")}, QDir::Files);
+        QFileInfoList files = QDir(Outbox()).entryInfoList({ QStringLiteral("*.json") }, QDir::Files);
         std::sort(files.begin(), files.end(), [](const QFileInfo& a, const QFileInfo& b) {
             return a.completeBaseName().toInt() < b.completeBaseName().toInt();
         });
@@ -146,7 +157,7 @@ struct TMailIni {
         return QStringLiteral("[mail]\nhost=%1\nport=%2\nusername=%3\npassword=%4\nca_file=%5\ntech_recipients=%6\n"
                               "pass_recipients=%7\n%8[terminal]\nshort_name=%9\n")
             .arg(Host, Port, Username, Password, CaFile, Tech, Pass,
-                 MailFrom.isNull() ? QString() : QStringLiteral("mailfrom=%1\n").arg(MailFrom), ShortName);
+                MailFrom.isNull() ? QString() : QStringLiteral("mailfrom=%1\n").arg(MailFrom), ShortName);
     }
 };
 
@@ -163,7 +174,8 @@ QStringList Texts(const QJsonArray& array)
     return out;
 }
 
-class Mail : public ::testing::Test {
+class Mail : public ::testing::Test
+{
 protected:
     static void SetUpTestSuite()
     {
@@ -216,18 +228,20 @@ TEST_F(Mail, AttentionLineMailsTheLatestBlock)
     log.WriteToLog(QStringLiteral("строка один"), false);
     log.WriteToLog(QStringLiteral("ошибка сервера"), true);
 
-    EXPECT_EQ(capture.Lines(), (QList<TLoggedLine>{{"старый блок", false}, {"", false}, {"строка один", false},
-                                                   {"ошибка сервера", true}}))
+    EXPECT_EQ(capture.Lines(),
+        (QList<TLoggedLine> {
+            { "старый блок", false }, { "", false }, { "строка один", false }, { "ошибка сервера", true } }))
         << "a delivered mail logs nothing";
     const auto received = s_server->Received();
     ASSERT_EQ(received.size(), 1);
     const QJsonObject m = received[0];
     EXPECT_EQ(m["login"].toString(), USER);
     EXPECT_EQ(m["mail_from"].toString(), USER);
-    EXPECT_EQ(Texts(m["rcpt_tos"].toArray()), (QStringList{"a@example.org", "b@example.org"}));
+    EXPECT_EQ(Texts(m["rcpt_tos"].toArray()), (QStringList { "a@example.org", "b@example.org" }));
     EXPECT_EQ(m["subject"].toString(), QStringLiteral("Морвен - требует внимания"));
     EXPECT_EQ(m["from"].toString(), QStringLiteral("Quorvane <gw@example.org>"));
-    EXPECT_TRUE(m["to"].toString().contains(QStringLiteral("Иван Петров <b@example.org>"))) << m["to"].toString().toStdString();
+    EXPECT_TRUE(m["to"].toString().contains(QStringLiteral("Иван Петров <b@example.org>")))
+        << m["to"].toString().toStdString();
     EXPECT_FALSE(m["date"].toString().isEmpty());
     EXPECT_FALSE(m["message_id"].toString().isEmpty());
     const QByteArray raw = Bytes(m["raw_b64"]);
@@ -240,8 +254,9 @@ TEST_F(Mail, AttentionLineMailsTheLatestBlock)
     QStringDecoder cp1251("windows-1251");
     const QString body = cp1251.decode(Bytes(parts[0]["data_b64"]));
     EXPECT_EQ(body, log.GetLastLog());
-    EXPECT_TRUE(body.contains(QRegularExpression(QStringLiteral(
-        "^\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d строка один\r\n\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d ошибка сервера\r\n$"))))
+    EXPECT_TRUE(body.contains(QRegularExpression(
+        QStringLiteral("^\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d строка один\r\n\\d\\d\\.\\d\\d\\.\\d{4} "
+                       "\\d\\d:\\d\\d:\\d\\d ошибка сервера\r\n$"))))
         << body.toStdString();
 }
 
@@ -272,13 +287,14 @@ TEST_F(Mail, Failures)
         std::function<void(TMailIni&)> change;
         QStringList expectedPrefixes; // lines logged after the attention line
     } cases[] = {
-        {"certificate from another CA", [](TMailIni& i) { i.CaFile = s_server->OtherCaFile(); },
-         {connection, connection}},
-        {"server down", [](TMailIni& i) { i.Port = QString::number(ClosedPort()); }, {connection, connection}},
-        {"login refused", [](TMailIni& i) { i.Password = QStringLiteral("wrong-password"); }, {connection, connection}},
-        {"recipient refused", [](TMailIni& i) { i.Tech = QStringLiteral("refused@example.org"); }, {"", SEND_LINE}},
-        {"no recipients", [](TMailIni& i) { i.Tech.clear(); }, {"", SEND_LINE}},
-        {"mail off", [](TMailIni& i) { i.Host.clear(); }, {}},
+        { "certificate from another CA", [](TMailIni& i) { i.CaFile = s_server->OtherCaFile(); },
+            { connection, connection } },
+        { "server down", [](TMailIni& i) { i.Port = QString::number(ClosedPort()); }, { connection, connection } },
+        { "login refused", [](TMailIni& i) { i.Password = QStringLiteral("wrong-password"); },
+            { connection, connection } },
+        { "recipient refused", [](TMailIni& i) { i.Tech = QStringLiteral("refused@example.org"); }, { "", SEND_LINE } },
+        { "no recipients", [](TMailIni& i) { i.Tech.clear(); }, { "", SEND_LINE } },
+        { "mail off", [](TMailIni& i) { i.Host.clear(); }, {} },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -291,7 +307,7 @@ TEST_F(Mail, Failures)
 
         const auto lines = capture.Lines();
         ASSERT_EQ(lines.size(), 1 + c.expectedPrefixes.size()) << capture.Texts().join(u'\n').toStdString();
-        EXPECT_EQ(lines[0], (TLoggedLine{"сбой", true}));
+        EXPECT_EQ(lines[0], (TLoggedLine { "сбой", true }));
         for (int i = 0; i < c.expectedPrefixes.size(); ++i) {
             const TLoggedLine& l = lines[1 + i];
             EXPECT_FALSE(l.Attention);
@@ -317,8 +333,9 @@ TEST_F(Mail, BurstOfSevenSendsFourThenOneSummaryThenNothing)
     for (const auto& m : s_server->Received())
         subjects << m["subject"].toString();
     const QString attention = QStringLiteral("Морвен - требует внимания");
-    EXPECT_EQ(subjects, (QStringList{attention, attention, attention, attention,
-                                     QStringLiteral("Морвен - Множественные ошибки в сервисе")}));
+    EXPECT_EQ(subjects,
+        (QStringList {
+            attention, attention, attention, attention, QStringLiteral("Морвен - Множественные ошибки в сервисе") }));
     EXPECT_EQ(capture.Lines().size(), 7) << "throttled mails log nothing";
 }
 
@@ -333,14 +350,14 @@ TEST_F(Mail, NonTechnicalMailWithAttachments)
     TLogCapture capture(log);
     log.WriteToLog(QStringLiteral("заявка принята"), false);
 
-    const QStringList attachments{install.Path(QStringLiteral("заявка.xml")), QString(),
-                                  install.Path(QStringLiteral("missing.xml"))};
+    const QStringList attachments { install.Path(QStringLiteral("заявка.xml")), QString(),
+        install.Path(QStringLiteral("missing.xml")) };
     EXPECT_TRUE(log.SendByMail(QStringLiteral("Заявка"), &attachments, false));
 
-    EXPECT_EQ(capture.Texts(), (QStringList{"заявка принята", "IdAttachmentFile == NULL"}));
+    EXPECT_EQ(capture.Texts(), (QStringList { "заявка принята", "IdAttachmentFile == NULL" }));
     const auto received = s_server->Received();
     ASSERT_EQ(received.size(), 1);
-    EXPECT_EQ(Texts(received[0]["rcpt_tos"].toArray()), QStringList{"pass@example.org"});
+    EXPECT_EQ(Texts(received[0]["rcpt_tos"].toArray()), QStringList { "pass@example.org" });
     EXPECT_EQ(received[0]["subject"].toString(), QStringLiteral("Морвен - Заявка"));
     const QJsonArray parts = received[0]["parts"].toArray();
     ASSERT_EQ(parts.size(), 2);

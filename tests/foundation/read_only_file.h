@@ -10,7 +10,8 @@
 // Makes a file read-only for the lifetime of the object, also for root: root
 // ignores file modes through CAP_DAC_OVERRIDE, so the calling thread drops that
 // capability from its effective set while the object lives.
-class TReadOnlyFile {
+class TReadOnlyFile
+{
 public:
     explicit TReadOnlyFile(const QString& path)
         : m_path(path)
@@ -18,7 +19,7 @@ public:
     {
         QFile::setPermissions(path, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther);
         if (Capabilities(false, m_data) == 0 && (m_data[0].effective & Bit())) {
-            __user_cap_data_struct dropped[2] = {m_data[0], m_data[1]};
+            __user_cap_data_struct dropped[2] = { m_data[0], m_data[1] };
             dropped[0].effective &= ~Bit();
             m_dropped = Capabilities(true, dropped) == 0;
         }
@@ -36,7 +37,7 @@ private:
     static unsigned Bit() { return 1u << CAP_DAC_OVERRIDE; }
     static int Capabilities(bool set, __user_cap_data_struct* data)
     {
-        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_header_struct header { _LINUX_CAPABILITY_VERSION_3, 0 };
         return int(syscall(set ? SYS_capset : SYS_capget, &header, data));
     }
 

@@ -8,7 +8,8 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
 TEST(SettingsFileName, ExeReplacedWithoutRegardToCase)
 {
@@ -16,11 +17,11 @@ TEST(SettingsFileName, ExeReplacedWithoutRegardToCase)
         const char* exe;
         const char* ini;
     } cases[] = {
-        {"/opt/gw/pass-gateway.exe", "/opt/gw/pass-gateway.ini"},
-        {"/opt/gw/pass-gateway.EXE", "/opt/gw/pass-gateway.ini"},
-        {"/opt/gw/Pass.Exe", "/opt/gw/Pass.ini"},
-        {"/opt/gw/pass-gateway", "/opt/gw/pass-gateway.ini"},
-        {"/opt/gw/a.exe.exe", "/opt/gw/a.ini.ini"},
+        { "/opt/gw/pass-gateway.exe", "/opt/gw/pass-gateway.ini" },
+        { "/opt/gw/pass-gateway.EXE", "/opt/gw/pass-gateway.ini" },
+        { "/opt/gw/Pass.Exe", "/opt/gw/Pass.ini" },
+        { "/opt/gw/pass-gateway", "/opt/gw/pass-gateway.ini" },
+        { "/opt/gw/a.exe.exe", "/opt/gw/a.ini.ini" },
     };
     for (const auto& c : cases)
         EXPECT_EQ(SettingsFileNameFor(QString::fromUtf8(c.exe)), QString::fromUtf8(c.ini)) << c.exe;
@@ -46,7 +47,7 @@ TEST(SettingsFile, SectionsAndKeysIgnoreCaseAndBomIsSkipped)
 {
     TTestInstall install;
     install.WriteFile(QStringLiteral("pass-gateway.ini"),
-                      QByteArray("\xEF\xBB\xBF") + "[Terminal]\r\nShort_Name=Морвен-2\r\n[MAIL]\r\nHOST=smtp.example.org\r\n");
+        QByteArray("\xEF\xBB\xBF") + "[Terminal]\r\nShort_Name=Морвен-2\r\n[MAIL]\r\nHOST=smtp.example.org\r\n");
     TSettingsFile ini;
     EXPECT_EQ(ini.ReadString("terminal", "short_name", ""), QStringLiteral("Морвен-2"));
     EXPECT_EQ(ini.ReadString("mail", "host", ""), QStringLiteral("smtp.example.org"));
@@ -57,7 +58,8 @@ TEST(SettingsFile, AnsiFileIsReadAsWindows1251)
     TTestInstall install;
     QStringEncoder cp1251("windows-1251");
     ASSERT_TRUE(cp1251.isValid());
-    install.WriteFile(QStringLiteral("pass-gateway.ini"), "[terminal]\nshort_name=" + QByteArray(cp1251(u"Морвен")) + "\n");
+    install.WriteFile(
+        QStringLiteral("pass-gateway.ini"), "[terminal]\nshort_name=" + QByteArray(cp1251(u"Морвен")) + "\n");
     EXPECT_EQ(TSettingsFile().ReadString("terminal", "short_name", ""), QStringLiteral("Морвен"));
 }
 
@@ -82,8 +84,16 @@ TEST(SettingsFile, IntegersAndBooleans)
         const char* key;
         int expected; // with default -100
     } integers[] = {
-        {"plain", 42}, {"blanks", 7}, {"negative", -5}, {"plus", 3},     {"word", -100},
-        {"tail", -100}, {"hex", -100}, {"empty", -100},  {"huge", -100}, {"absent", -100},
+        { "plain", 42 },
+        { "blanks", 7 },
+        { "negative", -5 },
+        { "plus", 3 },
+        { "word", -100 },
+        { "tail", -100 },
+        { "hex", -100 },
+        { "empty", -100 },
+        { "huge", -100 },
+        { "absent", -100 },
     };
     for (const auto& c : integers)
         EXPECT_EQ(ini.ReadInteger("s", c.key, -100), c.expected) << c.key;

@@ -1,0 +1,345 @@
+// The mailbox tick against a real Dovecot: what is fetched, marked read,
+// handed on, saved and logged.
+#include "app/mailbox_intake.h"
+#include "common/date_time.h"
+#include "common/log_manager.h"
+#include "common/skud.h"
+#include "common/zayavka.h"
+#include "platform/errors.h"
+#include "tests/imap/dovecot_harness.h"
+#include "tests/support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTimeZone>
+
+#include <memory>
+
+namespace {
+
+// Records the requests it is given; throws for one request number when asked.
+class TRecordingSkud : public TSkud {
+public:
+    using TSkud::TSkud;
+    bool Execute(TZayavka* zayavka) override
+    {
+        AppNos << zayavka->AppNo;
+        if (zayavka->AppNo == ThrowFor)
+            throw EError(QStringLiteral("сервер недоступен"), QStringLiteral("ESoapFault"));
+        return true;
+    }
+    QStringList AppNos;
+    QString ThrowFor;
+};
+
+QByteArray RequestXml(const QString& appNo)
+{
+    return QStringLiteral("<Zayavka><AppNo>%1</AppNo><Visitors><Visitor><LastName>Иванов</LastName>"
+                          "<FirstName>Иван</FirstName><DateOfBirth>1980-01-02</DateOfBirth>"
+                          "<DateOfIssue>2010-03-04</DateOfIssue></Visitor></Visitors></Zayavka>")
+        .arg(appNo)
+        .toUtf8();
+}
+
+TTestPart Xml(const QString& appNo, const QByteArray& fileName = {})
+{
+    const QByteArray name = fileName.isNull() ? "request-" + appNo.toUtf8() + ".xml" : fileName;
+    return {"application/xml", "attachment; filename=\"" + name + "\"", RequestXml(appNo)};
+}
+
+TTestPart Text(const QByteArray& body = "Please see the attachment.")
+{
+    return {"text/plain; charset=utf-8", {}, body};
+}
+
+const QString PROCESSING = QStringLiteral("Обрабатываем сообщение ");
+
+class MailboxIntakeTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        static int argc = 1;
+        static char name[] = "imap_intake_test";
+        static char* argv[] = {name, nullptr};
+        if (!QCoreApplication::instance())
+            new QCoreApplication(argc, argv);
+        Server = new TDovecot;
+    }
+    static void TearDownTestSuite()
+    {
+        delete Server;
+        Server = nullptr;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(Server->Running()) << Server->Error().toStdString();
+        User = QString::fromLatin1(::testing::UnitTest::GetInstance()->current_test_info()->name()).toLower();
+        Server->AddUser(User, Password);
+        Install = std::make_unique<TTestInstall>(QString());
+        Log = std::make_unique<TLogManager>();
+        Capture = std::make_unique<TLogCapture>(*Log);
+        Skud = std::make_unique<TRecordingSkud>(Log.get());
+        DataPath = DataDir.path() + QStringLiteral("/data");
+        QDir().mkpath(DataPath);
+    }
+    void TearDown() override
+    {
+        Intake.reset();
+        Skud.reset();
+        Capture.reset();
+        Log.reset();
+        Install.reset();
+    }
+
+    // The intake as the window builds it, from a settings file with these [imap] lines.
+    TMailboxIntake& MakeIntake(bool needToSaveFiles, const QString& imapLines = QString())
+    {
+        QString ini = QStringLiteral("[imap]\nenabled=1\nusername=%1\npassword=%2\n").arg(User, Password);
+        ini += imapLines.isEmpty() ? QStringLiteral("host=127.0.0.1\nport=%1\n").arg(Server->ImapPort()) : imapLines;
+        Install->WriteIni(ini);
+        Intake = std::make_unique<TMailboxIntake>(Log.get(), Skud.get(), DataPath, needToSaveFiles);
+        Intake->ProcessMessages = [this] { ++Pumps; };
+        return *Intake;
+    }
+
+    void Put(const QList<TDovecot::TAppend>& messages)
+    {
+        ASSERT_TRUE(Server->Append(User, Password, messages)) << Server->Error().toStdString();
+    }
+    bool Seen(int number) { return Server->Seen(User, Password, number); }
+
+    QStringList LinesStartingWith(const QString& prefix) const
+    {
+        QStringList out;
+        for (const QString& text : Capture->Texts())
+            if (text.startsWith(prefix))
+                out << text;
+        return out;
+    }
+    QList<TLoggedLine> AttentionLines() const
+    {
+        QList<TLoggedLine> out;
+        for (const TLoggedLine& line : Capture->Lines())
+            if (line.Attention)
+                out << line;
+        return out;
+    }
+    QStringList DataFiles() const { return QDir(DataPath).entryList(QDir::Files | QDir::Hidden | QDir::System); }
+
+    static inline TDovecot* Server = nullptr;
+    QString User;
+    QString Password = QStringLiteral("Mailbox-Pw-3");
+    QTemporaryDir DataDir;
+    QString DataPath;
+    std::unique_ptr<TTestInstall> Install;
+    std::unique_ptr<TLogManager> Log;
+    std::unique_ptr<TLogCapture> Capture;
+    std::unique_ptr<TRecordingSkud> Skud;
+    std::unique_ptr<TMailboxIntake> Intake;
+    int Pumps = 0;
+};
+
+TEST_F(MailboxIntakeTest, HandlesUnreadMatchingMessagesOnceAndLeavesOthersUnread)
+{
+    Put({{TestMessage("XML application", {Xml("1")})},
+         {TestMessage("Other subject", {Xml("2")})},
+         {TestMessage("Re: XML application", {Xml("3")})},
+         {TestMessage("XML application", {Xml("4")}), true},
+         {TestMessage("xml application 5", {Xml("5")})}});
+    TMailboxIntake& intake = MakeIntake(true);
+
+    intake.Tick(true);
+    EXPECT_EQ(Skud->AppNos, (QStringList{"1", "3", "5"}));
+    const QString date = FormatLogTimestamp(QDateTime(QDate(2025, 6, 3), QTime(10, 15, 30), QTimeZone::utc()).toLocalTime());
+    EXPECT_EQ(LinesStartingWith(PROCESSING),
+              (QStringList{PROCESSING + "\"XML application\", полученное " + date,
+                           PROCESSING + "\"Re: XML application\", полученное " + date,
+                           PROCESSING + "\"xml application 5\", полученное " + date}));
+    for (const TLoggedLine& line : Capture->Lines()) {
+        if (line.Text.startsWith(PROCESSING))
+            EXPECT_FALSE(line.Attention);
+    }
+    EXPECT_EQ(Pumps, 3);
+    EXPECT_EQ(DataFiles(), (QStringList{"request-1.xml", "request-3.xml", "request-5.xml"}));
+    EXPECT_EQ(ReadAll(DataPath + "/request-3.xml"), RequestXml("3"));
+    const auto flags = Server->Flags(User, Password);
+    for (int n : {1, 3, 4, 5})
+        EXPECT_TRUE(flags.value(n).contains("\\Seen")) << n;
+    EXPECT_FALSE(flags.value(2).contains("\\Seen"));
+
+    // Read messages are not fetched again.
+    Capture->Clear();
+    intake.Tick(true);
+    EXPECT_EQ(Skud->AppNos.size(), 3);
+    EXPECT_TRUE(Capture->Texts().isEmpty()) << Capture->Texts().join('\n').toStdString();
+    EXPECT_FALSE(intake.Busy());
+}
+
+TEST_F(MailboxIntakeTest, OnlyAnXmlFirstPartIsAHandledRequest)
+{
+    Put({{TestMessage("XML application", {Text(), Xml("1")})},
+         {TestMessage("XML application", {Xml("2"), Text()})},
+         {TestMessage("XML application", {Xml("3")}, "Tue, 03 Jun 2025 10:15:30 +0000", false)},
+         {TestMessage("XML application", {{"text/xml", "attachment; filename=\"t.xml\"", RequestXml("4")}})}});
+    MakeIntake(false).Tick(true);
+
+    EXPECT_EQ(Skud->AppNos, (QStringList{"2", "3"}));
+    EXPECT_EQ(LinesStartingWith(PROCESSING).size(), 4);
+    for (int n = 1; n <= 4; ++n)
+        EXPECT_TRUE(Seen(n)) << n;
+    // Read from memory: nothing is written to the data folder.
+    EXPECT_TRUE(DataFiles().isEmpty());
+    EXPECT_TRUE(AttentionLines().isEmpty());
+}
+
+TEST_F(MailboxIntakeTest, SavedFilesStayInsideTheDataFolder)
+{
+    {
+        QFile old(DataPath + "/a.xml");
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.write("older request");
+    }
+    Put({{TestMessage("XML application", {Xml("1", "C:\\\\in\\\\sub/a.xml")})},
+         {TestMessage("XML application", {Xml("2", "../../escape.xml")})},
+         // A refused name is logged and the next part is examined.
+         {TestMessage("XML application", {Xml("3", ".."), Xml("4", "next.xml")})},
+         {TestMessage("XML application", {Xml("5", "dir/")})},
+         {TestMessage("XML application", {Xml("6", "")})}});
+    MakeIntake(true).Tick(true);
+
+    EXPECT_EQ(Skud->AppNos, (QStringList{"1", "2", "4"}));
+    EXPECT_EQ(DataFiles(), (QStringList{"a.xml", "escape.xml", "next.xml"}));
+    EXPECT_EQ(ReadAll(DataPath + "/a.xml"), RequestXml("1"));
+    EXPECT_FALSE(QFile::exists(DataDir.path() + "/escape.xml"));
+    EXPECT_FALSE(QFile::exists(QDir(DataDir.path()).absoluteFilePath("../escape.xml")));
+
+    const QList<TLoggedLine> errors = AttentionLines();
+    ASSERT_EQ(errors.size(), 3);
+    const QString names[] = {"..", "dir/", ""};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(errors[i].Text.startsWith(names[i] + " - Ошибка сохранения файла на диск - ")) << errors[i].Text.toStdString();
+        EXPECT_TRUE(errors[i].Text.endsWith(" (EFCreateError)")) << errors[i].Text.toStdString();
+    }
+}
+
+TEST_F(MailboxIntakeTest, MissingDataFolderFailsEachSaveAndTheTickGoesOn)
+{
+    Put({{TestMessage("XML application", {Xml("1")})}, {TestMessage("XML application", {Xml("2")})}});
+    DataPath += "/missing";
+    MakeIntake(true).Tick(true);
+
+    EXPECT_TRUE(Skud->AppNos.isEmpty());
+    const QList<TLoggedLine> errors = AttentionLines();
+    ASSERT_EQ(errors.size(), 2);
+    EXPECT_TRUE(errors[0].Text.startsWith("request-1.xml - Ошибка сохранения файла на диск - ")) << errors[0].Text.toStdString();
+    EXPECT_TRUE(errors[1].Text.startsWith("request-2.xml - Ошибка сохранения файла на диск - ")) << errors[1].Text.toStdString();
+    EXPECT_TRUE(Seen(1) && Seen(2));
+}
+
+TEST_F(MailboxIntakeTest, AdapterErrorEndsTheTickWhenSavedButOnlyThePartWhenInMemory)
+{
+    Put({{TestMessage("XML application", {Xml("1")})}, {TestMessage("XML application", {Xml("2")})}});
+    Skud->ThrowFor = "1";
+
+    TMailboxIntake& intake = MakeIntake(true);
+    intake.Tick(true);
+    EXPECT_EQ(Skud->AppNos, QStringList{"1"});
+    EXPECT_EQ(AttentionLines(),
+              (QList<TLoggedLine>{{"Ошибка получения списка писем - сервер недоступен (ESoapFault)", true}}));
+    EXPECT_TRUE(Seen(1));
+    EXPECT_FALSE(Seen(2));
+    EXPECT_FALSE(intake.Busy());
+
+    // The next tick picks up the message left unread.
+    intake.Tick(true);
+    EXPECT_EQ(Skud->AppNos, (QStringList{"1", "2"}));
+
+    Put({{TestMessage("XML application", {Xml("1")})}, {TestMessage("XML application", {Xml("3")})}});
+    Capture->Clear();
+    intake.NeedToSaveFiles = false;
+    intake.Tick(true);
+    EXPECT_EQ(Skud->AppNos, (QStringList{"1", "2", "1", "3"}));
+    EXPECT_EQ(AttentionLines(),
+              (QList<TLoggedLine>{{"request-1.xml - Ошибка чтения файла в поток - сервер недоступен (ESoapFault)", true}}));
+}
+
+TEST_F(MailboxIntakeTest, DoesNothingWhenNotReadyOrAlreadyRunning)
+{
+    Put({{TestMessage("XML application", {Xml("1")})}, {TestMessage("XML application", {Xml("2")})}});
+    TMailboxIntake& intake = MakeIntake(false);
+
+    intake.Tick(false);
+    EXPECT_TRUE(Capture->Texts().isEmpty());
+    EXPECT_FALSE(Seen(1));
+
+    // Timer events that arrive while window messages run inside a tick do nothing.
+    intake.ProcessMessages = [&] {
+        ++Pumps;
+        EXPECT_TRUE(intake.Busy());
+        intake.Tick(true);
+    };
+    intake.Tick(true);
+    EXPECT_EQ(Pumps, 2);
+    EXPECT_EQ(Skud->AppNos, (QStringList{"1", "2"}));
+    EXPECT_EQ(LinesStartingWith(PROCESSING).size(), 2);
+    EXPECT_FALSE(intake.Busy());
+}
+
+TEST_F(MailboxIntakeTest, ConnectionFailuresAreLoggedOnEveryTick)
+{
+    struct {
+        const char* Name;
+        QString ImapLines;
+        QString Password;
+        QString MessagePart;
+    } cases[] = {
+        {"server down", QStringLiteral("host=127.0.0.1\nport=1\n"), Password, QStringLiteral("127.0.0.1")},
+        {"wrong password", QString(), QStringLiteral("Not-The-Pw-9"), QStringLiteral("LOGIN")},
+        {"TLS required but not offered", QStringLiteral("host=127.0.0.2\nport=%1\ntls=RequireTLS\n").arg(Server->ImapPort()),
+         Password, QString()},
+    };
+    const QString good = Password;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Capture->Clear();
+        Password = c.Password;
+        TMailboxIntake& intake = MakeIntake(true, c.ImapLines);
+        Password = good;
+        intake.Tick(true);
+        intake.Tick(true);
+        const QList<TLoggedLine> lines = Capture->Lines();
+        ASSERT_EQ(lines.size(), 2);
+        for (const TLoggedLine& line : lines) {
+            EXPECT_TRUE(line.Attention);
+            EXPECT_TRUE(line.Text.startsWith("Ошибка соединения с почтовым ящиком - ")) << line.Text.toStdString();
+            EXPECT_TRUE(line.Text.endsWith(" (EImapError)")) << line.Text.toStdString();
+            EXPECT_TRUE(line.Text.contains(c.MessagePart)) << line.Text.toStdString();
+            EXPECT_FALSE(line.Text.contains(c.Password)) << line.Text.toStdString();
+        }
+        EXPECT_FALSE(intake.Busy());
+    }
+}
+
+TEST_F(MailboxIntakeTest, ReadsTlsModeAndCaFileFromTheSettings)
+{
+    Put({{TestMessage("=?UTF-8?B?0JfQsNGP0LLQutCwINC90LAg0L/RgNC+0L/Rg9GB0Lo=?= =?UTF-8?B?IFhNTCBhcHBsaWNhdGlvbg==?=", {Xml("1")})}});
+    QStringList trace;
+    TMailboxIntake& intake =
+        MakeIntake(false, QStringLiteral("host=127.0.0.1\nport=%1\ntls=ImplicitTLS\nca_file=%2\n").arg(Server->ImapsPort()).arg(Server->CaFile()));
+    intake.Trace = [&](const QString& line) { trace << line; };
+    intake.Tick(true);
+
+    EXPECT_EQ(Skud->AppNos, QStringList{"1"});
+    EXPECT_TRUE(AttentionLines().isEmpty()) << Capture->Texts().join('\n').toStdString();
+    ASSERT_EQ(LinesStartingWith(PROCESSING).size(), 1);
+    EXPECT_TRUE(LinesStartingWith(PROCESSING)[0].startsWith(PROCESSING + "\"Заявка на пропуск XML application\", полученное "));
+    EXPECT_TRUE(trace.join('\n').contains("SSL certificate verify ok")) << trace.join('\n').toStdString();
+    EXPECT_TRUE(trace.join('\n').contains(" LOGOUT")) << trace.join('\n').toStdString();
+}
+
+} // namespace

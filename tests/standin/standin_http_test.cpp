@@ -175,7 +175,7 @@ TEST_F(StandinHttp, LogInNeedsTheRightDigestAndEveryCallAGoodToken)
     const TCase cases[] = {
         {USER, PasswordDigest(PASSWORD), true},
         {USER, PasswordDigest(PASSWORD).toLower(), true},
-        {USER, PasswordDigest("??????-1"), true}, // what the gateway sends for the Cyrillic letters
+        {USER, PasswordDigest(QString(6, QLatin1Char('?')) + "-1"), true}, // what the gateway sends for the Cyrillic letters
         {USER, PasswordDigest("секрет-2"), false},
         {"другой", PasswordDigest(PASSWORD), false},
         {USER, "", false},
@@ -186,16 +186,18 @@ TEST_F(StandinHttp, LogInNeedsTheRightDigestAndEveryCallAGoodToken)
         });
         EXPECT_EQ(r.Success, c.Success) << c.Login.toStdString() << " " << c.Md5.toStdString();
         EXPECT_EQ(r.OperationResult.isEmpty(), !c.Success);
-        if (!c.Success)
+        if (!c.Success) {
             EXPECT_EQ(ErrorCode(r.ServiceError), "InvalidCredentials");
+        }
     }
 
     for (const QString& token : {Token, QString("0123456789ABCDEF"), QString()}) {
         const auto r =
             Call<TOperationResultCars>(Standin, "GetCars", [&](Soap::TSoapWriter& w) { w.Add("Token", token); });
         EXPECT_EQ(r.Success, token == Token);
-        if (token != Token)
+        if (token != Token) {
             EXPECT_EQ(ErrorCode(r.ServiceError), "InvalidToken");
+        }
     }
 }
 

@@ -1,0 +1,244 @@
+#include "app/error_display.h"
+#include "app/main_form.h"
+#include "common/log_manager.h"
+#include "orion/orion.h"
+#include "platform/settings_file.h"
+#include "tests/foundation/read_only_file.h"
+#include "tests/support/test_support.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <curl/curl.h>
+#include <gmime/gmime.h>
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <memory>
+#include <stdexcept>
+
+namespace
+{
+
+void ProcessEvents()
+{
+    for (int i = 0; i < 5; ++i)
+        QApplication::processEvents();
+}
+
+// One window per test, built inside a fresh installation and working folder.
+// The log manager and the adapter live "until the process ends" in the
+// gateway; here they are released after each test.
+class Window : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        g_mime_init();
+        static int argc = 1;
+        static char name[] = "foundation_window_test";
+        static char* argv[] = { name, nullptr };
+        static TGatewayApplication app(argc, argv);
+    }
+
+    void SetUp() override
+    {
+        m_previousDir = QDir::currentPath();
+        ASSERT_TRUE(QDir::setCurrent(m_workDir.path()));
+    }
+
+    void TearDown() override
+    {
+        Release();
+        m_install.reset();
+        QDir::setCurrent(m_previousDir);
+    }
+
+    // Closes the window and releases what the gateway keeps for its whole run.
+    void Release()
+    {
+        delete UnhandledErrorWindow();
+        m_form.reset();
+        delete Orion;
+        Orion = nullptr;
+        delete LogManager;
+        LogManager = nullptr;
+    }
+
+    TMainForm& Build(const QString& iniText = QString())
+    {
+        Release();
+        m_install.reset();
+        m_install = std::make_unique<TTestInstall>(iniText);
+        m_form = std::make_unique<TMainForm>();
+        return *m_form;
+    }
+    QString WorkPath(const QString& relative) const { return QDir(m_workDir.path()).filePath(relative); }
+
+    QTemporaryDir m_workDir;
+    QString m_previousDir;
+    std::unique_ptr<TTestInstall> m_install;
+    std::unique_ptr<TMainForm> m_form;
+};
+
+TEST_F(Window, DefaultsWithoutSettingsFile)
+{
+    TMainForm& form = Build();
+
+    EXPECT_EQ(MainForm, &form);
+    ASSERT_NE(LogManager, nullptr);
+    ASSERT_NE(Orion, nullptr);
+    EXPECT_EQ(IniFileName, m_install->IniPath());
+    EXPECT_EQ(TerminalShortName, QStringLiteral("Морвен"));
+    EXPECT_EQ(form.windowTitle(), QStringLiteral("Orion SOAP API - Морвен"));
+
+    EXPECT_EQ(form.size(), QSize(384, 120));
+    EXPECT_EQ(form.OpenButton->text(), QStringLiteral("Открыть..."));
+    EXPECT_EQ(form.OpenButton->geometry(), QRect(16, 16, 105, 22));
+    EXPECT_FALSE(form.OpenButton->isEnabled());
+    EXPECT_EQ(form.OpenLogButton->text(), QStringLiteral("Открыть лог"));
+    EXPECT_EQ(form.OpenLogButton->geometry(), QRect(128, 16, 105, 22));
+    EXPECT_TRUE(form.OpenLogButton->isEnabled());
+    EXPECT_EQ(form.Label1->geometry(), QRect(16, 48, 217, 17));
+    EXPECT_EQ(form.Label1->text(), QString());
+    EXPECT_NE(form.OpenDialog, nullptr);
+
+    EXPECT_FALSE(form.ReadyToWork);
+    EXPECT_FALSE(form.UseIMAP);
+    EXPECT_TRUE(form.NeedToSaveFiles);
+    EXPECT_EQ(form.InPath, WorkPath("in"));
+    EXPECT_TRUE(QFileInfo(WorkPath("in")).isDir()) << "the inbox folder is created";
+    EXPECT_EQ(form.DataPath, WorkPath("data"));
+
+    const struct {
+        const char* name;
+        QTimer* timer;
+        bool active;
+        int interval;
+    } timers[] = {
+        { "InitTimer", form.InitTimer, true, 1 },
+        { "ExtendTokenExpirationTimer", form.ExtendTokenExpirationTimer, true, 300000 },
+        { "ImapTimer", form.ImapTimer, false, -1 },
+        { "FileReadTimer", form.FileReadTimer, true, 1000 },
+    };
+    for (const auto& t : timers) {
+        EXPECT_EQ(t.timer->isActive(), t.active) << t.name;
+        if (t.active) {
+            EXPECT_EQ(t.timer->interval(), t.interval) << t.name;
+        }
+    }
+}
+
+TEST_F(Window, SettingsAreApplied)
+{
+    TMainForm& form = Build(QStringLiteral("[imap]\nenabled=1\ninterval=5\n"
+                                           "[settings]\npath=%1\nneed_to_save_files=0\n"
+                                           "[form]\nleft=40\ntop=50\nwidth=500\nheight=300\n"
+                                           "[terminal]\nshort_name=Порт-Восток\n")
+                                .arg(WorkPath("inbox")));
+    EXPECT_EQ(form.windowTitle(), QStringLiteral("Orion SOAP API - Порт-Восток"));
+    EXPECT_TRUE(form.UseIMAP);
+    EXPECT_TRUE(form.ImapTimer->isActive());
+    EXPECT_EQ(form.ImapTimer->interval(), 5000);
+    EXPECT_FALSE(form.NeedToSaveFiles);
+    EXPECT_EQ(form.InPath, WorkPath("inbox"));
+    EXPECT_TRUE(QFileInfo(WorkPath("inbox")).isDir());
+    EXPECT_FALSE(QFileInfo(WorkPath("in")).exists());
+    EXPECT_EQ(form.geometry().size(), QSize(500, 300));
+    EXPECT_EQ(form.pos(), QPoint(40, 50));
+}
+
+TEST_F(Window, InboxFolderIsCreatedOneLevelOnly)
+{
+    TMainForm& form = Build(QStringLiteral("[settings]\npath=%1\n").arg(WorkPath("missing/inbox")));
+    EXPECT_EQ(form.InPath, WorkPath("missing/inbox"));
+    EXPECT_FALSE(QFileInfo(WorkPath("missing")).exists());
+}
+
+TEST_F(Window, TokenTimerPeriodFromTokenLifetime)
+{
+    const struct {
+        int lifeTime;
+        int period;
+    } cases[] = { { 300, 300000 }, { 1000, 1000000 }, { 1001, 1000000 }, { 1200, 1199000 } };
+    for (const auto& c : cases) {
+        TMainForm& form = Build(QStringLiteral("[orion]\ntoken_life_time=%1\n").arg(c.lifeTime));
+        EXPECT_TRUE(form.ExtendTokenExpirationTimer->isActive()) << c.lifeTime;
+        EXPECT_EQ(form.ExtendTokenExpirationTimer->interval(), c.period) << c.lifeTime;
+    }
+}
+
+TEST_F(Window, ResizeAndCloseWriteGeometryAndNextStartRestoresIt)
+{
+    TMainForm& form = Build(QStringLiteral("; operator's note\n[terminal]\nshort_name=Морвен\n"));
+    form.show();
+    ProcessEvents();
+    form.resize(520, 240);
+    ProcessEvents();
+
+    const TSettingsFile ini(m_install->IniPath());
+    EXPECT_EQ(ini.ReadInteger("form", "width", 0), 520);
+    EXPECT_EQ(ini.ReadInteger("form", "height", 0), 240);
+    EXPECT_EQ(ini.ReadInteger("form", "left", INT_MIN), form.x());
+    EXPECT_EQ(ini.ReadInteger("form", "top", INT_MIN), form.y());
+    EXPECT_TRUE(ReadAll(m_install->IniPath()).contains("; operator's note"));
+
+    TSettingsFile(m_install->IniPath()).WriteInteger("form", "width", 1);
+    form.close();
+    EXPECT_EQ(TSettingsFile(m_install->IniPath()).ReadInteger("form", "width", 0), 520) << "written at close";
+
+    // The next start, with the same settings file.
+    Release();
+    m_form = std::make_unique<TMainForm>();
+    EXPECT_EQ(m_form->size(), QSize(520, 240));
+}
+
+// The error of a handler (here: the settings file cannot be written on resize)
+// goes to the one error window and to the log; the window goes on. A second
+// error replaces the text of the same window.
+TEST_F(Window, WriteErrorOnResizeReachesTheErrorDisplay)
+{
+    TMainForm& form = Build(QStringLiteral("[terminal]\nshort_name=Морвен\n"));
+    form.show();
+    ProcessEvents();
+    ASSERT_EQ(UnhandledErrorWindow(), nullptr);
+    TLogCapture capture(*LogManager);
+
+    {
+        TReadOnlyFile readOnly(m_install->IniPath());
+        form.resize(600, 200);
+        ProcessEvents();
+    }
+    const auto lines = capture.Lines();
+    ASSERT_EQ(lines.size(), 1) << capture.Texts().join(u'\n').toStdString();
+    EXPECT_TRUE(lines[0].Text.startsWith(QStringLiteral("Необработанная ошибка - "))) << lines[0].Text.toStdString();
+    EXPECT_TRUE(lines[0].Text.endsWith(QStringLiteral(" (EIniFileException)"))) << lines[0].Text.toStdString();
+    EXPECT_TRUE(lines[0].Attention);
+    QMessageBox* box = UnhandledErrorWindow();
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(box->isVisible());
+    EXPECT_FALSE(box->isModal());
+    EXPECT_EQ(QStringLiteral("Необработанная ошибка - ") + box->text(), lines[0].Text);
+    EXPECT_TRUE(form.isVisible());
+
+    QTimer::singleShot(0, &form, [] { throw std::runtime_error("второй сбой"); });
+    ProcessEvents();
+    EXPECT_EQ(UnhandledErrorWindow(), box) << "one window, its text replaced";
+    EXPECT_TRUE(box->text().startsWith(QStringLiteral("второй сбой"))) << box->text().toStdString();
+    int boxes = 0;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        boxes += qobject_cast<QMessageBox*>(w) && w->isVisible();
+    EXPECT_EQ(boxes, 1);
+    EXPECT_EQ(capture.Lines().size(), 2);
+}
+
+} // namespace
