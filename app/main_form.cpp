@@ -1,11 +1,16 @@
 #include "app/main_form.h"
 
+#include "app/inbox_scanner.h"
+#include "app/init_thread.h"
+#include "app/open_request_dialog.h"
 #include "common/log_manager.h"
+#include "common/zayavka.h"
 #include "orion/orion.h"
 #include "platform/app_paths.h"
 #include "platform/settings_file.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -173,12 +178,48 @@ void TMainForm::OpenLogButtonClick()
     LogManager->OpenLogFile();
 }
 
-void TMainForm::InitTimerTimer() { }
+void TMainForm::InitTimerTimer()
+{
+    InitTimer->stop();
+    Label1->setText(QStringLiteral("Идет подключение к серверу..."));
+    auto* thread = new TInitThread(true);
+    thread->MainForm = this;
+    thread->Orion = ::Orion;
+    InitThread = thread;
+    thread->Start();
+}
 
-void TMainForm::ExtendTokenExpirationTimerTimer() { }
+void TMainForm::ExtendTokenExpirationTimerTimer()
+{
+    // No token yet, and the adapter is the log-in thread's meanwhile.
+    if (InitThread && InitThread->isRunning())
+        return;
+    if (!Orion->ExtendTokenExpiration())
+        ExtendTokenExpirationTimer->stop();
+}
 
 void TMainForm::ImapTimerTimer() { }
 
-void TMainForm::FileReadTimerTimer() { }
+void TMainForm::FileReadTimerTimer()
+{
+    if (!ReadyToWork)
+        return;
+    if (!InboxScanner)
+        InboxScanner = std::make_unique<TInboxScanner>(LogManager, Orion, InPath);
+    InboxScanner->Tick();
+}
 
-void TMainForm::OpenButtonClick() { }
+void TMainForm::OpenButtonClick()
+{
+    // The cleared label is painted before the dialog opens; timers may run here.
+    Label1->setText(QString());
+    QCoreApplication::processEvents();
+
+    const QString path = ChooseRequestFile(OpenDialog);
+    if (path.isEmpty())
+        return;
+    // The chosen file stays where it is: choosing it again registers it again.
+    const auto zayavka = std::make_unique<TZayavka>(LogManager);
+    const bool ok = zayavka->LoadFromFile(path, true) && Orion->Execute(zayavka.get());
+    Label1->setText(ok ? QStringLiteral("OK") : QStringLiteral("ERROR"));
+}

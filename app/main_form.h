@@ -1,7 +1,10 @@
 #pragma once
 
+#include <QPointer>
 #include <QString>
 #include <QWidget>
+
+#include <memory>
 
 class QCloseEvent;
 class QFileDialog;
@@ -9,6 +12,8 @@ class QLabel;
 class QPushButton;
 class QResizeEvent;
 class QTimer;
+class TInboxScanner;
+class TInitThread;
 class TLogManager;
 class TOrion;
 
@@ -35,6 +40,10 @@ public:
     bool NeedToSaveFiles = true;
     QString InPath;
     QString DataPath;
+    // The log-in thread while it runs (it deletes itself when done).
+    QPointer<TInitThread> InitThread;
+    // The inbox-folder intake, made on its first tick.
+    std::unique_ptr<TInboxScanner> InboxScanner;
 
 public Q_SLOTS:
     void InitTimerTimer();

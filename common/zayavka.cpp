@@ -77,17 +77,37 @@ QString ElementText(const pugi::xml_node& element)
     return text;
 }
 
+// Senders that escape twice leave these sequences in the decoded text.
+void ReplaceDoubleEscapes(QString& text)
+{
+    text.replace(QStringLiteral("&quot;"), QStringLiteral("\""));
+    text.replace(QStringLiteral("&nbsp;"), QStringLiteral(" "));
+}
+
 QString ReadText(const pugi::xml_node& node, const char* name)
 {
     const pugi::xml_node child = node.child(name);
     if (!child)
         return {};
-    QString text = TrimControl(ElementText(child));
-    // Senders that escape twice leave these sequences in the decoded text.
-    if (text.contains(u'&')) {
-        text.replace(QStringLiteral("&quot;"), QStringLiteral("\""));
-        text.replace(QStringLiteral("&nbsp;"), QStringLiteral(" "));
+    const pugi::xml_node only = child.first_child();
+    if (only && !only.next_sibling() && (only.type() == pugi::node_pcdata || only.type() == pugi::node_cdata)) {
+        // The usual case, one text piece: trimmed on the UTF-8 bytes (characters up to
+        // U+0020 are single bytes there), so a large photo is converted once and never copied.
+        const char* value = only.value();
+        size_t end = std::strlen(value);
+        size_t begin = 0;
+        while (end > 0 && static_cast<unsigned char>(value[end - 1]) <= ' ')
+            --end;
+        while (begin < end && static_cast<unsigned char>(value[begin]) <= ' ')
+            ++begin;
+        QString text = QString::fromUtf8(value + begin, qsizetype(end - begin));
+        if (std::memchr(value + begin, '&', end - begin))
+            ReplaceDoubleEscapes(text);
+        return text;
     }
+    QString text = TrimControl(ElementText(child));
+    if (text.contains(u'&'))
+        ReplaceDoubleEscapes(text);
     return text;
 }
 
@@ -129,12 +149,13 @@ struct TVisitorDate {
 
 // Reads one request from UTF-8 text, parsing it in place: the buffer is consumed.
 // original() gives the text again, only to place a parser error by line and column.
-bool ReadRequest(TZayavka& z, const QString& sourceName, QByteArray& utf8, const std::function<QByteArray()>& original)
+bool ReadRequest(TZayavka& z, const QString& sourceName, QByteArray& utf8, bool validUtf8,
+                 const std::function<QByteArray()>& original)
 {
     TLogManager* log = z.LogManager;
     const TFormatSettings format = RequestDateFormat();
 
-    if (!utf8.isValidUtf8())
+    if (!validUtf8 && !utf8.isValidUtf8())
         utf8 = QString::fromUtf8(utf8).toUtf8(); // invalid sequences become U+FFFD
 
     pugi::xml_document doc;
@@ -454,7 +475,7 @@ bool TZayavka::LoadFromFile(const QString& fileName, bool announce)
         Log(LogManager, QString(), false);
         Log(LogManager, FileNameOnly(fileName), false);
     }
-    return ReadRequest(*this, fileName, bytes, [&] {
+    return ReadRequest(*this, fileName, bytes, false, [&] {
         QByteArray again = ReadAllBytes(fileName);
         if (again.startsWith(kUtf8Bom))
             again.remove(0, kUtf8Bom.size());
@@ -473,7 +494,8 @@ bool TZayavka::LoadFromXML(const QString& sourceName, const QString& xml, bool a
         return false;
     }
     QByteArray utf8 = xml.toUtf8();
-    return ReadRequest(*this, sourceName, utf8, [&] { return xml.toUtf8(); });
+    // QString's encoder gives valid UTF-8 (a lone surrogate becomes a replacement character).
+    return ReadRequest(*this, sourceName, utf8, true, [&] { return xml.toUtf8(); });
 }
 
 void TZayavka::OutputFIO(TVisitor* visitor, bool& fioLogged)

@@ -13,7 +13,8 @@
 
 using namespace NS_IOrionPro;
 
-namespace {
+namespace
+{
 
 void Fail(const QString& text)
 {
@@ -29,16 +30,16 @@ QString Part(const QStringList& parts, int index)
 bool Seed(TStandinStore& store, const TStandinOptions& options, QString* error)
 {
     for (const QString& name : options.SeedCompanies)
-        store.AddCompany(TCompany{0, name, {}, {}, 0});
+        store.AddCompany(TCompany { 0, name, {}, {}, 0 });
     for (const QString& seed : options.SeedDepartments) {
         const QStringList parts = seed.split(QLatin1Char(';'));
-        store.AddDepartment(TDepartment{0, Part(parts, 0), {}, Part(parts, 1).toInt(), 0});
+        store.AddDepartment(TDepartment { 0, Part(parts, 0), {}, Part(parts, 1).toInt(), 0 });
     }
     for (const QString& name : options.SeedPositions)
-        store.AddPosition(TPosition{0, name});
+        store.AddPosition(TPosition { 0, name });
     for (const QString& seed : options.SeedCars) {
         const QStringList parts = seed.split(QLatin1Char(';'));
-        store.AddCar(TCarData{0, Part(parts, 1), Part(parts, 2), Part(parts, 0), 0, {}});
+        store.AddCar(TCarData { 0, Part(parts, 1), Part(parts, 2), Part(parts, 0), 0, {} });
     }
     for (const QString& seed : options.SeedPersons) {
         const QStringList parts = seed.split(QLatin1Char(';'));

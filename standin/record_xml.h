@@ -6,7 +6,8 @@
 
 #include <pugixml.hpp>
 
-namespace NS_IOrionPro::Soap {
+namespace NS_IOrionPro::Soap
+{
 class TSoapReader;
 }
 

@@ -10,7 +10,8 @@
 #include <cstring>
 #include <optional>
 
-namespace {
+namespace
+{
 
 const char* LocalName(const char* name)
 {
@@ -36,8 +37,9 @@ QString FieldLines(const QString& recordXml)
         bool binary = false;
         for (const pugi::xml_attribute& a : field.attributes()) {
             nil = nil || (std::strcmp(LocalName(a.name()), "nil") == 0 && a.as_bool());
-            binary = binary || (std::strcmp(LocalName(a.name()), "type") == 0 &&
-                                std::strcmp(LocalName(a.value()), "base64Binary") == 0);
+            binary = binary
+                || (std::strcmp(LocalName(a.name()), "type") == 0
+                    && std::strcmp(LocalName(a.value()), "base64Binary") == 0);
         }
         const QString value = QString::fromUtf8(field.text().get());
         if (nil || value.isEmpty() || value == QLatin1String("0") || value == QLatin1String("false"))

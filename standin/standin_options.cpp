@@ -3,7 +3,8 @@
 #include <QCryptographicHash>
 #include <QRegularExpression>
 
-namespace {
+namespace
+{
 
 // "OP=REST" into its two halves; the operation must be a plain name or "*".
 bool SplitRule(const QString& value, QString& operation, QString& rest, QString* error)
@@ -37,8 +38,8 @@ bool ParseInt(const QString& text, int min, int max, int& value)
 
 bool TStandinControl::IsRuleOption(const QString& option)
 {
-    return option == QLatin1String("--fail") || option == QLatin1String("--fault") ||
-           option == QLatin1String("--delay");
+    return option == QLatin1String("--fail") || option == QLatin1String("--fault")
+        || option == QLatin1String("--delay");
 }
 
 bool TStandinControl::Apply(const QString& option, const QString& value, QString* error)
@@ -152,7 +153,7 @@ bool ParseStandinOptions(const QStringList& args, TStandinOptions& options, QStr
         } else if (option == QLatin1String("--db")) {
             options.DbPath = value;
         } else if (option == QLatin1String("--user")) {
-            options.Users.append({value, QString()});
+            options.Users.append({ value, QString() });
         } else if (option == QLatin1String("--password")) {
             if (options.Users.isEmpty()) {
                 *error = QStringLiteral("--password must follow --user");
@@ -186,7 +187,7 @@ bool ParseStandinOptions(const QStringList& args, TStandinOptions& options, QStr
             TStandinControl probe;
             if (!probe.Apply(option, value, error))
                 return false;
-            options.Rules.append({option, value});
+            options.Rules.append({ option, value });
         } else if (option == QLatin1String("--seed-car")) {
             options.SeedCars.append(value);
         } else if (option == QLatin1String("--seed-company")) {

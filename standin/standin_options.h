@@ -11,21 +11,22 @@
 
 // How multi-reference answers are laid out.
 enum class EAnswerStyle {
-    Inline,          // every record written where it is used
+    Inline, // every record written where it is used
     MultirefSibling, // records after the response element, siblings under Body
-    MultirefInside,  // records inside the response element, before "return"
+    MultirefInside, // records inside the response element, before "return"
 };
 
 // What the stand-in does to one operation instead of (or before) answering normally.
 struct TOperationRule {
     std::optional<QPair<QString, QString>> Fail; // ErrorCode, Description: Success false
-    int FaultStatus = 0;                          // 200 or 500: a SOAP Fault with that HTTP status
+    int FaultStatus = 0; // 200 or 500: a SOAP Fault with that HTTP status
     int DelayMs = 0;
 };
 
 // The refusal, fault and delay rules, changeable while the server runs.
 // Rules are keyed by operation name; "*" applies to every operation.
-class TStandinControl {
+class TStandinControl
+{
 public:
     // Applies one option ("--fail", "--fault", "--delay") with its value; false with a reason on bad text.
     bool Apply(const QString& option, const QString& value, QString* error);
@@ -57,11 +58,11 @@ struct TStandinOptions {
     EAnswerStyle Style = EAnswerStyle::Inline;
     bool WrapBase64 = false;
     bool Dump = false;
-    QStringList SeedCars;        // NUMBER or NUMBER;MODEL;COLOR
-    QStringList SeedCompanies;   // NAME
+    QStringList SeedCars; // NUMBER or NUMBER;MODEL;COLOR
+    QStringList SeedCompanies; // NAME
     QStringList SeedDepartments; // NAME or NAME;COMPANY_ID
-    QStringList SeedPositions;   // NAME
-    QStringList SeedPersons;     // LAST;FIRST;MIDDLE;DD.MM.YYYY;DOC_NUMBER;DOC_SERIALS;EXTERNAL_ID
+    QStringList SeedPositions; // NAME
+    QStringList SeedPersons; // LAST;FIRST;MIDDLE;DD.MM.YYYY;DOC_NUMBER;DOC_SERIALS;EXTERNAL_ID
     QList<QPair<QString, QString>> Rules; // rule options as given, applied at start
 };
 

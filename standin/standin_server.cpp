@@ -9,7 +9,8 @@
 #include <cstdio>
 #include <thread>
 
-namespace {
+namespace
+{
 
 const char* const XML_TYPE = "text/xml; charset=utf-8";
 const char* const TEXT_TYPE = "text/plain; charset=utf-8";
@@ -19,7 +20,7 @@ void LogCall(const QString& operation, const QString& outcome, qint64 ms)
 {
     const QByteArray line = QStringLiteral("%1 %2 %3 (%4 ms)\n")
                                 .arg(QDateTime::currentDateTime().toString(QStringLiteral("hh:mm:ss.zzz")),
-                                     operation.isEmpty() ? QStringLiteral("-") : operation, outcome)
+                                    operation.isEmpty() ? QStringLiteral("-") : operation, outcome)
                                 .arg(ms)
                                 .toUtf8();
     std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
@@ -90,12 +91,11 @@ void TStandinServer::Route()
         if (operation.isEmpty()) {
             answer = TStandinSoap::Fault(500, QStringLiteral("SOAP-ENV:Client"), QStringLiteral("Bad SOAP envelope"));
         } else if (!TStandinSoap::IsKnownOperation(operation)) {
-            answer = TStandinSoap::Fault(500, QStringLiteral("SOAP-ENV:Client"),
-                                         QStringLiteral("Unknown operation %1").arg(operation));
+            answer = TStandinSoap::Fault(
+                500, QStringLiteral("SOAP-ENV:Client"), QStringLiteral("Unknown operation %1").arg(operation));
         } else if (!action.isEmpty() && action != expectedAction) {
             answer = TStandinSoap::Fault(500, QStringLiteral("SOAP-ENV:Client"),
-                                         QStringLiteral("SOAPAction %1 does not match operation %2")
-                                             .arg(action, operation));
+                QStringLiteral("SOAPAction %1 does not match operation %2").arg(action, operation));
         } else {
             const TOperationRule rule = m_control.RuleFor(operation);
             if (rule.DelayMs > 0)
@@ -103,7 +103,7 @@ void TStandinServer::Route()
             std::lock_guard lock(m_serviceMutex);
             if (rule.FaultStatus)
                 answer = TStandinSoap::Fault(rule.FaultStatus, QStringLiteral("SOAP-ENV:Server"),
-                                             QStringLiteral("Forced fault of %1").arg(operation));
+                    QStringLiteral("Forced fault of %1").arg(operation));
             else if (rule.Fail)
                 answer = m_soap.Refuse(operation, TStandinService::Error(rule.Fail->first, rule.Fail->second));
             else

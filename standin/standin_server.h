@@ -11,7 +11,8 @@
 #include <mutex>
 
 class TStandinStore;
-namespace httplib {
+namespace httplib
+{
 class Server;
 }
 
@@ -23,7 +24,8 @@ class Server;
 //   POST /control/reset    drops every rule
 //   GET  /calls            the operations received so far, one per line
 //   POST /calls/reset      forgets them
-class TStandinServer {
+class TStandinServer
+{
 public:
     TStandinServer(TStandinStore& store, const TStandinOptions& options);
     ~TStandinServer();

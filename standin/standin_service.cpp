@@ -6,7 +6,8 @@
 
 using namespace NS_IOrionPro;
 
-namespace {
+namespace
+{
 
 const QString ERR_ARGUMENT = QStringLiteral("ArgumentNull");
 const QString ERR_NOT_FOUND = QStringLiteral("NotFound");
@@ -16,8 +17,7 @@ qint64 NowMs()
     return QDateTime::currentMSecsSinceEpoch();
 }
 
-template <class R>
-R Refused(const TServiceError& error)
+template <class R> R Refused(const TServiceError& error)
 {
     R result;
     result.Success = false;
@@ -32,7 +32,8 @@ TServiceError MissingArgument(const char* name)
 
 TServiceError NotFound(const char* what, int id)
 {
-    return TStandinService::Error(ERR_NOT_FOUND, QStringLiteral("%1 с Id %2 не найден").arg(QLatin1String(what)).arg(id));
+    return TStandinService::Error(
+        ERR_NOT_FOUND, QStringLiteral("%1 с Id %2 не найден").arg(QLatin1String(what)).arg(id));
 }
 
 } // namespace
@@ -45,7 +46,7 @@ TStandinService::TStandinService(TStandinStore& store, int tokenLifetimeSeconds)
 
 TServiceError TStandinService::Error(const QString& code, const QString& description)
 {
-    return TServiceError{code, description, QString()};
+    return TServiceError { code, description, QString() };
 }
 
 std::optional<TServiceError> TStandinService::CheckToken(const QString& token)
@@ -59,9 +60,8 @@ TOperationResultServiceInfo TStandinService::GetServiceInfo()
 {
     TOperationResultServiceInfo result;
     result.Success = true;
-    result.OperationResult = TServiceInfo{QStringLiteral("1.0.0"), QStringLiteral("1.0.0"),
-                                          QStringLiteral("skud-standin"), QStringLiteral("1"),
-                                          QDateTime::currentDateTime()};
+    result.OperationResult = TServiceInfo { QStringLiteral("1.0.0"), QStringLiteral("1.0.0"),
+        QStringLiteral("skud-standin"), QStringLiteral("1"), QDateTime::currentDateTime() };
     return result;
 }
 
@@ -153,8 +153,8 @@ TOperationResultPosition TStandinService::CreatePosition(const TPosition* Positi
     return result;
 }
 
-TOperationResultPersonData TStandinService::GetPersonByExternalId(const QString& ExternalId, bool WithoutPhoto,
-                                                                  const QString& Token)
+TOperationResultPersonData TStandinService::GetPersonByExternalId(
+    const QString& ExternalId, bool WithoutPhoto, const QString& Token)
 {
     if (auto error = CheckToken(Token))
         return Refused<TOperationResultPersonData>(*error);
@@ -190,7 +190,7 @@ std::optional<QString> PersonFilterValue(const TPersonData& person, const QStrin
 }
 
 TOperationResultPersons TStandinService::GetPersons(bool WithoutPhoto, int Offset, int Count, const TStrings& Filter,
-                                                    bool IsEmployees, bool IsVisitors, const QString& Token)
+    bool IsEmployees, bool IsVisitors, const QString& Token)
 {
     Q_UNUSED(IsEmployees);
     Q_UNUSED(IsVisitors);
@@ -203,7 +203,7 @@ TOperationResultPersons TStandinService::GetPersons(bool WithoutPhoto, int Offse
         if (eq < 0 || !PersonFilterValue(TPersonData(), field))
             return Refused<TOperationResultPersons>(
                 Error(QStringLiteral("BadFilter"), QStringLiteral("Неверный элемент фильтра: %1").arg(entry)));
-        conditions.append({field, entry.mid(eq + 1)});
+        conditions.append({ field, entry.mid(eq + 1) });
     }
     if (Offset < 0 || Count < 0)
         return Refused<TOperationResultPersons>(
@@ -235,9 +235,8 @@ TOperationResultPersonData TStandinService::AddPerson(const TPersonData* PersonD
     if (!PersonData)
         return Refused<TOperationResultPersonData>(MissingArgument("PersonData"));
     if (!PersonData->ExternalId.isEmpty() && m_store.PersonByExternalId(PersonData->ExternalId))
-        return Refused<TOperationResultPersonData>(
-            Error(QStringLiteral("DuplicateExternalId"),
-                  QStringLiteral("Сотрудник с внешним идентификатором %1 уже существует").arg(PersonData->ExternalId)));
+        return Refused<TOperationResultPersonData>(Error(QStringLiteral("DuplicateExternalId"),
+            QStringLiteral("Сотрудник с внешним идентификатором %1 уже существует").arg(PersonData->ExternalId)));
     TOperationResultPersonData result;
     result.Success = true;
     result.OperationResult = m_store.AddPerson(*PersonData);
@@ -256,9 +255,8 @@ TOperationResultPersonCustomFields TStandinService::GetPersonCustomFields(int Pe
     return result;
 }
 
-TOperationResultPersonCustomField TStandinService::SetPersonCustomFieldValue(int PersonId,
-                                                                             const TPersonCustomField* Field,
-                                                                             const QString& Token)
+TOperationResultPersonCustomField TStandinService::SetPersonCustomFieldValue(
+    int PersonId, const TPersonCustomField* Field, const QString& Token)
 {
     if (auto error = CheckToken(Token))
         return Refused<TOperationResultPersonCustomField>(*error);
@@ -276,9 +274,8 @@ TOperationResultPersonCustomField TStandinService::SetPersonCustomFieldValue(int
         if (!target && Field->Id != 0 && f.Id == Field->Id)
             target = f;
     if (!target)
-        return Refused<TOperationResultPersonCustomField>(
-            Error(QStringLiteral("UnknownCustomField"),
-                  QStringLiteral("Дополнительное поле %1 не найдено").arg(Field->Name)));
+        return Refused<TOperationResultPersonCustomField>(Error(QStringLiteral("UnknownCustomField"),
+            QStringLiteral("Дополнительное поле %1 не найдено").arg(Field->Name)));
     m_store.SetCustomValue(PersonId, target->Id, Field->Value);
     target->Value = Field->Value;
     TOperationResultPersonCustomField result;

@@ -11,7 +11,8 @@
 #include <functional>
 #include <sstream>
 
-namespace {
+namespace
+{
 
 const char* const NS_SOAP_ENC = "http://schemas.xmlsoap.org/soap/encoding/";
 const char* const NS_XSD = "http://www.w3.org/2001/XMLSchema";
@@ -37,24 +38,22 @@ struct TOperationInfo {
     std::function<void(const TServiceError&, TSoapWriter&)> Refuse;
 };
 
-template <class F>
-TOperationInfo Op(const char* name, QList<TParam> params, F run)
+template <class F> TOperationInfo Op(const char* name, QList<TParam> params, F run)
 {
     using R = std::invoke_result_t<F, TStandinService&, const TSoapReader&>;
-    return TOperationInfo{
-        name, std::move(params), Soap::TRecordInfo<R>::TypeName,
-        [run](TStandinService& service, const TSoapReader& in, TSoapWriter& out) { out.Add("return", run(service, in)); },
+    return TOperationInfo { name, std::move(params), Soap::TRecordInfo<R>::TypeName,
+        [run](
+            TStandinService& service, const TSoapReader& in, TSoapWriter& out) { out.Add("return", run(service, in)); },
         [](const TServiceError& error, TSoapWriter& out) {
             R result;
             result.Success = false;
             result.ServiceError = error;
             out.Add("return", result);
-        }};
+        } };
 }
 
 // A record parameter: absent or nil reads as null.
-template <class T>
-struct TRecordParam {
+template <class T> struct TRecordParam {
     std::optional<T> Value;
     TRecordParam(const TSoapReader& in, const char* name)
         : Value(in.Param<std::optional<T>>(name))
@@ -74,64 +73,58 @@ const QList<TOperationInfo>& Operations()
     using I = const TSoapReader&;
     static const QList<TOperationInfo> operations = {
         Op("GetServiceInfo", {}, [](S s, I) { return s.GetServiceInfo(); }),
-        Op("GetLoginToken", {{"Login", "xs:string"}, {"Md5Passw", "xs:string"}},
-           [](S s, I in) { return s.GetLoginToken(Str(in, "Login"), Str(in, "Md5Passw")); }),
-        Op("ExtendTokenExpiration", {{"Token", "xs:string"}},
-           [](S s, I in) { return s.ExtendTokenExpiration(Str(in, "Token")); }),
-        Op("SearchCompany", {{"Name", "xs:string"}, {"Token", "xs:string"}},
-           [](S s, I in) { return s.SearchCompany(Str(in, "Name"), Str(in, "Token")); }),
-        Op("CreateCompany", {{"Company", "ns1:TCompany"}, {"Token", "xs:string"}},
-           [](S s, I in) { return s.CreateCompany(TRecordParam<TCompany>(in, "Company").Get(), Str(in, "Token")); }),
-        Op("SearchDepartment", {{"Name", "xs:string"}, {"Token", "xs:string"}},
-           [](S s, I in) { return s.SearchDepartment(Str(in, "Name"), Str(in, "Token")); }),
-        Op("CreateDepartment", {{"Department", "ns1:TDepartment"}, {"Token", "xs:string"}},
-           [](S s, I in) {
-               return s.CreateDepartment(TRecordParam<TDepartment>(in, "Department").Get(), Str(in, "Token"));
-           }),
-        Op("SearchPosition", {{"Name", "xs:string"}, {"Token", "xs:string"}},
-           [](S s, I in) { return s.SearchPosition(Str(in, "Name"), Str(in, "Token")); }),
-        Op("CreatePosition", {{"Position", "ns1:TPosition"}, {"Token", "xs:string"}},
-           [](S s, I in) {
-               return s.CreatePosition(TRecordParam<TPosition>(in, "Position").Get(), Str(in, "Token"));
-           }),
-        Op("GetPersonByExternalId", {{"ExternalId", "xs:string"}, {"WithoutPhoto", "xs:boolean"}, {"Token", "xs:string"}},
-           [](S s, I in) {
-               return s.GetPersonByExternalId(Str(in, "ExternalId"), in.Param<bool>("WithoutPhoto"), Str(in, "Token"));
-           }),
+        Op("GetLoginToken", { { "Login", "xs:string" }, { "Md5Passw", "xs:string" } },
+            [](S s, I in) { return s.GetLoginToken(Str(in, "Login"), Str(in, "Md5Passw")); }),
+        Op("ExtendTokenExpiration", { { "Token", "xs:string" } },
+            [](S s, I in) { return s.ExtendTokenExpiration(Str(in, "Token")); }),
+        Op("SearchCompany", { { "Name", "xs:string" }, { "Token", "xs:string" } },
+            [](S s, I in) { return s.SearchCompany(Str(in, "Name"), Str(in, "Token")); }),
+        Op("CreateCompany", { { "Company", "ns1:TCompany" }, { "Token", "xs:string" } },
+            [](S s, I in) { return s.CreateCompany(TRecordParam<TCompany>(in, "Company").Get(), Str(in, "Token")); }),
+        Op("SearchDepartment", { { "Name", "xs:string" }, { "Token", "xs:string" } },
+            [](S s, I in) { return s.SearchDepartment(Str(in, "Name"), Str(in, "Token")); }),
+        Op("CreateDepartment", { { "Department", "ns1:TDepartment" }, { "Token", "xs:string" } },
+            [](S s, I in) {
+                return s.CreateDepartment(TRecordParam<TDepartment>(in, "Department").Get(), Str(in, "Token"));
+            }),
+        Op("SearchPosition", { { "Name", "xs:string" }, { "Token", "xs:string" } },
+            [](S s, I in) { return s.SearchPosition(Str(in, "Name"), Str(in, "Token")); }),
+        Op("CreatePosition", { { "Position", "ns1:TPosition" }, { "Token", "xs:string" } },
+            [](S s, I in) {
+                return s.CreatePosition(TRecordParam<TPosition>(in, "Position").Get(), Str(in, "Token"));
+            }),
+        Op("GetPersonByExternalId",
+            { { "ExternalId", "xs:string" }, { "WithoutPhoto", "xs:boolean" }, { "Token", "xs:string" } },
+            [](S s, I in) {
+                return s.GetPersonByExternalId(Str(in, "ExternalId"), in.Param<bool>("WithoutPhoto"), Str(in, "Token"));
+            }),
         Op("GetPersons",
-           {{"WithoutPhoto", "xs:boolean"},
-            {"Offset", "xs:int"},
-            {"Count", "xs:int"},
-            {"Filter", "ns1:TStrings"},
-            {"IsEmployees", "xs:boolean"},
-            {"IsVisitors", "xs:boolean"},
-            {"Token", "xs:string"}},
-           [](S s, I in) {
-               return s.GetPersons(in.Param<bool>("WithoutPhoto"), in.Param<int>("Offset"), in.Param<int>("Count"),
-                                   in.Param<TStrings>("Filter"), in.Param<bool>("IsEmployees"),
-                                   in.Param<bool>("IsVisitors"), Str(in, "Token"));
-           }),
-        Op("AddPerson", {{"PersonData", "ns1:TPersonData"}, {"Token", "xs:string"}},
-           [](S s, I in) {
-               return s.AddPerson(TRecordParam<TPersonData>(in, "PersonData").Get(), Str(in, "Token"));
-           }),
-        Op("GetPersonCustomFields", {{"PersonId", "xs:int"}, {"Token", "xs:string"}},
-           [](S s, I in) { return s.GetPersonCustomFields(in.Param<int>("PersonId"), Str(in, "Token")); }),
+            { { "WithoutPhoto", "xs:boolean" }, { "Offset", "xs:int" }, { "Count", "xs:int" },
+                { "Filter", "ns1:TStrings" }, { "IsEmployees", "xs:boolean" }, { "IsVisitors", "xs:boolean" },
+                { "Token", "xs:string" } },
+            [](S s, I in) {
+                return s.GetPersons(in.Param<bool>("WithoutPhoto"), in.Param<int>("Offset"), in.Param<int>("Count"),
+                    in.Param<TStrings>("Filter"), in.Param<bool>("IsEmployees"), in.Param<bool>("IsVisitors"),
+                    Str(in, "Token"));
+            }),
+        Op("AddPerson", { { "PersonData", "ns1:TPersonData" }, { "Token", "xs:string" } },
+            [](S s, I in) { return s.AddPerson(TRecordParam<TPersonData>(in, "PersonData").Get(), Str(in, "Token")); }),
+        Op("GetPersonCustomFields", { { "PersonId", "xs:int" }, { "Token", "xs:string" } },
+            [](S s, I in) { return s.GetPersonCustomFields(in.Param<int>("PersonId"), Str(in, "Token")); }),
         Op("SetPersonCustomFieldValue",
-           {{"PersonId", "xs:int"}, {"Field", "ns1:TPersonCustomField"}, {"Token", "xs:string"}},
-           [](S s, I in) {
-               return s.SetPersonCustomFieldValue(in.Param<int>("PersonId"),
-                                                  TRecordParam<TPersonCustomField>(in, "Field").Get(),
-                                                  Str(in, "Token"));
-           }),
-        Op("GetCars", {{"Token", "xs:string"}}, [](S s, I in) { return s.GetCars(Str(in, "Token")); }),
-        Op("AddCar", {{"Car", "ns1:TCarData"}, {"Token", "xs:string"}},
-           [](S s, I in) { return s.AddCar(TRecordParam<TCarData>(in, "Car").Get(), Str(in, "Token")); }),
-        Op("AddPersonCar", {{"Car", "ns1:TCarData"}, {"Person", "ns1:TPersonData"}, {"Token", "xs:string"}},
-           [](S s, I in) {
-               return s.AddPersonCar(TRecordParam<TCarData>(in, "Car").Get(),
-                                     TRecordParam<TPersonData>(in, "Person").Get(), Str(in, "Token"));
-           }),
+            { { "PersonId", "xs:int" }, { "Field", "ns1:TPersonCustomField" }, { "Token", "xs:string" } },
+            [](S s, I in) {
+                return s.SetPersonCustomFieldValue(
+                    in.Param<int>("PersonId"), TRecordParam<TPersonCustomField>(in, "Field").Get(), Str(in, "Token"));
+            }),
+        Op("GetCars", { { "Token", "xs:string" } }, [](S s, I in) { return s.GetCars(Str(in, "Token")); }),
+        Op("AddCar", { { "Car", "ns1:TCarData" }, { "Token", "xs:string" } },
+            [](S s, I in) { return s.AddCar(TRecordParam<TCarData>(in, "Car").Get(), Str(in, "Token")); }),
+        Op("AddPersonCar", { { "Car", "ns1:TCarData" }, { "Person", "ns1:TPersonData" }, { "Token", "xs:string" } },
+            [](S s, I in) {
+                return s.AddPersonCar(TRecordParam<TCarData>(in, "Car").Get(),
+                    TRecordParam<TPersonData>(in, "Person").Get(), Str(in, "Token"));
+            }),
     };
     return operations;
 }
@@ -146,8 +139,7 @@ const TOperationInfo* FindOperation(const QString& name)
 
 // ---- WSDL types, from the codec's field tables ----
 
-template <class M>
-std::string XsdTypeOf()
+template <class M> std::string XsdTypeOf()
 {
     if constexpr (std::is_same_v<M, int>)
         return "xs:int";
@@ -167,8 +159,7 @@ std::string XsdTypeOf()
         return std::string("ns1:") + Soap::TRecordInfo<M>::TypeName;
 }
 
-template <class T>
-void AppendRecordType(pugi::xml_node schema)
+template <class T> void AppendRecordType(pugi::xml_node schema)
 {
     pugi::xml_node type = schema.append_child("xs:complexType");
     type.append_attribute("name") = Soap::TRecordInfo<T>::TypeName;
@@ -185,8 +176,7 @@ void AppendRecordType(pugi::xml_node schema)
         Soap::TRecordInfo<T>::Fields);
 }
 
-template <class Item>
-void AppendArrayType(pugi::xml_node schema)
+template <class Item> void AppendArrayType(pugi::xml_node schema)
 {
     pugi::xml_node type = schema.append_child("xs:complexType");
     type.append_attribute("name") = Soap::TArrayInfo<Item>::TypeName;
@@ -323,9 +313,9 @@ bool TStandinSoap::IsKnownOperation(const QString& operation)
 
 TSoapAnswer TStandinSoap::Fault(int status, const QString& faultCode, const QString& faultString)
 {
-    return TSoapAnswer{status,
-                       QByteArray::fromStdString(Soap::FaultEnvelope(faultCode.toStdString(), faultString.toStdString())),
-                       QStringLiteral("fault %1").arg(status)};
+    return TSoapAnswer { status,
+        QByteArray::fromStdString(Soap::FaultEnvelope(faultCode.toStdString(), faultString.toStdString())),
+        QStringLiteral("fault %1").arg(status) };
 }
 
 TSoapAnswer TStandinSoap::Handle(const QByteArray& envelope)
@@ -368,7 +358,7 @@ TSoapAnswer TStandinSoap::Finish(pugi::xml_document& doc)
     ApplyAnswerStyle(doc, m_style);
     if (m_wrapBase64)
         WrapBase64Text(doc);
-    return TSoapAnswer{200, Serialise(doc), QStringLiteral("ok")};
+    return TSoapAnswer { 200, Serialise(doc), QStringLiteral("ok") };
 }
 
 void ApplyAnswerStyle(pugi::xml_document& doc, EAnswerStyle style)
@@ -384,7 +374,7 @@ void ApplyAnswerStyle(pugi::xml_document& doc, EAnswerStyle style)
     const std::string encPrefix = PrefixOf(envelope, NS_SOAP_ENC);
 
     int nextId = 1;
-    std::deque<pugi::xml_node> pending{ret};
+    std::deque<pugi::xml_node> pending { ret };
     while (!pending.empty()) {
         pugi::xml_node value = pending.front();
         pending.pop_front();
@@ -396,8 +386,8 @@ void ApplyAnswerStyle(pugi::xml_document& doc, EAnswerStyle style)
         const bool byType = style == EAnswerStyle::MultirefSibling || value == ret;
         const std::string name = byType && *TypeOf(value) ? TypeOf(value) : value.name();
         pugi::xml_node target = style == EAnswerStyle::MultirefSibling
-                                    ? body.append_child(name.c_str())
-                                    : response.insert_child_before(name.c_str(), ret);
+            ? body.append_child(name.c_str())
+            : response.insert_child_before(name.c_str(), ret);
         target.append_attribute("id") = id.c_str();
         // Declarations in scope where the value stood must stay in scope where it goes.
         for (pugi::xml_node scope = value; scope && scope != envelope; scope = scope.parent())
@@ -480,10 +470,10 @@ QByteArray TStandinSoap::Wsdl(int port)
     for (const TOperationInfo& op : Operations()) {
         pugi::xml_node operation = portType.append_child("operation");
         operation.append_attribute("name") = op.Name;
-        operation.append_child("input").append_attribute("message") =
-            (std::string("tns:") + op.Name + "Request").c_str();
-        operation.append_child("output").append_attribute("message") =
-            (std::string("tns:") + op.Name + "Response").c_str();
+        operation.append_child("input").append_attribute("message")
+            = (std::string("tns:") + op.Name + "Request").c_str();
+        operation.append_child("output").append_attribute("message")
+            = (std::string("tns:") + op.Name + "Response").c_str();
     }
 
     pugi::xml_node binding = defs.append_child("binding");
@@ -498,7 +488,7 @@ QByteArray TStandinSoap::Wsdl(int port)
         pugi::xml_node soapOperation = operation.append_child("soap:operation");
         soapOperation.append_attribute("soapAction") = (std::string(NS_SERVICE) + "#" + op.Name).c_str();
         soapOperation.append_attribute("style") = "rpc";
-        for (const char* direction : {"input", "output"}) {
+        for (const char* direction : { "input", "output" }) {
             pugi::xml_node body = operation.append_child(direction).append_child("soap:body");
             body.append_attribute("use") = "encoded";
             body.append_attribute("encodingStyle") = NS_SOAP_ENC;
@@ -511,8 +501,8 @@ QByteArray TStandinSoap::Wsdl(int port)
     pugi::xml_node servicePort = service.append_child("port");
     servicePort.append_attribute("name") = "IOrionProPort";
     servicePort.append_attribute("binding") = "tns:IOrionProbinding";
-    servicePort.append_child("soap:address").append_attribute("location") =
-        ("http://127.0.0.1:" + std::to_string(port) + "/soap/IOrionPro").c_str();
+    servicePort.append_child("soap:address").append_attribute("location")
+        = ("http://127.0.0.1:" + std::to_string(port) + "/soap/IOrionPro").c_str();
 
     std::ostringstream out;
     doc.save(out, "  ", pugi::format_indent, pugi::encoding_utf8);

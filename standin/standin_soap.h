@@ -19,7 +19,8 @@ struct TSoapAnswer {
 
 // The SOAP side of the stand-in: reads a request envelope, runs the operation on
 // the service and writes the answer in the configured style.
-class TStandinSoap {
+class TStandinSoap
+{
 public:
     TStandinSoap(TStandinService& service, EAnswerStyle style, bool wrapBase64);
 

@@ -10,7 +10,8 @@
 
 using namespace NS_IOrionPro;
 
-namespace {
+namespace
+{
 
 const char* const SCHEMA = R"(
 CREATE TABLE IF NOT EXISTS users(name TEXT PRIMARY KEY, md5 TEXT NOT NULL);
@@ -29,7 +30,8 @@ CREATE TABLE IF NOT EXISTS person_cars(person_id INTEGER NOT NULL, car_id INTEGE
 )";
 
 // One prepared statement; finalised with the object.
-class TStatement {
+class TStatement
+{
 public:
     TStatement(sqlite3* db, const char* sql)
     {
@@ -71,8 +73,7 @@ private:
 };
 
 // Records stored as (id, wire text): the row id is the record's Id.
-template <class T>
-QList<T> ReadRecords(TStatement& st)
+template <class T> QList<T> ReadRecords(TStatement& st)
 {
     QList<T> result;
     while (st.Step()) {
@@ -84,8 +85,7 @@ QList<T> ReadRecords(TStatement& st)
     return result;
 }
 
-template <class T>
-T InsertRecord(sqlite3* db, const char* sql, const QString& key, T value)
+template <class T> T InsertRecord(sqlite3* db, const char* sql, const QString& key, T value)
 {
     value.Id = 0;
     TStatement st(db, sql);
@@ -104,16 +104,16 @@ TStandinStore::~TStandinStore()
 
 bool TStandinStore::Open(const QString& path, QString* error)
 {
-    if (sqlite3_open_v2(path.toUtf8().constData(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-        SQLITE_OK) {
+    if (sqlite3_open_v2(path.toUtf8().constData(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr)
+        != SQLITE_OK) {
         *error = QString::fromUtf8(sqlite3_errmsg(m_db));
         return false;
     }
     // A dump may read while the server writes. WAL without a sync per statement keeps
     // start-up and calls quick; a test server needs no more durability than that.
     sqlite3_busy_timeout(m_db, 5000);
-    return Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", error) &&
-           Exec((std::string("BEGIN;") + SCHEMA + "COMMIT;").c_str(), error);
+    return Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", error)
+        && Exec((std::string("BEGIN;") + SCHEMA + "COMMIT;").c_str(), error);
 }
 
 bool TStandinStore::Exec(const char* sql, QString* error)
@@ -250,19 +250,21 @@ void TStandinStore::DefineCustomFields(const QStringList& names)
 
 QList<TPersonCustomField> TStandinStore::PersonCustomFields(int personId)
 {
-    TStatement st(m_db, "SELECT f.id, f.name, COALESCE(v.value, '') FROM custom_fields f "
-                        "LEFT JOIN custom_values v ON v.field_id = f.id AND v.person_id = ? ORDER BY f.id");
+    TStatement st(m_db,
+        "SELECT f.id, f.name, COALESCE(v.value, '') FROM custom_fields f "
+        "LEFT JOIN custom_values v ON v.field_id = f.id AND v.person_id = ? ORDER BY f.id");
     st.Bind(1, qint64(personId));
     QList<TPersonCustomField> result;
     while (st.Step())
-        result.append({int(st.Int(0)), st.Text(1), st.Text(2)});
+        result.append({ int(st.Int(0)), st.Text(1), st.Text(2) });
     return result;
 }
 
 void TStandinStore::SetCustomValue(int personId, int fieldId, const QString& value)
 {
-    TStatement st(m_db, "INSERT INTO custom_values(person_id, field_id, value) VALUES(?, ?, ?) "
-                        "ON CONFLICT(person_id, field_id) DO UPDATE SET value = excluded.value");
+    TStatement st(m_db,
+        "INSERT INTO custom_values(person_id, field_id, value) VALUES(?, ?, ?) "
+        "ON CONFLICT(person_id, field_id) DO UPDATE SET value = excluded.value");
     st.Bind(1, qint64(personId)).Bind(2, qint64(fieldId)).Bind(3, value).Step();
 }
 
@@ -298,7 +300,7 @@ QList<QPair<int, int>> TStandinStore::PersonCars()
     TStatement st(m_db, "SELECT person_id, car_id FROM person_cars ORDER BY person_id, car_id");
     QList<QPair<int, int>> result;
     while (st.Step())
-        result.append({int(st.Int(0)), int(st.Int(1))});
+        result.append({ int(st.Int(0)), int(st.Int(1)) });
     return result;
 }
 
@@ -325,6 +327,6 @@ QList<QPair<int, QString>> TStandinStore::RawRecords(EKind kind)
     TStatement st(m_db, sql);
     QList<QPair<int, QString>> result;
     while (st.Step())
-        result.append({int(st.Int(0)), st.Text(1)});
+        result.append({ int(st.Int(0)), st.Text(1) });
     return result;
 }

@@ -16,7 +16,8 @@ struct sqlite3;
 // element the service would send), beside the columns that are searched.
 // Every statement is prepared; no SQL text is built from input.
 // Not thread-safe: the server serialises the calls.
-class TStandinStore {
+class TStandinStore
+{
 public:
     TStandinStore() = default;
     ~TStandinStore();

@@ -180,6 +180,7 @@ TEST_F(Window, TokenTimerPeriodFromTokenLifetime)
 TEST_F(Window, ResizeAndCloseWriteGeometryAndNextStartRestoresIt)
 {
     TMainForm& form = Build(QStringLiteral("; operator's note\n[terminal]\nshort_name=Морвен\n"));
+    form.InitTimer->stop(); // no log-in thread: not what this test is about
     form.show();
     ProcessEvents();
     form.resize(520, 240);
@@ -208,6 +209,7 @@ TEST_F(Window, ResizeAndCloseWriteGeometryAndNextStartRestoresIt)
 TEST_F(Window, WriteErrorOnResizeReachesTheErrorDisplay)
 {
     TMainForm& form = Build(QStringLiteral("[terminal]\nshort_name=Морвен\n"));
+    form.InitTimer->stop(); // no log-in thread: not what this test is about
     form.show();
     ProcessEvents();
     ASSERT_EQ(UnhandledErrorWindow(), nullptr);

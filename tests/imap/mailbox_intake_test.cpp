@@ -18,6 +18,12 @@
 #include <QTimeZone>
 
 #include <memory>
+#include <ostream>
+
+void PrintTo(const TLoggedLine& line, std::ostream* os)
+{
+    *os << (line.Attention ? "[!] " : "") << line.Text.toStdString();
+}
 
 namespace {
 
@@ -38,7 +44,7 @@ public:
 
 QByteArray RequestXml(const QString& appNo)
 {
-    return QStringLiteral("<Zayavka><AppNo>%1</AppNo><Visitors><Visitor><LastName>Иванов</LastName>"
+    return QStringLiteral("<Zayavka><AppNo>%1</AppNo><PeriodOf>2025-06-01</PeriodOf><PeriodTo>2099-12-31</PeriodTo><Visitors><Visitor><LastName>Иванов</LastName>"
                           "<FirstName>Иван</FirstName><DateOfBirth>1980-01-02</DateOfBirth>"
                           "<DateOfIssue>2010-03-04</DateOfIssue></Visitor></Visitors></Zayavka>")
         .arg(appNo)

@@ -12,21 +12,22 @@
 
 using namespace NS_IOrionPro;
 
-namespace {
+namespace
+{
 
 TEST(StandinClient, EveryOperationInEveryAnswerStyle)
 {
     const QStringList styles[] = {
-        {"--style", "inline"},
-        {"--style", "multiref-sibling", "--wrap-base64"},
-        {"--style", "multiref-inside"},
+        { "--style", "inline" },
+        { "--style", "multiref-sibling", "--wrap-base64" },
+        { "--style", "multiref-inside" },
     };
     for (const QStringList& style : styles) {
         SCOPED_TRACE(style.join(' ').toStdString());
-        TTestInstall install{QStringLiteral("")}; // an empty settings file: the endpoint comes from the WSDL
-        TStandinProcess standin(QStringList{"--user", "admin", "--password", "пароль", "--custom-fields", "Pass",
-                                            "--seed-car", "A001AA"} +
-                                style);
+        TTestInstall install { QStringLiteral("") }; // an empty settings file: the endpoint comes from the WSDL
+        TStandinProcess standin(
+            QStringList { "--user", "admin", "--password", "пароль", "--custom-fields", "Pass", "--seed-car", "A001AA" }
+            + style);
         ASSERT_TRUE(standin.IsRunning());
         THTTPRIO channel;
         const IOrionProPtr soap = GetIOrionPro(standin.WsdlUrl(), &channel);
@@ -42,21 +43,21 @@ TEST(StandinClient, EveryOperationInEveryAnswerStyle)
         EXPECT_TRUE(soap->ExtendTokenExpiration(token).Success);
 
         EXPECT_TRUE(soap->SearchCompany("АО \"Морвен\"", token).OperationResult.isEmpty());
-        const TCompany company{0, "АО \"Морвен\"", "", "", 0};
+        const TCompany company { 0, "АО \"Морвен\"", "", "", 0 };
         const auto createdCompany = soap->CreateCompany(&company, token);
         ASSERT_TRUE(createdCompany.OperationResult);
         const auto companies = soap->SearchCompany("АО \"Морвен\"", token).OperationResult;
         ASSERT_EQ(companies.size(), 1);
         EXPECT_EQ(companies[0].Id, createdCompany.OperationResult->Id);
 
-        const TDepartment department{0, "ООО Ромашка - 5190000000", "", createdCompany.OperationResult->Id, 0};
+        const TDepartment department { 0, "ООО Ромашка - 5190000000", "", createdCompany.OperationResult->Id, 0 };
         const auto createdDepartment = soap->CreateDepartment(&department, token);
         ASSERT_TRUE(createdDepartment.OperationResult);
         const auto departments = soap->SearchDepartment(department.Name, token).OperationResult;
         ASSERT_EQ(departments.size(), 1);
         EXPECT_EQ(departments[0].CompanyId, createdCompany.OperationResult->Id);
 
-        const TPosition position{0, "Водитель"};
+        const TPosition position { 0, "Водитель" };
         const auto createdPosition = soap->CreatePosition(&position, token);
         ASSERT_TRUE(createdPosition.OperationResult);
         EXPECT_EQ(soap->SearchPosition("Водитель", token).OperationResult.size(), 1);
@@ -85,8 +86,8 @@ TEST(StandinClient, EveryOperationInEveryAnswerStyle)
         const auto found = soap->GetPersonByExternalId("V-1", false, token);
         ASSERT_TRUE(found.OperationResult);
         EXPECT_EQ(RecordToXml(*found.OperationResult), RecordToXml(expected));
-        const TStrings filter{"LastName=Иванов", "FirstName=Иван", "MiddleName=", "BirthDate=01.02.1990",
-                              "DocumentNumber=123456", "DocumentSerials=4501"};
+        const TStrings filter { "LastName=Иванов", "FirstName=Иван", "MiddleName=", "BirthDate=01.02.1990",
+            "DocumentNumber=123456", "DocumentSerials=4501" };
         const auto persons = soap->GetPersons(true, 0, 0, filter, true, true, token);
         ASSERT_EQ(persons.OperationResult.size(), 1);
         EXPECT_EQ(persons.OperationResult[0].Id, expected.Id);
@@ -100,7 +101,7 @@ TEST(StandinClient, EveryOperationInEveryAnswerStyle)
         const auto cars = soap->GetCars(token).OperationResult;
         ASSERT_EQ(cars.size(), 1);
         EXPECT_EQ(cars[0].Number, "A001AA");
-        const TCarData car{0, "КАМАЗ", "синий", "В777ВВ51", 0, ""};
+        const TCarData car { 0, "КАМАЗ", "синий", "В777ВВ51", 0, "" };
         const auto addedCar = soap->AddCar(&car, token);
         ASSERT_TRUE(addedCar.OperationResult);
         EXPECT_TRUE(soap->AddPersonCar(&*addedCar.OperationResult, &*found.OperationResult, token).Success);
@@ -109,13 +110,10 @@ TEST(StandinClient, EveryOperationInEveryAnswerStyle)
         EXPECT_TRUE(noCar.ServiceError);
 
         EXPECT_EQ(standin.Calls(),
-                  QStringList({"GetServiceInfo",    "GetLoginToken",    "ExtendTokenExpiration",
-                               "SearchCompany",     "CreateCompany",    "SearchCompany",
-                               "CreateDepartment",  "SearchDepartment", "CreatePosition",
-                               "SearchPosition",    "GetPersonByExternalId", "AddPerson",
-                               "GetPersonByExternalId", "GetPersons", "GetPersonCustomFields",
-                               "SetPersonCustomFieldValue", "GetCars", "AddCar",
-                               "AddPersonCar",      "AddPersonCar"}));
+            QStringList({ "GetServiceInfo", "GetLoginToken", "ExtendTokenExpiration", "SearchCompany", "CreateCompany",
+                "SearchCompany", "CreateDepartment", "SearchDepartment", "CreatePosition", "SearchPosition",
+                "GetPersonByExternalId", "AddPerson", "GetPersonByExternalId", "GetPersons", "GetPersonCustomFields",
+                "SetPersonCustomFieldValue", "GetCars", "AddCar", "AddPersonCar", "AddPersonCar" }));
         const QString dump = standin.Dump();
         EXPECT_TRUE(dump.contains("  Custom Pass: 77\n")) << dump.toStdString();
         EXPECT_TRUE(dump.contains(QString("PersonCar %1 %2\n").arg(expected.Id).arg(addedCar.OperationResult->Id)));

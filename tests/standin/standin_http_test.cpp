@@ -17,7 +17,8 @@
 using namespace NS_IOrionPro;
 namespace Soap = NS_IOrionPro::Soap;
 
-namespace {
+namespace
+{
 
 const QString USER = QStringLiteral("оператор");
 const QString PASSWORD = QStringLiteral("секрет-1");
@@ -36,13 +37,14 @@ THttpAnswer PostSoap(int port, const std::string& body, const std::string& actio
     if (!action.empty())
         headers.emplace("SOAPAction", action);
     auto res = client.Post("/soap/IOrionPro", headers, body, "text/xml; charset=utf-8");
-    return res ? THttpAnswer{res->status, res->body} : THttpAnswer{};
+    return res ? THttpAnswer { res->status, res->body } : THttpAnswer {};
 }
 
 // Calls one operation with parameters written by fill; the answer must be a 200 result.
 template <class R>
-R Call(const TStandinProcess& standin, const char* op,
-       const std::function<void(Soap::TSoapWriter&)>& fill = [](Soap::TSoapWriter&) {})
+R Call(
+    const TStandinProcess& standin, const char* op,
+    const std::function<void(Soap::TSoapWriter&)>& fill = [](Soap::TSoapWriter&) {})
 {
     Soap::TSoapWriter writer(op);
     fill(writer);
@@ -53,9 +55,8 @@ R Call(const TStandinProcess& standin, const char* op,
 
 QString Login(const TStandinProcess& standin)
 {
-    const auto r = Call<TOperationResultString>(standin, "GetLoginToken", [](Soap::TSoapWriter& w) {
-        w.Add("Login", USER).Add("Md5Passw", PasswordDigest(PASSWORD));
-    });
+    const auto r = Call<TOperationResultString>(standin, "GetLoginToken",
+        [](Soap::TSoapWriter& w) { w.Add("Login", USER).Add("Md5Passw", PasswordDigest(PASSWORD)); });
     EXPECT_TRUE(r.Success) << ServiceErrorText(r.ServiceError).toStdString();
     return r.OperationResult;
 }
@@ -67,7 +68,8 @@ QString ErrorCode(const std::optional<TServiceError>& error)
 
 QStringList StandardArgs()
 {
-    return {"--user", USER, "--password", PASSWORD, "--custom-fields", "Pass,Note", "--seed-car", "A001AA;Газель;белый"};
+    return { "--user", USER, "--password", PASSWORD, "--custom-fields", "Pass,Note", "--seed-car",
+        "A001AA;Газель;белый" };
 }
 
 TPersonData FullPerson(const QString& externalId)
@@ -123,16 +125,16 @@ TPersonData FullPerson(const QString& externalId)
 
 TPersonData AddPerson(const TStandinProcess& standin, const QString& token, const TPersonData& person)
 {
-    const auto r = Call<TOperationResultPersonData>(standin, "AddPerson", [&](Soap::TSoapWriter& w) {
-        w.Add("PersonData", &person).Add("Token", token);
-    });
+    const auto r = Call<TOperationResultPersonData>(
+        standin, "AddPerson", [&](Soap::TSoapWriter& w) { w.Add("PersonData", &person).Add("Token", token); });
     EXPECT_TRUE(r.Success) << ServiceErrorText(r.ServiceError).toStdString();
     return r.OperationResult.value_or(TPersonData());
 }
 
-class StandinHttp : public ::testing::Test {
+class StandinHttp : public ::testing::Test
+{
 protected:
-    TStandinProcess Standin{StandardArgs()};
+    TStandinProcess Standin { StandardArgs() };
     QString Token;
 
     void SetUp() override
@@ -152,9 +154,8 @@ TEST_F(StandinHttp, WsdlNamesItsOwnEndpointAndTheOperations)
     pugi::xml_document doc;
     ASSERT_TRUE(doc.load_string(res->body.c_str()));
     const pugi::xml_node defs = doc.document_element();
-    const pugi::xml_node port =
-        defs.find_child_by_attribute("service", "name", "IOrionProservice").find_child_by_attribute("port", "name",
-                                                                                                   "IOrionProPort");
+    const pugi::xml_node port = defs.find_child_by_attribute("service", "name", "IOrionProservice")
+                                    .find_child_by_attribute("port", "name", "IOrionProPort");
     EXPECT_EQ(QString::fromUtf8(port.child("soap:address").attribute("location").value()), Standin.SoapUrl());
 
     QStringList actions;
@@ -173,17 +174,17 @@ TEST_F(StandinHttp, LogInNeedsTheRightDigestAndEveryCallAGoodToken)
         bool Success;
     };
     const TCase cases[] = {
-        {USER, PasswordDigest(PASSWORD), true},
-        {USER, PasswordDigest(PASSWORD).toLower(), true},
-        {USER, PasswordDigest(QString(6, QLatin1Char('?')) + "-1"), true}, // what the gateway sends for the Cyrillic letters
-        {USER, PasswordDigest("секрет-2"), false},
-        {"другой", PasswordDigest(PASSWORD), false},
-        {USER, "", false},
+        { USER, PasswordDigest(PASSWORD), true },
+        { USER, PasswordDigest(PASSWORD).toLower(), true },
+        { USER, PasswordDigest(QString(6, QLatin1Char('?')) + "-1"),
+            true }, // what the gateway sends for the Cyrillic letters
+        { USER, PasswordDigest("секрет-2"), false },
+        { "другой", PasswordDigest(PASSWORD), false },
+        { USER, "", false },
     };
     for (const TCase& c : cases) {
-        const auto r = Call<TOperationResultString>(Standin, "GetLoginToken", [&](Soap::TSoapWriter& w) {
-            w.Add("Login", c.Login).Add("Md5Passw", c.Md5);
-        });
+        const auto r = Call<TOperationResultString>(
+            Standin, "GetLoginToken", [&](Soap::TSoapWriter& w) { w.Add("Login", c.Login).Add("Md5Passw", c.Md5); });
         EXPECT_EQ(r.Success, c.Success) << c.Login.toStdString() << " " << c.Md5.toStdString();
         EXPECT_EQ(r.OperationResult.isEmpty(), !c.Success);
         if (!c.Success) {
@@ -191,9 +192,9 @@ TEST_F(StandinHttp, LogInNeedsTheRightDigestAndEveryCallAGoodToken)
         }
     }
 
-    for (const QString& token : {Token, QString("0123456789ABCDEF"), QString()}) {
-        const auto r =
-            Call<TOperationResultCars>(Standin, "GetCars", [&](Soap::TSoapWriter& w) { w.Add("Token", token); });
+    for (const QString& token : { Token, QString("0123456789ABCDEF"), QString() }) {
+        const auto r
+            = Call<TOperationResultCars>(Standin, "GetCars", [&](Soap::TSoapWriter& w) { w.Add("Token", token); });
         EXPECT_EQ(r.Success, token == Token);
         if (token != Token) {
             EXPECT_EQ(ErrorCode(r.ServiceError), "InvalidToken");
@@ -203,16 +204,17 @@ TEST_F(StandinHttp, LogInNeedsTheRightDigestAndEveryCallAGoodToken)
 
 TEST(StandinTokens, ExpireAfterTheirLifetimeUnlessRenewed)
 {
-    TStandinProcess standin(StandardArgs() + QStringList{"--token-lifetime", "2"});
+    TStandinProcess standin(StandardArgs() + QStringList { "--token-lifetime", "2" });
     ASSERT_TRUE(standin.IsRunning());
     const QString token = Login(standin);
     auto extend = [&] {
-        return Call<TOperationResultString>(standin, "ExtendTokenExpiration",
-                                            [&](Soap::TSoapWriter& w) { w.Add("Token", token); });
+        return Call<TOperationResultString>(
+            standin, "ExtendTokenExpiration", [&](Soap::TSoapWriter& w) { w.Add("Token", token); });
     };
     auto cars = [&] {
-        return Call<TOperationResultCars>(standin, "GetCars", [&](Soap::TSoapWriter& w) { w.Add("Token", token); })
-            .Success;
+        return Call<TOperationResultCars>(standin, "GetCars", [&](Soap::TSoapWriter& w) {
+            w.Add("Token", token);
+        }).Success;
     };
 
     QThread::msleep(1300);
@@ -229,17 +231,15 @@ TEST(StandinTokens, ExpireAfterTheirLifetimeUnlessRenewed)
 TEST_F(StandinHttp, OrganisationRecordsAreFoundByExactNameInCreationOrder)
 {
     auto search = [&](const char* op, const QString& name) {
-        return Call<TOperationResultCompanies>(Standin, op, [&](Soap::TSoapWriter& w) {
-            w.Add("Name", name).Add("Token", Token);
-        });
+        return Call<TOperationResultCompanies>(
+            Standin, op, [&](Soap::TSoapWriter& w) { w.Add("Name", name).Add("Token", Token); });
     };
     EXPECT_TRUE(search("SearchCompany", "ООО Ромашка").OperationResult.isEmpty());
     QList<int> ids;
-    for (const char* address : {"Мурманск", "Кола"}) {
-        const TCompany company{0, "ООО Ромашка", address, "", 2};
-        const auto r = Call<TOperationResultCompany>(Standin, "CreateCompany", [&](Soap::TSoapWriter& w) {
-            w.Add("Company", &company).Add("Token", Token);
-        });
+    for (const char* address : { "Мурманск", "Кола" }) {
+        const TCompany company { 0, "ООО Ромашка", address, "", 2 };
+        const auto r = Call<TOperationResultCompany>(
+            Standin, "CreateCompany", [&](Soap::TSoapWriter& w) { w.Add("Company", &company).Add("Token", Token); });
         ASSERT_TRUE(r.Success && r.OperationResult);
         ids << r.OperationResult->Id;
     }
@@ -254,32 +254,27 @@ TEST_F(StandinHttp, OrganisationRecordsAreFoundByExactNameInCreationOrder)
     EXPECT_TRUE(search("SearchCompany", "ооо ромашка").OperationResult.isEmpty());
     EXPECT_TRUE(search("SearchCompany", "ООО Ромашка ").OperationResult.isEmpty());
 
-    const TDepartment department{0, "Склад", "", 7, 0};
-    const auto created = Call<TOperationResultDepartment>(Standin, "CreateDepartment", [&](Soap::TSoapWriter& w) {
-        w.Add("Department", &department).Add("Token", Token);
-    });
+    const TDepartment department { 0, "Склад", "", 7, 0 };
+    const auto created = Call<TOperationResultDepartment>(Standin, "CreateDepartment",
+        [&](Soap::TSoapWriter& w) { w.Add("Department", &department).Add("Token", Token); });
     ASSERT_TRUE(created.Success && created.OperationResult);
-    const auto departments = Call<TOperationResultDepartments>(Standin, "SearchDepartment", [&](Soap::TSoapWriter& w) {
-        w.Add("Name", QString("Склад")).Add("Token", Token);
-    });
+    const auto departments = Call<TOperationResultDepartments>(Standin, "SearchDepartment",
+        [&](Soap::TSoapWriter& w) { w.Add("Name", QString("Склад")).Add("Token", Token); });
     ASSERT_EQ(departments.OperationResult.size(), 1);
     EXPECT_EQ(departments.OperationResult[0].Id, created.OperationResult->Id);
     EXPECT_EQ(departments.OperationResult[0].CompanyId, 7);
 
-    const TPosition position{0, ""}; // an empty name is a name like any other
-    const auto pos = Call<TOperationResultPosition>(Standin, "CreatePosition", [&](Soap::TSoapWriter& w) {
-        w.Add("Position", &position).Add("Token", Token);
-    });
+    const TPosition position { 0, "" }; // an empty name is a name like any other
+    const auto pos = Call<TOperationResultPosition>(
+        Standin, "CreatePosition", [&](Soap::TSoapWriter& w) { w.Add("Position", &position).Add("Token", Token); });
     ASSERT_TRUE(pos.Success && pos.OperationResult);
-    const auto positions = Call<TOperationResultPositions>(Standin, "SearchPosition", [&](Soap::TSoapWriter& w) {
-        w.Add("Name", QString()).Add("Token", Token);
-    });
+    const auto positions = Call<TOperationResultPositions>(
+        Standin, "SearchPosition", [&](Soap::TSoapWriter& w) { w.Add("Name", QString()).Add("Token", Token); });
     ASSERT_EQ(positions.OperationResult.size(), 1);
     EXPECT_EQ(positions.OperationResult[0].Id, pos.OperationResult->Id);
 
-    const auto nil = Call<TOperationResultCompany>(Standin, "CreateCompany", [&](Soap::TSoapWriter& w) {
-        w.Add("Company", static_cast<const TCompany*>(nullptr)).Add("Token", Token);
-    });
+    const auto nil = Call<TOperationResultCompany>(Standin, "CreateCompany",
+        [&](Soap::TSoapWriter& w) { w.Add("Company", static_cast<const TCompany*>(nullptr)).Add("Token", Token); });
     EXPECT_FALSE(nil.Success);
     EXPECT_EQ(ErrorCode(nil.ServiceError), "ArgumentNull");
 }
@@ -303,16 +298,15 @@ TEST_F(StandinHttp, PersonKeepsAllFieldsAndIsFoundByExternalId)
     EXPECT_EQ(RecordToXml(*found.OperationResult), RecordToXml(expected));
     EXPECT_TRUE(byId("V-1", true).OperationResult->Photo.isEmpty());
 
-    for (const QString& unknown : {QString("V-2"), QString("v-1"), QString()}) {
+    for (const QString& unknown : { QString("V-2"), QString("v-1"), QString() }) {
         const auto none = byId(unknown, false);
         EXPECT_TRUE(none.Success) << unknown.toStdString();
         EXPECT_FALSE(none.OperationResult) << unknown.toStdString();
         EXPECT_FALSE(none.ServiceError) << unknown.toStdString();
     }
 
-    const auto duplicate = Call<TOperationResultPersonData>(Standin, "AddPerson", [&](Soap::TSoapWriter& w) {
-        w.Add("PersonData", &sent).Add("Token", Token);
-    });
+    const auto duplicate = Call<TOperationResultPersonData>(
+        Standin, "AddPerson", [&](Soap::TSoapWriter& w) { w.Add("PersonData", &sent).Add("Token", Token); });
     EXPECT_FALSE(duplicate.Success);
     EXPECT_EQ(ErrorCode(duplicate.ServiceError), "DuplicateExternalId");
     // Persons without an identifier are not duplicates of each other.
@@ -331,8 +325,8 @@ TEST_F(StandinHttp, GetPersonsMatchesEveryFilterEntryExactly)
     const int idTwin = AddPerson(Standin, Token, twin).Id;
 
     auto filter = [](const QString& middle, const QString& birth, const QString& number) {
-        return QStringList{"LastName=Иванов",          "FirstName=Иван",          "MiddleName=" + middle,
-                           "BirthDate=" + birth,       "DocumentNumber=" + number, "DocumentSerials=4501"};
+        return QStringList { "LastName=Иванов", "FirstName=Иван", "MiddleName=" + middle, "BirthDate=" + birth,
+            "DocumentNumber=" + number, "DocumentSerials=4501" };
     };
     struct TCase {
         const char* Name;
@@ -342,14 +336,14 @@ TEST_F(StandinHttp, GetPersonsMatchesEveryFilterEntryExactly)
         QList<int> Ids;
     };
     const TCase cases[] = {
-        {"all six entries", filter("Иванович", "01.02.1990", "123456"), 0, 0, {idIvanov, idTwin}},
-        {"empty patronymic", filter("", "01.02.1990", "123456"), 0, 0, {idNoMiddle}},
-        {"other birth date", filter("Иванович", "02.02.1990", "123456"), 0, 0, {}},
-        {"blank after number", filter("Иванович", "01.02.1990", "123456 "), 0, 0, {}},
-        {"one entry", {"LastName=Иванов"}, 0, 0, {idIvanov, idNoMiddle, idTwin}},
-        {"letter case", {"LastName=иванов"}, 0, 0, {}},
-        {"no filter", {}, 0, 0, {idIvanov, idNoMiddle, idTwin}},
-        {"offset and count", {}, 1, 1, {idNoMiddle}},
+        { "all six entries", filter("Иванович", "01.02.1990", "123456"), 0, 0, { idIvanov, idTwin } },
+        { "empty patronymic", filter("", "01.02.1990", "123456"), 0, 0, { idNoMiddle } },
+        { "other birth date", filter("Иванович", "02.02.1990", "123456"), 0, 0, {} },
+        { "blank after number", filter("Иванович", "01.02.1990", "123456 "), 0, 0, {} },
+        { "one entry", { "LastName=Иванов" }, 0, 0, { idIvanov, idNoMiddle, idTwin } },
+        { "letter case", { "LastName=иванов" }, 0, 0, {} },
+        { "no filter", {}, 0, 0, { idIvanov, idNoMiddle, idTwin } },
+        { "offset and count", {}, 1, 1, { idNoMiddle } },
     };
     for (const TCase& c : cases) {
         const auto r = Call<TOperationResultPersons>(Standin, "GetPersons", [&](Soap::TSoapWriter& w) {
@@ -370,9 +364,9 @@ TEST_F(StandinHttp, GetPersonsMatchesEveryFilterEntryExactly)
         EXPECT_EQ(ids, c.Ids) << c.Name;
     }
 
-    for (const QString& bad : {QString("Bogus=1"), QString("LastName")}) {
+    for (const QString& bad : { QString("Bogus=1"), QString("LastName") }) {
         const auto r = Call<TOperationResultPersons>(Standin, "GetPersons", [&](Soap::TSoapWriter& w) {
-            w.Add("WithoutPhoto", true).Add("Offset", 0).Add("Count", 0).Add("Filter", QStringList{bad});
+            w.Add("WithoutPhoto", true).Add("Offset", 0).Add("Count", 0).Add("Filter", QStringList { bad });
             w.Add("IsEmployees", true).Add("IsVisitors", true).Add("Token", Token);
         });
         EXPECT_FALSE(r.Success) << bad.toStdString();
@@ -384,15 +378,12 @@ TEST_F(StandinHttp, CustomFieldsAreListedForEveryPersonAndSetByNameOrId)
 {
     const int person = AddPerson(Standin, Token, FullPerson("C1")).Id;
     auto list = [&](int id) {
-        return Call<TOperationResultPersonCustomFields>(Standin, "GetPersonCustomFields", [&](Soap::TSoapWriter& w) {
-            w.Add("PersonId", id).Add("Token", Token);
-        });
+        return Call<TOperationResultPersonCustomFields>(
+            Standin, "GetPersonCustomFields", [&](Soap::TSoapWriter& w) { w.Add("PersonId", id).Add("Token", Token); });
     };
     auto set = [&](int id, const TPersonCustomField* field) {
         return Call<TOperationResultPersonCustomField>(Standin, "SetPersonCustomFieldValue",
-                                                       [&](Soap::TSoapWriter& w) {
-                                                           w.Add("PersonId", id).Add("Field", field).Add("Token", Token);
-                                                       });
+            [&](Soap::TSoapWriter& w) { w.Add("PersonId", id).Add("Field", field).Add("Token", Token); });
     };
 
     const auto fresh = list(person);
@@ -402,11 +393,11 @@ TEST_F(StandinHttp, CustomFieldsAreListedForEveryPersonAndSetByNameOrId)
     EXPECT_EQ(fresh.OperationResult[1].Name, "Note");
     EXPECT_TRUE(fresh.OperationResult[0].Value.isEmpty());
 
-    const TPersonCustomField byName{0, "Note", "примечание"};
+    const TPersonCustomField byName { 0, "Note", "примечание" };
     const auto written = set(person, &byName);
     ASSERT_TRUE(written.Success && written.OperationResult);
     EXPECT_EQ(written.OperationResult->Id, fresh.OperationResult[1].Id);
-    const TPersonCustomField byId{fresh.OperationResult[0].Id, "", "77"};
+    const TPersonCustomField byId { fresh.OperationResult[0].Id, "", "77" };
     EXPECT_TRUE(set(person, &byId).Success);
 
     const auto after = list(person);
@@ -415,7 +406,7 @@ TEST_F(StandinHttp, CustomFieldsAreListedForEveryPersonAndSetByNameOrId)
     // Another person's fields are untouched.
     EXPECT_TRUE(list(AddPerson(Standin, Token, FullPerson("C2")).Id).OperationResult[0].Value.isEmpty());
 
-    const TPersonCustomField wrongCase{0, "pass", "1"};
+    const TPersonCustomField wrongCase { 0, "pass", "1" };
     EXPECT_EQ(ErrorCode(set(person, &wrongCase).ServiceError), "UnknownCustomField");
     EXPECT_EQ(ErrorCode(set(person, nullptr).ServiceError), "ArgumentNull");
     EXPECT_EQ(ErrorCode(set(999, &byName).ServiceError), "NotFound");
@@ -425,14 +416,13 @@ TEST_F(StandinHttp, CustomFieldsAreListedForEveryPersonAndSetByNameOrId)
 TEST_F(StandinHttp, CarsAreListedAndALinkIsMadeOnce)
 {
     const TPersonData person = AddPerson(Standin, Token, FullPerson("K1"));
-    const TCarData car{0, "КАМАЗ", "синий", "В777ВВ51", 0, ""};
-    const auto added = Call<TOperationResultCar>(Standin, "AddCar", [&](Soap::TSoapWriter& w) {
-        w.Add("Car", &car).Add("Token", Token);
-    });
+    const TCarData car { 0, "КАМАЗ", "синий", "В777ВВ51", 0, "" };
+    const auto added = Call<TOperationResultCar>(
+        Standin, "AddCar", [&](Soap::TSoapWriter& w) { w.Add("Car", &car).Add("Token", Token); });
     ASSERT_TRUE(added.Success && added.OperationResult);
 
-    const auto cars =
-        Call<TOperationResultCars>(Standin, "GetCars", [&](Soap::TSoapWriter& w) { w.Add("Token", Token); });
+    const auto cars
+        = Call<TOperationResultCars>(Standin, "GetCars", [&](Soap::TSoapWriter& w) { w.Add("Token", Token); });
     ASSERT_EQ(cars.OperationResult.size(), 2);
     EXPECT_EQ(cars.OperationResult[0].Number, "A001AA"); // the seeded one comes first
     EXPECT_EQ(cars.OperationResult[0].Model, "Газель");
@@ -440,14 +430,13 @@ TEST_F(StandinHttp, CarsAreListedAndALinkIsMadeOnce)
     EXPECT_EQ(cars.OperationResult[1].Color, "синий");
 
     auto link = [&](const TCarData* c, const TPersonData* p) {
-        return Call<TOperationResultCar>(Standin, "AddPersonCar", [&](Soap::TSoapWriter& w) {
-            w.Add("Car", c).Add("Person", p).Add("Token", Token);
-        });
+        return Call<TOperationResultCar>(Standin, "AddPersonCar",
+            [&](Soap::TSoapWriter& w) { w.Add("Car", c).Add("Person", p).Add("Token", Token); });
     };
     EXPECT_TRUE(link(&*added.OperationResult, &person).Success);
     EXPECT_TRUE(link(&*added.OperationResult, &person).Success);
     EXPECT_EQ(ErrorCode(link(nullptr, &person).ServiceError), "ArgumentNull");
-    const TCarData unknown{999, "", "", "X", 0, ""};
+    const TCarData unknown { 999, "", "", "X", 0, "" };
     EXPECT_EQ(ErrorCode(link(&unknown, &person).ServiceError), "NotFound");
 
     const QString dump = Standin.Dump();
@@ -464,14 +453,14 @@ TEST_F(StandinHttp, DumpShowsSetFieldsCustomValuesAndCars)
     p.IsFreeShedule = true;
     p.BirthDate = QDateTime(QDate(1985, 3, 4), QTime(0, 0));
     const int id = AddPerson(Standin, Token, p).Id;
-    const TPersonCustomField pass{0, "Pass", "77"};
-    Call<TOperationResultPersonCustomField>(Standin, "SetPersonCustomFieldValue", [&](Soap::TSoapWriter& w) {
-        w.Add("PersonId", id).Add("Field", &pass).Add("Token", Token);
-    });
+    const TPersonCustomField pass { 0, "Pass", "77" };
+    Call<TOperationResultPersonCustomField>(Standin, "SetPersonCustomFieldValue",
+        [&](Soap::TSoapWriter& w) { w.Add("PersonId", id).Add("Field", &pass).Add("Token", Token); });
 
     const QString dump = Standin.Dump();
     const QString person = dump.mid(dump.indexOf(QString("Person %1\n").arg(id)));
-    EXPECT_TRUE(person.startsWith(QString("Person %1\n  LastName: Петров\n  BirthDate: 1985-03-04T00:00:00.000").arg(id)))
+    EXPECT_TRUE(
+        person.startsWith(QString("Person %1\n  LastName: Петров\n  BirthDate: 1985-03-04T00:00:00.000").arg(id)))
         << dump.toStdString();
     EXPECT_TRUE(person.contains("  Photo: 3 bytes\n"));
     EXPECT_TRUE(person.contains("  IsFreeShedule: true\n"));
@@ -484,7 +473,7 @@ TEST_F(StandinHttp, DumpShowsSetFieldsCustomValuesAndCars)
 
 TEST(StandinControl, RefusalsFaultsAndDelaysFollowTheRules)
 {
-    TStandinProcess standin(StandardArgs() + QStringList{"--fail", "GetCars=E1:нет машин"});
+    TStandinProcess standin(StandardArgs() + QStringList { "--fail", "GetCars=E1:нет машин" });
     ASSERT_TRUE(standin.IsRunning());
     const QString token = Login(standin);
     auto cars = [&] {
@@ -497,7 +486,7 @@ TEST(StandinControl, RefusalsFaultsAndDelaysFollowTheRules)
     EXPECT_EQ(refused.ServiceError->Description, "нет машин");
 
     ASSERT_TRUE(standin.Control("--fault AddCar=500\n--fault GetServiceInfo=200\n--delay SearchCompany=300"));
-    for (const auto& [op, status] : {std::pair{"AddCar", 500}, std::pair{"GetServiceInfo", 200}}) {
+    for (const auto& [op, status] : { std::pair { "AddCar", 500 }, std::pair { "GetServiceInfo", 200 } }) {
         Soap::TSoapWriter w(op);
         const THttpAnswer a = PostSoap(standin.Port(), w.ToString(), Soap::SoapAction(op));
         EXPECT_EQ(a.Status, status) << op;
@@ -508,14 +497,14 @@ TEST(StandinControl, RefusalsFaultsAndDelaysFollowTheRules)
     QElapsedTimer timer;
     timer.start();
     EXPECT_TRUE(Call<TOperationResultCompanies>(standin, "SearchCompany", [&](Soap::TSoapWriter& w) {
-                    w.Add("Name", QString("x")).Add("Token", token);
-                }).Success);
+        w.Add("Name", QString("x")).Add("Token", token);
+    }).Success);
     EXPECT_GE(timer.elapsed(), 300);
 
     ASSERT_TRUE(standin.ResetControl());
     EXPECT_TRUE(cars().Success);
-    EXPECT_EQ(standin.Calls(), QStringList({"GetLoginToken", "GetCars", "AddCar", "GetServiceInfo", "SearchCompany",
-                                            "GetCars"}));
+    EXPECT_EQ(standin.Calls(),
+        QStringList({ "GetLoginToken", "GetCars", "AddCar", "GetServiceInfo", "SearchCompany", "GetCars" }));
     standin.ClearCalls();
     EXPECT_TRUE(standin.Calls().isEmpty());
 
@@ -529,7 +518,8 @@ TEST(StandinEnvelope, BadRequestsGetAFaultWithStatus500)
 {
     TStandinProcess standin(StandardArgs());
     ASSERT_TRUE(standin.IsRunning());
-    const std::string head = R"(<?xml version="1.0"?><e:Envelope xmlns:e="http://schemas.xmlsoap.org/soap/envelope/"><e:Body>)";
+    const std::string head
+        = R"(<?xml version="1.0"?><e:Envelope xmlns:e="http://schemas.xmlsoap.org/soap/envelope/"><e:Body>)";
     const std::string tail = "</e:Body></e:Envelope>";
     struct TCase {
         const char* Name;
@@ -538,18 +528,19 @@ TEST(StandinEnvelope, BadRequestsGetAFaultWithStatus500)
         const char* FaultText;
     };
     const TCase cases[] = {
-        {"not XML", "GetCars please", "", "Bad SOAP envelope"},
-        {"no envelope", "<GetCars/>", "", "Bad SOAP envelope"},
-        {"empty body", head + tail, "", "Bad SOAP envelope"},
-        {"unknown operation", head + R"(<m:DeletePerson xmlns:m="urn:OrionProIntf-IOrionPro"/>)" + tail, "",
-         "Unknown operation DeletePerson"},
-        {"action of another operation", head + R"(<m:GetCars xmlns:m="urn:OrionProIntf-IOrionPro"/>)" + tail,
-         Soap::SoapAction("AddCar"), "does not match"},
-        {"malformed integer",
-         head + R"(<m:GetPersonCustomFields xmlns:m="urn:OrionProIntf-IOrionPro"><PersonId>12a</PersonId>)"
-                R"(<Token>x</Token></m:GetPersonCustomFields>)" +
-             tail,
-         "", ""},
+        { "not XML", "GetCars please", "", "Bad SOAP envelope" },
+        { "no envelope", "<GetCars/>", "", "Bad SOAP envelope" },
+        { "empty body", head + tail, "", "Bad SOAP envelope" },
+        { "unknown operation", head + R"(<m:DeletePerson xmlns:m="urn:OrionProIntf-IOrionPro"/>)" + tail, "",
+            "Unknown operation DeletePerson" },
+        { "action of another operation", head + R"(<m:GetCars xmlns:m="urn:OrionProIntf-IOrionPro"/>)" + tail,
+            Soap::SoapAction("AddCar"), "does not match" },
+        { "malformed integer",
+            head
+                + R"(<m:GetPersonCustomFields xmlns:m="urn:OrionProIntf-IOrionPro"><PersonId>12a</PersonId>)"
+                  R"(<Token>x</Token></m:GetPersonCustomFields>)"
+                + tail,
+            "", "" },
     };
     for (const TCase& c : cases) {
         const THttpAnswer a = PostSoap(standin.Port(), c.Body, c.Action);
@@ -563,13 +554,13 @@ TEST(StandinEnvelope, BadRequestsGetAFaultWithStatus500)
 TEST_F(StandinHttp, ReadsRequestsWithOtherPrefixesUntypedValuesAndReferences)
 {
     // A client may name its prefixes freely, leave out xsi:type and send records by reference.
-    const std::string body =
-        R"(<?xml version="1.0" encoding="utf-8"?>)"
-        R"(<soap:Envelope xmlns:soap="http://schemas.xmlsoap.org/soap/envelope/" xmlns:q="urn:OrionProIntf-IOrionPro")"
-        R"( xmlns:t="urn:OrionProIntf"><soap:Body><q:CreateCompany><Company href="#c1"/><Token>)" +
-        Token.toStdString() +
-        R"(</Token></q:CreateCompany><t:TCompany id="c1"><Id>0</Id><Name>ООО &quot;Север&quot;</Name>)"
-        R"(<CompanyType>3</CompanyType></t:TCompany></soap:Body></soap:Envelope>)";
+    const std::string body
+        = R"(<?xml version="1.0" encoding="utf-8"?>)"
+          R"(<soap:Envelope xmlns:soap="http://schemas.xmlsoap.org/soap/envelope/" xmlns:q="urn:OrionProIntf-IOrionPro")"
+          R"( xmlns:t="urn:OrionProIntf"><soap:Body><q:CreateCompany><Company href="#c1"/><Token>)"
+        + Token.toStdString()
+        + R"(</Token></q:CreateCompany><t:TCompany id="c1"><Id>0</Id><Name>ООО &quot;Север&quot;</Name>)"
+          R"(<CompanyType>3</CompanyType></t:TCompany></soap:Body></soap:Envelope>)";
     const THttpAnswer a = PostSoap(Standin.Port(), body, "\"urn:OrionProIntf-IOrionPro#CreateCompany\"");
     ASSERT_EQ(a.Status, 200) << a.Body;
     const auto created = Soap::ReadResponse<TOperationResultCompany>(a.Body, "CreateCompany");
@@ -582,9 +573,9 @@ TEST(StandinStyles, MultiReferenceAnswersCarryTheSameRecords)
 {
     TPersonData person = FullPerson("S1");
     QString inlineAnswer;
-    for (const char* style : {"inline", "multiref-sibling", "multiref-inside"}) {
+    for (const char* style : { "inline", "multiref-sibling", "multiref-inside" }) {
         SCOPED_TRACE(style);
-        TStandinProcess standin(StandardArgs() + QStringList{"--style", style, "--wrap-base64"});
+        TStandinProcess standin(StandardArgs() + QStringList { "--style", style, "--wrap-base64" });
         ASSERT_TRUE(standin.IsRunning());
         const QString token = Login(standin);
         AddPerson(standin, token, person);

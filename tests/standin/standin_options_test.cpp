@@ -4,7 +4,8 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
 QStringList Args(const char* text)
 {
@@ -17,21 +18,20 @@ TEST(StandinOptions, ParsesEveryOption)
     QString error;
     const QStringList args = Args("--port 0 --db x.db --user a --password b --user c --password d "
                                   "--token-lifetime 5 --custom-fields Pass,,Note --style multiref-inside "
-                                  "--wrap-base64 --fault AddCar=500 --delay *=10 --seed-car A1 --dump") +
-                             QStringList{"--fail", "GetCars=E1:no cars"};
-    ASSERT_TRUE(ParseStandinOptions(args, o, &error))
-        << error.toStdString();
+                                  "--wrap-base64 --fault AddCar=500 --delay *=10 --seed-car A1 --dump")
+        + QStringList { "--fail", "GetCars=E1:no cars" };
+    ASSERT_TRUE(ParseStandinOptions(args, o, &error)) << error.toStdString();
     EXPECT_EQ(o.Port, 0);
     EXPECT_EQ(o.DbPath, "x.db");
     ASSERT_EQ(o.Users.size(), 2);
     EXPECT_EQ(o.Users[1].Name, "c");
     EXPECT_EQ(o.Users[1].Password, "d");
     EXPECT_EQ(o.TokenLifetime, 5);
-    EXPECT_EQ(o.CustomFields, QStringList({"Pass", "Note"}));
+    EXPECT_EQ(o.CustomFields, QStringList({ "Pass", "Note" }));
     EXPECT_EQ(o.Style, EAnswerStyle::MultirefInside);
     EXPECT_TRUE(o.WrapBase64);
     EXPECT_TRUE(o.Dump);
-    EXPECT_EQ(o.SeedCars, QStringList({"A1"}));
+    EXPECT_EQ(o.SeedCars, QStringList({ "A1" }));
     ASSERT_EQ(o.Rules.size(), 3);
     EXPECT_EQ(o.Rules[2], qMakePair(QString("--fail"), QString("GetCars=E1:no cars")));
 }
@@ -39,8 +39,16 @@ TEST(StandinOptions, ParsesEveryOption)
 TEST(StandinOptions, RejectsBadInput)
 {
     const char* cases[] = {
-        "--port 70000",         "--port",         "--style fancy", "--fault GetCars=404", "--fail GetCars=nocolon",
-        "--delay GetCars=soon", "--password x",   "--frobnicate",  "--fail =E:x",         "--fail Get-Cars=E:x",
+        "--port 70000",
+        "--port",
+        "--style fancy",
+        "--fault GetCars=404",
+        "--fail GetCars=nocolon",
+        "--delay GetCars=soon",
+        "--password x",
+        "--frobnicate",
+        "--fail =E:x",
+        "--fail Get-Cars=E:x",
         "--token-lifetime 0",
     };
     for (const char* c : cases) {
@@ -57,7 +65,7 @@ TEST(StandinControl, OwnRuleOverridesWildcardAndCanBeLifted)
     QString error;
     ASSERT_TRUE(control.ApplyText("--delay *=50\n--fail *=ALL:все отказывают\r\n"
                                   "--fail GetCars=E1:описание: с двоеточием\n--fault AddCar=200\n",
-                                  &error))
+        &error))
         << error.toStdString();
 
     const TOperationRule cars = control.RuleFor("GetCars");

@@ -12,7 +12,8 @@
 #define PG_BIN_DIR "."
 #endif
 
-namespace {
+namespace
+{
 
 QString ReadText(const QString& path)
 {
@@ -32,9 +33,8 @@ TStandinProcess::TStandinProcess(const QStringList& extraArgs)
     // Output goes to files: nobody drains pipes while a test runs without an event loop.
     m_process.setStandardOutputFile(m_dir.filePath(QStringLiteral("stdout.txt")));
     m_process.setStandardErrorFile(m_dir.filePath(QStringLiteral("stderr.txt")));
-    m_process.start(ExecutablePath(), QStringList{QStringLiteral("--port"), QStringLiteral("0"),
-                                                  QStringLiteral("--db"), DbPath()} +
-                                          extraArgs);
+    m_process.start(ExecutablePath(),
+        QStringList { QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--db"), DbPath() } + extraArgs);
     if (!m_process.waitForStarted(10000)) {
         ADD_FAILURE() << "skud-standin did not start: " << ExecutablePath().toStdString() << ": "
                       << m_process.errorString().toStdString();
@@ -105,8 +105,7 @@ bool TStandinProcess::Post(const char* path, const QString& body) const
     client.set_read_timeout(10);
     auto res = client.Post(path, body.toStdString(), "text/plain; charset=utf-8");
     if (!res || res->status != 200) {
-        ADD_FAILURE() << "skud-standin refused POST " << path << ": "
-                      << (res ? res->body : std::string("no answer"));
+        ADD_FAILURE() << "skud-standin refused POST " << path << ": " << (res ? res->body : std::string("no answer"));
         return false;
     }
     return true;
@@ -143,7 +142,7 @@ void TStandinProcess::ClearCalls()
 QString TStandinProcess::Dump() const
 {
     QProcess dump;
-    dump.start(ExecutablePath(), {QStringLiteral("--db"), DbPath(), QStringLiteral("--dump")});
+    dump.start(ExecutablePath(), { QStringLiteral("--db"), DbPath(), QStringLiteral("--dump") });
     if (!dump.waitForFinished(15000) || dump.exitCode() != 0) {
         ADD_FAILURE() << "skud-standin --dump failed: " << dump.readAllStandardError().toStdString();
         return {};

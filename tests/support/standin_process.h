@@ -15,7 +15,8 @@
 //   ... GetIOrionPro(standin.WsdlUrl()) ...
 //   standin.Control("--fail GetCars=E1:broken");   // from now on
 //   EXPECT_EQ(standin.Calls(), QStringList({"GetServiceInfo", "GetLoginToken"}));
-class TStandinProcess {
+class TStandinProcess
+{
 public:
     explicit TStandinProcess(const QStringList& extraArgs = {});
     ~TStandinProcess();
