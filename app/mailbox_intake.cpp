@@ -14,7 +14,8 @@
 
 #include <algorithm>
 
-namespace {
+namespace
+{
 
 const QString MAILBOX = QStringLiteral("INBOX");
 // IMAP matches SUBJECT as a case-insensitive substring.
@@ -38,11 +39,13 @@ QString SaveAttachment(const QString& folder, const QString& fileName, const QBy
     const QString path = QDir(folder).filePath(name);
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
-        throw EError(QStringLiteral("Не удалось создать файл \"%1\": %2").arg(QDir::toNativeSeparators(path), file.errorString()),
-                     QStringLiteral("EFCreateError"));
+        throw EError(QStringLiteral("Не удалось создать файл \"%1\": %2")
+                         .arg(QDir::toNativeSeparators(path), file.errorString()),
+            QStringLiteral("EFCreateError"));
     if (file.write(data) != data.size() || !file.commit())
-        throw EError(QStringLiteral("Не удалось записать файл \"%1\": %2").arg(QDir::toNativeSeparators(path), file.errorString()),
-                     QStringLiteral("EWriteError"));
+        throw EError(QStringLiteral("Не удалось записать файл \"%1\": %2")
+                         .arg(QDir::toNativeSeparators(path), file.errorString()),
+            QStringLiteral("EWriteError"));
     return path;
 }
 
@@ -80,7 +83,7 @@ void TMailboxIntake::Tick(bool readyToWork)
     struct TBusyReset {
         bool& Flag;
         ~TBusyReset() { Flag = false; }
-    } busyReset{m_busy};
+    } busyReset { m_busy };
 
     // One connection per tick: the client's destructor closes whatever is left open.
     TImapClient client;

@@ -14,7 +14,8 @@ struct TMimePart;
 // message whose subject contains "XML application" (which marks it read), hands
 // an XML attachment that is the message's first part to the request reader and
 // the adapter, and logs out. No display needed: the window only calls Tick.
-class TMailboxIntake {
+class TMailboxIntake
+{
 public:
     // Reads the connection settings of section "imap" from the settings file.
     TMailboxIntake(TLogManager* logManager, TSkud* skud, const QString& dataPath, bool needToSaveFiles);

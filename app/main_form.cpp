@@ -2,6 +2,7 @@
 
 #include "app/inbox_scanner.h"
 #include "app/init_thread.h"
+#include "app/mailbox_intake.h"
 #include "app/open_request_dialog.h"
 #include "common/log_manager.h"
 #include "common/zayavka.h"
@@ -116,6 +117,9 @@ TMainForm::TMainForm(QWidget* owner)
 
     // 13.
     Orion = new TOrion(LogManager);
+    // The mailbox client's settings are read only when the intake is on.
+    if (UseIMAP)
+        MailboxIntake = std::make_unique<TMailboxIntake>(LogManager, Orion, DataPath, NeedToSaveFiles);
 
     // 14. Fires as soon as the message loop runs.
     InitTimer->start(1);
@@ -198,7 +202,12 @@ void TMainForm::ExtendTokenExpirationTimerTimer()
         ExtendTokenExpirationTimer->stop();
 }
 
-void TMainForm::ImapTimerTimer() { }
+void TMainForm::ImapTimerTimer()
+{
+    // Window messages run between mails (other timers, clicks); the intake's busy flag keeps ticks from nesting.
+    if (MailboxIntake)
+        MailboxIntake->Tick(ReadyToWork);
+}
 
 void TMainForm::FileReadTimerTimer()
 {

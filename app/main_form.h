@@ -13,6 +13,7 @@ class QPushButton;
 class QResizeEvent;
 class QTimer;
 class TInboxScanner;
+class TMailboxIntake;
 class TInitThread;
 class TLogManager;
 class TOrion;
@@ -44,6 +45,8 @@ public:
     QPointer<TInitThread> InitThread;
     // The inbox-folder intake, made on its first tick.
     std::unique_ptr<TInboxScanner> InboxScanner;
+    // The mailbox intake, made at start when [imap] enabled is on.
+    std::unique_ptr<TMailboxIntake> MailboxIntake;
 
 public Q_SLOTS:
     void InitTimerTimer();

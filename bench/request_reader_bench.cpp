@@ -92,17 +92,30 @@ void BM_LoadFromXML(benchmark::State& state)
 }
 BENCHMARK(BM_LoadFromXML)->Unit(benchmark::kMillisecond);
 
-// Remembers the time per iteration of each benchmark for the ratio line.
+// Remembers the fastest time per iteration of each benchmark (over repetitions)
+// for the ratio lines: the least disturbed run on a shared machine.
 class TRatioReporter : public benchmark::ConsoleReporter {
 public:
+    struct TTimes {
+        double Real = 0;
+        double Cpu = 0;
+    };
     void ReportRuns(const std::vector<Run>& runs) override
     {
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                Times[run.benchmark_name()] = run.GetAdjustedRealTime();
+        for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.iterations == 0)
+                continue;
+            TTimes& t = Times[run.run_name.function_name];
+            const double real = run.GetAdjustedRealTime();
+            const double cpu = run.GetAdjustedCPUTime();
+            if (t.Real == 0 || real < t.Real)
+                t.Real = real;
+            if (t.Cpu == 0 || cpu < t.Cpu)
+                t.Cpu = cpu;
+        }
         ConsoleReporter::ReportRuns(runs);
     }
-    std::map<std::string, double> Times;
+    std::map<std::string, TTimes> Times;
 };
 
 } // namespace
@@ -115,8 +128,9 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const auto ours = reporter.Times.find("BM_LoadFromXML");
     const auto base = reporter.Times.find("BM_PugixmlParse");
-    if (ours != reporter.Times.end() && base != reporter.Times.end() && base->second > 0)
-        std::printf("ratio LoadFromXML / pugixml parse: %.2fx (target <= 2x)\n", ours->second / base->second);
+    if (ours != reporter.Times.end() && base != reporter.Times.end() && base->second.Real > 0 && base->second.Cpu > 0)
+        std::printf("ratio LoadFromXML / pugixml parse: %.2fx real time, %.2fx CPU time (target <= 2x)\n",
+                    ours->second.Real / base->second.Real, ours->second.Cpu / base->second.Cpu);
     benchmark::Shutdown();
     return 0;
 }

@@ -494,7 +494,7 @@ bool TZayavka::LoadFromXML(const QString& sourceName, const QString& xml, bool a
         return false;
     }
     QByteArray utf8 = xml.toUtf8();
-    // QString's encoder gives valid UTF-8 (a lone surrogate becomes a replacement character).
+    // QString's encoder always gives valid UTF-8 (a lone surrogate becomes "?").
     return ReadRequest(*this, sourceName, utf8, true, [&] { return xml.toUtf8(); });
 }
 

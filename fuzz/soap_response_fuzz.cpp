@@ -9,8 +9,7 @@
 
 using namespace NS_IOrionPro;
 
-template <class TResult>
-static void Read(std::string_view text, std::string_view operation)
+template <class TResult> static void Read(std::string_view text, std::string_view operation)
 {
     try {
         (void)Soap::ReadResponse<TResult>(text, operation);

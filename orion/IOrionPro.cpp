@@ -4,15 +4,18 @@
 #include "orion/soap_codec.h"
 #include "platform/settings_file.h"
 
-namespace NS_IOrionPro {
+namespace NS_IOrionPro
+{
 
-namespace {
+namespace
+{
 
 const QString kDefaultWsdl = QStringLiteral("http://127.0.0.1:8090/wsdl/IOrionPro");
 
 // The typed interface over a channel: each operation writes its parameters in
 // wire order and reads the "return" of its response.
-class TOrionProClient final : public IOrionPro {
+class TOrionProClient final : public IOrionPro
+{
 public:
     TOrionProClient(THTTPRIO* channel, std::unique_ptr<THTTPRIO> owned)
         : m_channel(channel)
@@ -29,68 +32,68 @@ public:
     {
         Soap::TSoapWriter w("GetLoginToken");
         w.Add("Login", Login).Add("Md5Passw", Md5Passw);
-        return Call<TOperationResultString>(w, "GetLoginToken", {Md5Passw});
+        return Call<TOperationResultString>(w, "GetLoginToken", { Md5Passw });
     }
 
     TOperationResultString ExtendTokenExpiration(const QString& Token) override
     {
         Soap::TSoapWriter w("ExtendTokenExpiration");
         w.Add("Token", Token);
-        return Call<TOperationResultString>(w, "ExtendTokenExpiration", {Token});
+        return Call<TOperationResultString>(w, "ExtendTokenExpiration", { Token });
     }
 
     TOperationResultCompanies SearchCompany(const QString& Name, const QString& Token) override
     {
         Soap::TSoapWriter w("SearchCompany");
         w.Add("Name", Name).Add("Token", Token);
-        return Call<TOperationResultCompanies>(w, "SearchCompany", {Token});
+        return Call<TOperationResultCompanies>(w, "SearchCompany", { Token });
     }
 
     TOperationResultCompany CreateCompany(const TCompany* Company, const QString& Token) override
     {
         Soap::TSoapWriter w("CreateCompany");
         w.Add("Company", Company).Add("Token", Token);
-        return Call<TOperationResultCompany>(w, "CreateCompany", {Token});
+        return Call<TOperationResultCompany>(w, "CreateCompany", { Token });
     }
 
     TOperationResultDepartments SearchDepartment(const QString& Name, const QString& Token) override
     {
         Soap::TSoapWriter w("SearchDepartment");
         w.Add("Name", Name).Add("Token", Token);
-        return Call<TOperationResultDepartments>(w, "SearchDepartment", {Token});
+        return Call<TOperationResultDepartments>(w, "SearchDepartment", { Token });
     }
 
     TOperationResultDepartment CreateDepartment(const TDepartment* Department, const QString& Token) override
     {
         Soap::TSoapWriter w("CreateDepartment");
         w.Add("Department", Department).Add("Token", Token);
-        return Call<TOperationResultDepartment>(w, "CreateDepartment", {Token});
+        return Call<TOperationResultDepartment>(w, "CreateDepartment", { Token });
     }
 
     TOperationResultPositions SearchPosition(const QString& Name, const QString& Token) override
     {
         Soap::TSoapWriter w("SearchPosition");
         w.Add("Name", Name).Add("Token", Token);
-        return Call<TOperationResultPositions>(w, "SearchPosition", {Token});
+        return Call<TOperationResultPositions>(w, "SearchPosition", { Token });
     }
 
     TOperationResultPosition CreatePosition(const TPosition* Position, const QString& Token) override
     {
         Soap::TSoapWriter w("CreatePosition");
         w.Add("Position", Position).Add("Token", Token);
-        return Call<TOperationResultPosition>(w, "CreatePosition", {Token});
+        return Call<TOperationResultPosition>(w, "CreatePosition", { Token });
     }
 
-    TOperationResultPersonData GetPersonByExternalId(const QString& ExternalId, bool WithoutPhoto,
-                                                     const QString& Token) override
+    TOperationResultPersonData GetPersonByExternalId(
+        const QString& ExternalId, bool WithoutPhoto, const QString& Token) override
     {
         Soap::TSoapWriter w("GetPersonByExternalId");
         w.Add("ExternalId", ExternalId).Add("WithoutPhoto", WithoutPhoto).Add("Token", Token);
-        return Call<TOperationResultPersonData>(w, "GetPersonByExternalId", {Token});
+        return Call<TOperationResultPersonData>(w, "GetPersonByExternalId", { Token });
     }
 
     TOperationResultPersons GetPersons(bool WithoutPhoto, int Offset, int Count, const TStrings& Filter,
-                                       bool IsEmployees, bool IsVisitors, const QString& Token) override
+        bool IsEmployees, bool IsVisitors, const QString& Token) override
     {
         Soap::TSoapWriter w("GetPersons");
         w.Add("WithoutPhoto", WithoutPhoto)
@@ -100,50 +103,50 @@ public:
             .Add("IsEmployees", IsEmployees)
             .Add("IsVisitors", IsVisitors)
             .Add("Token", Token);
-        return Call<TOperationResultPersons>(w, "GetPersons", {Token});
+        return Call<TOperationResultPersons>(w, "GetPersons", { Token });
     }
 
     TOperationResultPersonData AddPerson(const TPersonData* PersonData, const QString& Token) override
     {
         Soap::TSoapWriter w("AddPerson");
         w.Add("PersonData", PersonData).Add("Token", Token);
-        return Call<TOperationResultPersonData>(w, "AddPerson", {Token});
+        return Call<TOperationResultPersonData>(w, "AddPerson", { Token });
     }
 
     TOperationResultPersonCustomFields GetPersonCustomFields(int PersonId, const QString& Token) override
     {
         Soap::TSoapWriter w("GetPersonCustomFields");
         w.Add("PersonId", PersonId).Add("Token", Token);
-        return Call<TOperationResultPersonCustomFields>(w, "GetPersonCustomFields", {Token});
+        return Call<TOperationResultPersonCustomFields>(w, "GetPersonCustomFields", { Token });
     }
 
-    TOperationResultPersonCustomField SetPersonCustomFieldValue(int PersonId, const TPersonCustomField* Field,
-                                                                const QString& Token) override
+    TOperationResultPersonCustomField SetPersonCustomFieldValue(
+        int PersonId, const TPersonCustomField* Field, const QString& Token) override
     {
         Soap::TSoapWriter w("SetPersonCustomFieldValue");
         w.Add("PersonId", PersonId).Add("Field", Field).Add("Token", Token);
-        return Call<TOperationResultPersonCustomField>(w, "SetPersonCustomFieldValue", {Token});
+        return Call<TOperationResultPersonCustomField>(w, "SetPersonCustomFieldValue", { Token });
     }
 
     TOperationResultCars GetCars(const QString& Token) override
     {
         Soap::TSoapWriter w("GetCars");
         w.Add("Token", Token);
-        return Call<TOperationResultCars>(w, "GetCars", {Token});
+        return Call<TOperationResultCars>(w, "GetCars", { Token });
     }
 
     TOperationResultCar AddCar(const TCarData* Car, const QString& Token) override
     {
         Soap::TSoapWriter w("AddCar");
         w.Add("Car", Car).Add("Token", Token);
-        return Call<TOperationResultCar>(w, "AddCar", {Token});
+        return Call<TOperationResultCar>(w, "AddCar", { Token });
     }
 
     TOperationResultCar AddPersonCar(const TCarData* Car, const TPersonData* Person, const QString& Token) override
     {
         Soap::TSoapWriter w("AddPersonCar");
         w.Add("Car", Car).Add("Person", Person).Add("Token", Token);
-        return Call<TOperationResultCar>(w, "AddPersonCar", {Token});
+        return Call<TOperationResultCar>(w, "AddPersonCar", { Token });
     }
 
 private:
@@ -163,9 +166,9 @@ private:
 IOrionProPtr GetIOrionPro(const QString& Addr, THTTPRIO* HTTPRIO)
 {
     const TSettingsFile settings;
-    const QString wsdl = Addr.isEmpty() ? settings.ReadString(QStringLiteral("orion"), QStringLiteral("def_wsdl"),
-                                                              kDefaultWsdl)
-                                        : Addr;
+    const QString wsdl = Addr.isEmpty()
+        ? settings.ReadString(QStringLiteral("orion"), QStringLiteral("def_wsdl"), kDefaultWsdl)
+        : Addr;
     // def_url, when the file sets it, names the endpoint outright; otherwise the WSDL does.
     QString url;
     if (settings.HasKey(QStringLiteral("orion"), QStringLiteral("def_url")))

@@ -11,7 +11,8 @@
 
 #include <cstdio>
 
-namespace {
+namespace
+{
 
 constexpr char kWsdlErrorClass[] = "EWSDLError";
 
@@ -113,16 +114,16 @@ void THTTPRIO::ResolveEndpoint()
         TraceLine("GET " + DisplayUrl(wsdl).toStdString());
     const THttpResponse response = m_http->Get(wsdl);
     if (!IsSuccess(response.Status))
-        throw EError(QStringLiteral("Ошибка загрузки документа WSDL: %1 - URL: %2")
-                         .arg(StatusText(response), DisplayUrl(wsdl)),
-                     QString::fromLatin1(NS_IOrionPro::Soap::kHttpErrorClass));
+        throw EError(
+            QStringLiteral("Ошибка загрузки документа WSDL: %1 - URL: %2").arg(StatusText(response), DisplayUrl(wsdl)),
+            QString::fromLatin1(NS_IOrionPro::Soap::kHttpErrorClass));
 
     pugi::xml_document doc;
     const pugi::xml_parse_result parsed = doc.load_buffer(response.Body.data(), response.Body.size());
     if (!parsed)
         throw EError(QStringLiteral("Документ WSDL не является документом XML: %1 - URL: %2")
                          .arg(QString::fromUtf8(parsed.description()), DisplayUrl(wsdl)),
-                     QString::fromLatin1(kWsdlErrorClass));
+            QString::fromLatin1(kWsdlErrorClass));
     const pugi::xml_node service = ChildNamed(doc.document_element(), "service", m_service);
     const pugi::xml_node port = ChildNamed(service, "port", m_port);
     const pugi::xml_node address = ChildNamed(port, "address", QString());
@@ -130,7 +131,7 @@ void THTTPRIO::ResolveEndpoint()
     if (location.isEmpty())
         throw EError(QStringLiteral("В документе WSDL нет адреса порта %1 службы %2 - URL: %3")
                          .arg(m_port, m_service, DisplayUrl(wsdl)),
-                     QString::fromLatin1(kWsdlErrorClass));
+            QString::fromLatin1(kWsdlErrorClass));
     m_endpoint = QUrl(m_wsdlLocation).resolved(QUrl(location)).toString();
     if (m_trace)
         TraceLine("endpoint " + DisplayUrl(m_endpoint.toStdString()).toStdString());
@@ -139,7 +140,7 @@ void THTTPRIO::ResolveEndpoint()
 std::string THTTPRIO::Invoke(std::string_view operation, const std::string& envelope, const QStringList& secrets)
 {
     const std::string endpoint = Endpoint().toStdString();
-    const std::vector<std::string> headers{
+    const std::vector<std::string> headers {
         "Content-Type: text/xml; charset=utf-8",
         "SOAPAction: " + NS_IOrionPro::Soap::SoapAction(operation),
     };
@@ -164,11 +165,11 @@ std::string THTTPRIO::Invoke(std::string_view operation, const std::string& enve
     if (fault)
         throw EError(*fault, QString::fromLatin1(NS_IOrionPro::Soap::kFaultClass));
     throw EError(QStringLiteral("Ошибка %1 - URL: %2").arg(StatusText(response), DisplayUrl(endpoint)),
-                 QString::fromLatin1(NS_IOrionPro::Soap::kHttpErrorClass));
+        QString::fromLatin1(NS_IOrionPro::Soap::kHttpErrorClass));
 }
 
-void THTTPRIO::TraceBody(const char* direction, std::string_view operation, const std::string& body,
-                         const QStringList& secrets) const
+void THTTPRIO::TraceBody(
+    const char* direction, std::string_view operation, const std::string& body, const QStringList& secrets) const
 {
     // The answer to a log-in or a renewal carries the token itself, in whatever layout.
     const bool answerIsSecret

@@ -19,7 +19,8 @@ class THttpClient;
 //
 // Tracing: with PASS_GATEWAY_TRACE containing "soap" in the environment, every
 // exchange is written to stderr; passwords and tokens are masked.
-class THTTPRIO {
+class THTTPRIO
+{
 public:
     THTTPRIO();
     ~THTTPRIO();
@@ -49,8 +50,8 @@ public:
 
 private:
     void ResolveEndpoint();
-    void TraceBody(const char* direction, std::string_view operation, const std::string& body,
-                   const QStringList& secrets) const;
+    void TraceBody(
+        const char* direction, std::string_view operation, const std::string& body, const QStringList& secrets) const;
 
     QString m_wsdlLocation;
     QString m_service;

@@ -5,9 +5,11 @@
 #include <charconv>
 #include <cstdlib>
 
-namespace NS_IOrionPro::Soap {
+namespace NS_IOrionPro::Soap
+{
 
-namespace {
+namespace
+{
 
 constexpr int kMaxHrefChain = 32;
 constexpr qsizetype kQuotedValueLimit = 64;
@@ -147,8 +149,8 @@ std::string FormatXsdDateTime(const QDateTime& value)
     const QDateTime local = value.toLocalTime();
     const QDate d = local.date();
     const QTime t = local.time();
-    QString text = QString::asprintf("%04d-%02d-%02dT%02d:%02d:%02d.%03d", d.year(), d.month(), d.day(), t.hour(),
-                                     t.minute(), t.second(), t.msec());
+    QString text = QString::asprintf(
+        "%04d-%02d-%02dT%02d:%02d:%02d.%03d", d.year(), d.month(), d.day(), t.hour(), t.minute(), t.second(), t.msec());
     const int offsetMinutes = local.offsetFromUtc() / 60;
     if (offsetMinutes == 0) {
         text += u'Z';
@@ -219,7 +221,8 @@ std::string_view LocalName(pugi::xml_node element)
 
 // ---- Writing ----------------------------------------------------------------
 
-namespace Detail {
+namespace Detail
+{
 
 pugi::xml_node AddElement(pugi::xml_node parent, const char* name, const char* xsiType)
 {
@@ -425,7 +428,7 @@ void TSoapReader::Malformed(pugi::xml_node element, const char* type, const std:
 {
     throw ResponseError(QStringLiteral("Неверное значение %1 в элементе %2: \"%3\"")
                             .arg(QString::fromLatin1(type), QString::fromUtf8(element.name()),
-                                 QString::fromUtf8(text).left(kQuotedValueLimit)));
+                                QString::fromUtf8(text).left(kQuotedValueLimit)));
 }
 
 void TSoapReader::ReadScalar(pugi::xml_node e, int& out) const

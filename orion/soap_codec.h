@@ -53,7 +53,8 @@
 #include <type_traits>
 #include <unordered_map>
 
-namespace NS_IOrionPro::Soap {
+namespace NS_IOrionPro::Soap
+{
 
 inline constexpr char kOperationNamespace[] = "urn:OrionProIntf-IOrionPro";
 inline constexpr char kTypesNamespace[] = "urn:OrionProIntf";
@@ -72,94 +73,79 @@ std::string SoapAction(std::string_view operation);
 
 // ---- Field tables -------------------------------------------------------
 
-template <class R, class M>
-struct TField {
+template <class R, class M> struct TField {
     const char* Name;
     M R::*Member;
 };
-template <class R, class M>
-constexpr TField<R, M> Field(const char* name, M R::*member)
+template <class R, class M> constexpr TField<R, M> Field(const char* name, M R::*member)
 {
-    return {name, member};
+    return { name, member };
 }
 // The wire name of a field is its member name.
 #define PG_SOAP_FIELD(Record, Member) ::NS_IOrionPro::Soap::Field(#Member, &Record::Member)
 
-template <class T>
-struct TRecordInfo;
-template <class Item>
-struct TArrayInfo;
+template <class T> struct TRecordInfo;
+template <class Item> struct TArrayInfo;
 
 template <class T>
-concept SoapRecord = requires { TRecordInfo<T>::TypeName; };
+concept SoapRecord = requires
+{
+    TRecordInfo<T>::TypeName;
+};
 
-template <>
-struct TRecordInfo<TServiceError> {
+template <> struct TRecordInfo<TServiceError> {
     static constexpr const char* TypeName = "TServiceError";
     static constexpr auto Fields = std::make_tuple(PG_SOAP_FIELD(TServiceError, ErrorCode),
-                                                   PG_SOAP_FIELD(TServiceError, Description),
-                                                   PG_SOAP_FIELD(TServiceError, InnerExceptionMessage));
+        PG_SOAP_FIELD(TServiceError, Description), PG_SOAP_FIELD(TServiceError, InnerExceptionMessage));
 };
 
-template <>
-struct TRecordInfo<TServiceInfo> {
+template <> struct TRecordInfo<TServiceInfo> {
     static constexpr const char* TypeName = "TServiceInfo";
-    static constexpr auto Fields = std::make_tuple(
-        PG_SOAP_FIELD(TServiceInfo, ServiceVersion), PG_SOAP_FIELD(TServiceInfo, SoftwareVersion),
-        PG_SOAP_FIELD(TServiceInfo, SoftwareName), PG_SOAP_FIELD(TServiceInfo, DatabaseVersion),
-        PG_SOAP_FIELD(TServiceInfo, ServerTime));
+    static constexpr auto Fields = std::make_tuple(PG_SOAP_FIELD(TServiceInfo, ServiceVersion),
+        PG_SOAP_FIELD(TServiceInfo, SoftwareVersion), PG_SOAP_FIELD(TServiceInfo, SoftwareName),
+        PG_SOAP_FIELD(TServiceInfo, DatabaseVersion), PG_SOAP_FIELD(TServiceInfo, ServerTime));
 };
 
-template <>
-struct TRecordInfo<TCompany> {
+template <> struct TRecordInfo<TCompany> {
     static constexpr const char* TypeName = "TCompany";
-    static constexpr auto Fields
-        = std::make_tuple(PG_SOAP_FIELD(TCompany, Id), PG_SOAP_FIELD(TCompany, Name), PG_SOAP_FIELD(TCompany, Address),
-                          PG_SOAP_FIELD(TCompany, Phone), PG_SOAP_FIELD(TCompany, CompanyType));
+    static constexpr auto Fields = std::make_tuple(PG_SOAP_FIELD(TCompany, Id), PG_SOAP_FIELD(TCompany, Name),
+        PG_SOAP_FIELD(TCompany, Address), PG_SOAP_FIELD(TCompany, Phone), PG_SOAP_FIELD(TCompany, CompanyType));
 };
 
-template <>
-struct TRecordInfo<TDepartment> {
+template <> struct TRecordInfo<TDepartment> {
     static constexpr const char* TypeName = "TDepartment";
-    static constexpr auto Fields = std::make_tuple(
-        PG_SOAP_FIELD(TDepartment, Id), PG_SOAP_FIELD(TDepartment, Name), PG_SOAP_FIELD(TDepartment, Description),
-        PG_SOAP_FIELD(TDepartment, CompanyId), PG_SOAP_FIELD(TDepartment, AccessLevelId));
+    static constexpr auto Fields = std::make_tuple(PG_SOAP_FIELD(TDepartment, Id), PG_SOAP_FIELD(TDepartment, Name),
+        PG_SOAP_FIELD(TDepartment, Description), PG_SOAP_FIELD(TDepartment, CompanyId),
+        PG_SOAP_FIELD(TDepartment, AccessLevelId));
 };
 
-template <>
-struct TRecordInfo<TPosition> {
+template <> struct TRecordInfo<TPosition> {
     static constexpr const char* TypeName = "TPosition";
     static constexpr auto Fields = std::make_tuple(PG_SOAP_FIELD(TPosition, Id), PG_SOAP_FIELD(TPosition, Name));
 };
 
-template <>
-struct TRecordInfo<TCarData> {
+template <> struct TRecordInfo<TCarData> {
     static constexpr const char* TypeName = "TCarData";
     static constexpr auto Fields
         = std::make_tuple(PG_SOAP_FIELD(TCarData, Id), PG_SOAP_FIELD(TCarData, Model), PG_SOAP_FIELD(TCarData, Color),
-                          PG_SOAP_FIELD(TCarData, Number), PG_SOAP_FIELD(TCarData, UserIndex),
-                          PG_SOAP_FIELD(TCarData, Vin));
+            PG_SOAP_FIELD(TCarData, Number), PG_SOAP_FIELD(TCarData, UserIndex), PG_SOAP_FIELD(TCarData, Vin));
 };
 
-template <>
-struct TRecordInfo<TPersonCustomField> {
+template <> struct TRecordInfo<TPersonCustomField> {
     static constexpr const char* TypeName = "TPersonCustomField";
     static constexpr auto Fields = std::make_tuple(PG_SOAP_FIELD(TPersonCustomField, Id),
-                                                   PG_SOAP_FIELD(TPersonCustomField, Name),
-                                                   PG_SOAP_FIELD(TPersonCustomField, Value));
+        PG_SOAP_FIELD(TPersonCustomField, Name), PG_SOAP_FIELD(TPersonCustomField, Value));
 };
 
-template <>
-struct TRecordInfo<TPersonData> {
+template <> struct TRecordInfo<TPersonData> {
     static constexpr const char* TypeName = "TPersonData";
-    static constexpr auto Fields = std::make_tuple(
-        PG_SOAP_FIELD(TPersonData, Id), PG_SOAP_FIELD(TPersonData, LastName), PG_SOAP_FIELD(TPersonData, FirstName),
-        PG_SOAP_FIELD(TPersonData, MiddleName), PG_SOAP_FIELD(TPersonData, BirthDate),
-        PG_SOAP_FIELD(TPersonData, Company), PG_SOAP_FIELD(TPersonData, Department),
-        PG_SOAP_FIELD(TPersonData, Position), PG_SOAP_FIELD(TPersonData, CompanyId),
-        PG_SOAP_FIELD(TPersonData, DepartmentId), PG_SOAP_FIELD(TPersonData, PositionId),
-        PG_SOAP_FIELD(TPersonData, TabNum), PG_SOAP_FIELD(TPersonData, Phone), PG_SOAP_FIELD(TPersonData, HomePhone),
-        PG_SOAP_FIELD(TPersonData, Address), PG_SOAP_FIELD(TPersonData, Photo),
+    static constexpr auto Fields = std::make_tuple(PG_SOAP_FIELD(TPersonData, Id), PG_SOAP_FIELD(TPersonData, LastName),
+        PG_SOAP_FIELD(TPersonData, FirstName), PG_SOAP_FIELD(TPersonData, MiddleName),
+        PG_SOAP_FIELD(TPersonData, BirthDate), PG_SOAP_FIELD(TPersonData, Company),
+        PG_SOAP_FIELD(TPersonData, Department), PG_SOAP_FIELD(TPersonData, Position),
+        PG_SOAP_FIELD(TPersonData, CompanyId), PG_SOAP_FIELD(TPersonData, DepartmentId),
+        PG_SOAP_FIELD(TPersonData, PositionId), PG_SOAP_FIELD(TPersonData, TabNum), PG_SOAP_FIELD(TPersonData, Phone),
+        PG_SOAP_FIELD(TPersonData, HomePhone), PG_SOAP_FIELD(TPersonData, Address), PG_SOAP_FIELD(TPersonData, Photo),
         PG_SOAP_FIELD(TPersonData, AccessLevelId), PG_SOAP_FIELD(TPersonData, Status),
         PG_SOAP_FIELD(TPersonData, ContactIdIndex), PG_SOAP_FIELD(TPersonData, IsLockedDayCrossing),
         PG_SOAP_FIELD(TPersonData, IsFreeShedule), PG_SOAP_FIELD(TPersonData, ExternalId),
@@ -176,51 +162,41 @@ struct TRecordInfo<TPersonData> {
         PG_SOAP_FIELD(TPersonData, ExitGroupId), PG_SOAP_FIELD(TPersonData, ExitGroup));
 };
 
-template <>
-struct TArrayInfo<QString> {
+template <> struct TArrayInfo<QString> {
     static constexpr const char* TypeName = "TStrings";
 };
-template <>
-struct TArrayInfo<TPersonData> {
+template <> struct TArrayInfo<TPersonData> {
     static constexpr const char* TypeName = "TPersons";
 };
-template <>
-struct TArrayInfo<TCompany> {
+template <> struct TArrayInfo<TCompany> {
     static constexpr const char* TypeName = "TCompanies";
 };
-template <>
-struct TArrayInfo<TDepartment> {
+template <> struct TArrayInfo<TDepartment> {
     static constexpr const char* TypeName = "TDepartments";
 };
-template <>
-struct TArrayInfo<TPosition> {
+template <> struct TArrayInfo<TPosition> {
     static constexpr const char* TypeName = "TPositions";
 };
-template <>
-struct TArrayInfo<TCarData> {
+template <> struct TArrayInfo<TCarData> {
     static constexpr const char* TypeName = "TCars";
 };
-template <>
-struct TArrayInfo<TPersonCustomField> {
+template <> struct TArrayInfo<TPersonCustomField> {
     static constexpr const char* TypeName = "TPersonCustomFields";
 };
 
 // The result records: Success, ServiceError, OperationResult, except the
 // service information, whose payload comes before the error part.
-template <>
-struct TRecordInfo<TOperationResultServiceInfo> {
+template <> struct TRecordInfo<TOperationResultServiceInfo> {
     static constexpr const char* TypeName = "TOperationResultServiceInfo";
     static constexpr auto Fields = std::make_tuple(PG_SOAP_FIELD(TOperationResultServiceInfo, Success),
-                                                   PG_SOAP_FIELD(TOperationResultServiceInfo, OperationResult),
-                                                   PG_SOAP_FIELD(TOperationResultServiceInfo, ServiceError));
+        PG_SOAP_FIELD(TOperationResultServiceInfo, OperationResult),
+        PG_SOAP_FIELD(TOperationResultServiceInfo, ServiceError));
 };
-#define PG_SOAP_RESULT_INFO(Result)                                                                                   \
-    template <>                                                                                                        \
-    struct TRecordInfo<Result> {                                                                                       \
+#define PG_SOAP_RESULT_INFO(Result)                                                                                    \
+    template <> struct TRecordInfo<Result> {                                                                           \
         static constexpr const char* TypeName = #Result;                                                               \
         static constexpr auto Fields = std::make_tuple(PG_SOAP_FIELD(Result, Success),                                 \
-                                                       PG_SOAP_FIELD(Result, ServiceError),                            \
-                                                       PG_SOAP_FIELD(Result, OperationResult));                        \
+            PG_SOAP_FIELD(Result, ServiceError), PG_SOAP_FIELD(Result, OperationResult));                              \
     };
 PG_SOAP_RESULT_INFO(TOperationResultString)
 PG_SOAP_RESULT_INFO(TOperationResultCompanies)
@@ -248,16 +224,17 @@ std::optional<QDateTime> ParseXsdDateTime(std::string_view text);
 // The name without its namespace prefix.
 std::string_view LocalName(pugi::xml_node element);
 
-namespace Detail {
+namespace Detail
+{
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsList : std::false_type {};
-template <class T>
-struct IsList<QList<T>> : std::true_type {};
+template <class T> struct IsOptional : std::false_type {
+};
+template <class T> struct IsOptional<std::optional<T>> : std::true_type {
+};
+template <class T> struct IsList : std::false_type {
+};
+template <class T> struct IsList<QList<T>> : std::true_type {
+};
 
 pugi::xml_node AddElement(pugi::xml_node parent, const char* name, const char* xsiType);
 pugi::xml_node AddTypedElement(pugi::xml_node parent, const char* name, const char* typeName); // NS2:typeName
@@ -265,8 +242,7 @@ void AddNil(pugi::xml_node parent, const char* name, const char* typeName);
 void SetText(pugi::xml_node element, const std::string& text);
 void SetArrayType(pugi::xml_node array, const char* itemType, bool typesNamespace, qsizetype count);
 
-template <class T>
-void WriteValue(pugi::xml_node parent, const char* name, const T& value)
+template <class T> void WriteValue(pugi::xml_node parent, const char* name, const T& value)
 {
     if constexpr (std::is_same_v<T, int>) {
         SetText(AddElement(parent, name, "xsd:int"), std::to_string(value));
@@ -298,7 +274,7 @@ void WriteValue(pugi::xml_node parent, const char* name, const T& value)
         static_assert(SoapRecord<T>, "no field table for this type");
         pugi::xml_node record = AddTypedElement(parent, name, TRecordInfo<T>::TypeName);
         std::apply([&](const auto&... field) { (WriteValue(record, field.Name, value.*(field.Member)), ...); },
-                   TRecordInfo<T>::Fields);
+            TRecordInfo<T>::Fields);
     }
 }
 
@@ -307,20 +283,19 @@ void WriteValue(pugi::xml_node parent, const char* name, const T& value)
 // ---- Writing --------------------------------------------------------------
 
 // One message whose Body holds one element in the operation namespace.
-class TSoapWriter {
+class TSoapWriter
+{
 public:
     explicit TSoapWriter(std::string_view elementName);
 
-    template <class T>
-    TSoapWriter& Add(const char* name, const T& value)
+    template <class T> TSoapWriter& Add(const char* name, const T& value)
     {
         Detail::WriteValue(m_element, name, value);
         return *this;
     }
     // A record parameter given by pointer: null is sent as nil.
     template <class T>
-        requires SoapRecord<std::remove_const_t<T>>
-    TSoapWriter& Add(const char* name, T* value)
+    requires SoapRecord<std::remove_const_t<T>> TSoapWriter& Add(const char* name, T* value)
     {
         if (value)
             Detail::WriteValue(m_element, name, *value);
@@ -343,7 +318,8 @@ std::string FaultEnvelope(std::string_view faultCode, std::string_view faultStri
 
 // ---- Reading --------------------------------------------------------------
 
-class TSoapReader {
+class TSoapReader
+{
 public:
     // Throws EError(kResponseErrorClass) when the text is not XML or has no Envelope/Body.
     explicit TSoapReader(std::string_view text);
@@ -364,19 +340,14 @@ public:
     // First child element with this local name, references followed; null when absent.
     pugi::xml_node Child(pugi::xml_node parent, std::string_view name) const;
 
-    template <class T>
-    T Read(pugi::xml_node element) const
+    template <class T> T Read(pugi::xml_node element) const
     {
-        T value{};
+        T value {};
         ReadInto(Resolve(element), value);
         return value;
     }
     // A parameter of the Body's first element (server side).
-    template <class T>
-    T Param(std::string_view name) const
-    {
-        return Read<T>(Child(FirstBodyElement(), name));
-    }
+    template <class T> T Param(std::string_view name) const { return Read<T>(Child(FirstBodyElement(), name)); }
 
 private:
     static bool IsNil(pugi::xml_node element);
@@ -391,17 +362,17 @@ private:
     void ReadScalar(pugi::xml_node e, TXSDateTime& out) const;
 
     // e is resolved already; null means absent.
-    template <class T>
-    void ReadInto(pugi::xml_node e, T& out) const
+    template <class T> void ReadInto(pugi::xml_node e, T& out) const
     {
-        if constexpr (std::is_same_v<T, int> || std::is_same_v<T, bool> || std::is_same_v<T, QString>
-                      || std::is_same_v<T, QByteArray> || std::is_same_v<T, TXSDateTime>) {
+        if constexpr (
+            std::is_same_v<T,
+                int> || std::is_same_v<T, bool> || std::is_same_v<T, QString> || std::is_same_v<T, QByteArray> || std::is_same_v<T, TXSDateTime>) {
             if (e && !IsNil(e))
                 ReadScalar(e, out);
         } else if constexpr (Detail::IsOptional<T>::value) {
             // An element with neither child elements nor text holds no record.
             if (e && !IsNil(e) && HasElementChild(e)) {
-                typename T::value_type record{};
+                typename T::value_type record {};
                 ReadInto(e, record);
                 out = std::move(record);
             }
@@ -420,7 +391,7 @@ private:
                 } else {
                     if (IsNil(resolved))
                         continue;
-                    Item record{};
+                    Item record {};
                     ReadInto(resolved, record);
                     out.append(std::move(record));
                 }
@@ -447,8 +418,7 @@ private:
 
 // The result of a call from a response text: Fault -> EError(kFaultClass);
 // unreadable -> EError(kResponseErrorClass).
-template <class TResult>
-TResult ReadResponse(std::string_view text, std::string_view operation)
+template <class TResult> TResult ReadResponse(std::string_view text, std::string_view operation)
 {
     TSoapReader reader(text);
     reader.ThrowIfFault();

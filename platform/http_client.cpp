@@ -16,7 +16,8 @@ struct THttpClient::Impl {
     TTraceSink Trace;
 };
 
-namespace {
+namespace
+{
 
 struct TSlist {
     curl_slist* List = nullptr;
@@ -129,8 +130,8 @@ THttpResponse THttpClient::Get(const std::string& url)
     return Perform(url);
 }
 
-THttpResponse THttpClient::Post(const std::string& url, const std::string& body,
-                                const std::vector<std::string>& headers)
+THttpResponse THttpClient::Post(
+    const std::string& url, const std::string& body, const std::vector<std::string>& headers)
 {
     CURL* curl = m_impl->Curl;
     TSlist list;
@@ -172,8 +173,8 @@ THttpResponse THttpClient::Perform(const std::string& url)
     const CURLcode code = curl_easy_perform(curl);
     if (code != CURLE_OK) {
         const char* text = m_impl->ErrorBuffer[0] ? m_impl->ErrorBuffer : curl_easy_strerror(code);
-        throw EError(QString::fromUtf8(text).trimmed() + QStringLiteral(" - URL: ") + DisplayUrl(url),
-                     m_impl->ErrorClass);
+        throw EError(
+            QString::fromUtf8(text).trimmed() + QStringLiteral(" - URL: ") + DisplayUrl(url), m_impl->ErrorClass);
     }
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &m_impl->Response.Status);
     return std::move(m_impl->Response);

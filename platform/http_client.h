@@ -19,7 +19,8 @@ struct THttpResponse {
 // kept alive between requests. No time-outs are set: libcurl's defaults apply
 // (300 s to connect, no limit on the whole transfer). Not for concurrent use;
 // different threads may use it one after another.
-class THttpClient {
+class THttpClient
+{
 public:
     // errorClass names the EError class of transport failures.
     explicit THttpClient(const QString& errorClass = QStringLiteral("EHttpError"));

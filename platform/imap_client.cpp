@@ -12,7 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace {
+namespace
+{
 
 const QString IMAP_ERROR_CLASS = QStringLiteral("EImapError");
 
@@ -78,7 +79,7 @@ struct TImapClient::Impl {
     char ErrorBuffer[CURL_ERROR_SIZE] = {};
     QByteArray Body;
     QMap<QString, QString> Commands; // tag -> command word, for this transfer
-    QString Refusal;                 // the first command the server refused in this transfer, with its answer
+    QString Refusal; // the first command the server refused in this transfer, with its answer
     QString RefusedCommand;
     bool Authenticated = false;
     // curl closes the connection after every failed transfer.
@@ -114,7 +115,8 @@ struct TImapClient::Impl {
             for (const QString& line : QString::fromUtf8(data).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts)) {
                 const auto m = TAGGED_LINE.match(line);
                 const QString status = m.captured(2).toUpper();
-                if (m.hasMatch() && Refusal.isEmpty() && (status == QStringLiteral("NO") || status == QStringLiteral("BAD"))) {
+                if (m.hasMatch() && Refusal.isEmpty()
+                    && (status == QStringLiteral("NO") || status == QStringLiteral("BAD"))) {
                     RefusedCommand = Commands.value(m.captured(1));
                     Refusal = (m.captured(2) + m.captured(3)).trimmed();
                 }
@@ -233,7 +235,8 @@ bool TImapClient::Authenticated() const
     return m_impl->Authenticated;
 }
 
-namespace {
+namespace
+{
 
 QString HostForUrl(const QString& host)
 {
@@ -344,7 +347,8 @@ bool TImapClient::Fetch(const QString& mailbox, int number, QByteArray* message)
     message->clear();
     if (!d.Authenticated)
         Fail(QStringLiteral("Нет соединения с сервером IMAP"));
-    const CURLcode code = d.Perform(MailboxUrl(*this, mailbox) + QStringLiteral("/;MAILINDEX=%1").arg(number), QByteArray(), false);
+    const CURLcode code
+        = d.Perform(MailboxUrl(*this, mailbox) + QStringLiteral("/;MAILINDEX=%1").arg(number), QByteArray(), false);
     d.CheckSameConnection();
     if (code != CURLE_OK && d.RefusedCommand == QStringLiteral("FETCH")) {
         d.Reopen(ServerUrl(*this));

@@ -10,9 +10,9 @@
 // How the IMAP connection uses TLS.
 enum class TImapTlsMode {
     NoTLSSupport, // plain
-    ImplicitTLS,  // TLS from the first byte (imaps)
-    ExplicitTLS,  // plain, upgraded with STARTTLS when the server offers it
-    RequireTLS,   // plain, upgraded with STARTTLS; fails when the server does not offer it
+    ImplicitTLS, // TLS from the first byte (imaps)
+    ExplicitTLS, // plain, upgraded with STARTTLS when the server offers it
+    RequireTLS, // plain, upgraded with STARTTLS; fails when the server does not offer it
 };
 // The mode named by a settings value, compared case-sensitively; any other value is NoTLSSupport.
 TImapTlsMode ImapTlsModeFromName(const QString& name);
@@ -23,7 +23,8 @@ TImapTlsMode ImapTlsModeFromName(const QString& name);
 // server's answer. The server certificate and host name are always verified
 // (system roots, or CaFile when set). The password never reaches a trace or a
 // message. Set PASS_GATEWAY_TRACE=imap to trace the dialogue on stderr.
-class TImapClient {
+class TImapClient
+{
 public:
     TImapClient();
     ~TImapClient(); // closes the connection (LOGOUT) if it is still open

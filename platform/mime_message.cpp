@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 void EnsureGMime()
 {
@@ -24,8 +25,7 @@ struct TGObjectUnref {
             g_object_unref(p);
     }
 };
-template <typename T>
-using TGPtr = std::unique_ptr<T, TGObjectUnref>;
+template <typename T> using TGPtr = std::unique_ptr<T, TGObjectUnref>;
 
 // GMime 3.2.13 drops the rest of a header after a base64 encoded word that
 // ends in "=" when another encoded word follows; 3.2.14 fixed it.
@@ -64,7 +64,8 @@ std::string CharsetToUtf8(const std::string& bytes, const std::string& charset)
 {
     if (!charset.empty()) {
         gsize written = 0;
-        gchar* out = g_convert(bytes.data(), gssize(bytes.size()), "UTF-8", charset.c_str(), nullptr, &written, nullptr);
+        gchar* out
+            = g_convert(bytes.data(), gssize(bytes.size()), "UTF-8", charset.c_str(), nullptr, &written, nullptr);
         if (out) {
             std::string s(out, written);
             g_free(out);
@@ -110,8 +111,8 @@ std::string DecodeB(const std::string& text)
 
 struct TEncodedWord {
     std::string Charset; // lower case, language suffix dropped
-    std::string Bytes;   // decoded, still in Charset
-    size_t End = 0;      // index just after "?="
+    std::string Bytes; // decoded, still in Charset
+    size_t End = 0; // index just after "?="
 };
 
 // An RFC 2047 encoded word "=?charset?B|Q?text?=" starting at pos, if there is one.
@@ -163,9 +164,9 @@ std::string DecodeHeaderUtf8(const std::string& raw)
 {
     const std::string s = Unfold(raw);
     std::string out;
-    std::string plain;        // raw text not yet converted
-    std::string wordCharset;  // charset of the pending run of encoded words
-    std::string wordBytes;    // their joined bytes
+    std::string plain; // raw text not yet converted
+    std::string wordCharset; // charset of the pending run of encoded words
+    std::string wordBytes; // their joined bytes
     bool inWords = false;
     size_t pos = 0;
     auto flushWords = [&] {
@@ -271,7 +272,8 @@ QString PartFileName(GMimePart* part)
         return name;
     // Take the file name apart ourselves only where GMime would have used its
     // broken encoded-word decoder: a plain parameter holding encoded words.
-    const std::pair<const char*, const char*> sources[] = {{"Content-Disposition", "filename"}, {"Content-Type", "name"}};
+    const std::pair<const char*, const char*> sources[]
+        = { { "Content-Disposition", "filename" }, { "Content-Type", "name" } };
     for (const auto& [header, param] : sources) {
         bool extended = false;
         const auto value = RawParameter(RawHeader(GMIME_OBJECT(part), header), param, &extended);
@@ -359,7 +361,7 @@ bool TMimeMessage::Parse(const QByteArray& raw)
     TGPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
     GMimeParserOptions* options = g_mime_parser_options_new();
     // Raw 8-bit headers come from senders that skip RFC 2047: mostly UTF-8, else Windows Cyrillic.
-    const char* fallback[] = {"utf-8", "windows-1251", nullptr};
+    const char* fallback[] = { "utf-8", "windows-1251", nullptr };
     g_mime_parser_options_set_fallback_charsets(options, fallback);
     TGPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), options));
     g_mime_parser_options_free(options);

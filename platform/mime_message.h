@@ -8,12 +8,13 @@
 // One leaf part of a mail message, transfer encoding undone.
 struct TMimePart {
     QString ContentType; // "type/subtype", lower case, no parameters
-    QString FileName;    // as the sender gave it (folder parts included), or empty
-    QByteArray Data;     // decoded bytes
+    QString FileName; // as the sender gave it (folder parts included), or empty
+    QByteArray Data; // decoded bytes
 };
 
 // A fetched mail message: decoded subject, date and its leaf parts in order.
-class TMimeMessage {
+class TMimeMessage
+{
 public:
     // Replaces the content with the parsed message; false (and an empty message)
     // when the bytes are not a message at all.

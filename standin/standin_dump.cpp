@@ -13,6 +13,14 @@
 namespace
 {
 
+// One value per line: line breaks (and the escape character itself) are escaped.
+QString OneLine(QString value)
+{
+    return value.replace(QLatin1Char('\\'), QLatin1String("\\\\"))
+        .replace(QLatin1Char('\n'), QLatin1String("\\n"))
+        .replace(QLatin1Char('\r'), QLatin1String("\\r"));
+}
+
 const char* LocalName(const char* name)
 {
     const char* colon = std::strrchr(name, ':');
@@ -48,7 +56,7 @@ QString FieldLines(const QString& recordXml)
         if (binary)
             lines += QStringLiteral("  %1: %2 bytes\n").arg(name).arg(QByteArray::fromBase64(value.toLatin1()).size());
         else
-            lines += QStringLiteral("  %1: %2\n").arg(name, value);
+            lines += QStringLiteral("  %1: %2\n").arg(name, OneLine(value));
     }
     return lines;
 }
@@ -62,7 +70,7 @@ QString Records(TStandinStore& store, TStandinStore::EKind kind, const QString& 
         if (kind == TStandinStore::EKind::Person)
             for (const auto& field : store.PersonCustomFields(id))
                 if (!field.Value.isEmpty())
-                    text += QStringLiteral("  Custom %1: %2\n").arg(field.Name, field.Value);
+                    text += QStringLiteral("  Custom %1: %2\n").arg(OneLine(field.Name), OneLine(field.Value));
     }
     return text;
 }

@@ -13,4 +13,5 @@ class TStandinStore;
 //   Car 1
 //     Number: А123ВС
 //   PersonCar 1 1
+// Dates are shown as sent on the wire; line breaks and backslashes in values as \n, \r, \\.
 QString DumpStore(TStandinStore& store);

@@ -595,7 +595,7 @@ TEST_F(AdapterTest, PersonRefusalsAndExceptions)
         EXPECT_EQ(Lines().last(), c.Last);
     }
     // an exception anywhere, the lookups included, gives null and the exception line
-    for (const QString& op : { "AddPerson", "SearchPosition", "GetPersonByExternalId" }) {
+    for (const QString op : { "AddPerson", "SearchPosition", "GetPersonByExternalId" }) {
         Standin->ResetControl();
         Control("--fault " + op + "=500");
         Capture->Clear();
@@ -1019,17 +1019,18 @@ TEST_F(AdapterTest, SampleRequestLeavesPersonsFieldsAndLinks)
 
 } // namespace
 
-namespace {
+namespace
+{
 
 // The demo set: every sample request with the sample field configuration.
 TEST_F(AdapterTest, SampleFilesRegisterCleanly)
 {
     const QString fields = "Организация,Документ,Заявка,Срок действия,Транспорт 1,Транспорт 2,Суда";
-    Start({"--custom-fields", fields}, {}, {}, ReadAll(SourcePath("samples/additional_fields.xml")));
+    Start({ "--custom-fields", fields }, {}, {}, ReadAll(SourcePath("samples/additional_fields.xml")));
     ASSERT_EQ(Orion->AdditionalFields->FieldsList.size(), 7);
     LogIn();
     const QDir dir(SourcePath("samples/requests"));
-    const QStringList files = dir.entryList({"*.xml"}, QDir::Files, QDir::Name);
+    const QStringList files = dir.entryList({ "*.xml" }, QDir::Files, QDir::Name);
     ASSERT_FALSE(files.isEmpty());
     int visitors = 0;
     for (const QString& file : files) {

@@ -20,18 +20,20 @@
 #define PG_SOURCE_DIR "."
 #endif
 
-namespace {
+namespace
+{
 
 quint16 FreePort()
 {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
+    sockaddr_in a {};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = 0;
     socklen_t len = sizeof a;
     quint16 port = 0;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0
+        && ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
         port = ntohs(a.sin_port);
     ::close(s);
     return port;
@@ -40,7 +42,7 @@ quint16 FreePort()
 bool Accepts(const char* address, quint16 port)
 {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
+    sockaddr_in a {};
     a.sin_family = AF_INET;
     ::inet_pton(AF_INET, address, &a.sin_addr);
     a.sin_port = htons(port);
@@ -56,7 +58,8 @@ bool Run(const QString& program, const QStringList& args, QString* error, QByteA
     if (!p.waitForFinished(30000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
         if (p.state() != QProcess::NotRunning)
             p.kill(), p.waitForFinished(1000);
-        *error = program + u' ' + args.join(u' ') + QStringLiteral(": ") + QString::fromLocal8Bit(p.readAllStandardError());
+        *error = program + u' ' + args.join(u' ') + QStringLiteral(": ")
+            + QString::fromLocal8Bit(p.readAllStandardError());
         return false;
     }
     if (output)
@@ -70,7 +73,7 @@ bool WriteText(const QString& path, const QByteArray& text)
     return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(text) == text.size();
 }
 
-std::atomic<int> g_instance{0};
+std::atomic<int> g_instance { 0 };
 
 } // namespace
 
@@ -84,26 +87,29 @@ TDovecot::TDovecot()
     ::chmod(QFile::encodeName(m_dir.path()).constData(), 0755);
     const QString d = m_dir.path();
     const QString ext = d + QStringLiteral("/server.ext");
-    WriteText(ext, "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
-                   "keyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n");
+    WriteText(ext,
+        "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+        "keyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n");
     const QString openssl = QStringLiteral("openssl");
-    const QStringList ec = {QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
-                            QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes")};
-    if (!Run(openssl, QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + ec
-                          + QStringList{QStringLiteral("-keyout"), d + QStringLiteral("/ca.key"), QStringLiteral("-out"), CaFile(),
-                                        QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"),
-                                        QStringLiteral("/CN=pass-gateway test CA")},
-             &m_error)
-        || !Run(openssl, QStringList{QStringLiteral("req")} + ec
-                             + QStringList{QStringLiteral("-keyout"), d + QStringLiteral("/server.key"), QStringLiteral("-out"),
-                                           d + QStringLiteral("/server.csr"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1")},
-                &m_error)
+    const QStringList ec = { QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
+        QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes") };
+    if (!Run(openssl,
+            QStringList { QStringLiteral("req"), QStringLiteral("-x509") } + ec
+                + QStringList { QStringLiteral("-keyout"), d + QStringLiteral("/ca.key"), QStringLiteral("-out"),
+                    CaFile(), QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"),
+                    QStringLiteral("/CN=pass-gateway test CA") },
+            &m_error)
         || !Run(openssl,
-                {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), d + QStringLiteral("/server.csr"),
-                 QStringLiteral("-CA"), CaFile(), QStringLiteral("-CAkey"), d + QStringLiteral("/ca.key"),
-                 QStringLiteral("-CAcreateserial"), QStringLiteral("-out"), d + QStringLiteral("/server.pem"),
-                 QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-extfile"), ext},
-                &m_error))
+            QStringList { QStringLiteral("req") } + ec
+                + QStringList { QStringLiteral("-keyout"), d + QStringLiteral("/server.key"), QStringLiteral("-out"),
+                    d + QStringLiteral("/server.csr"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1") },
+            &m_error)
+        || !Run(openssl,
+            { QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), d + QStringLiteral("/server.csr"),
+                QStringLiteral("-CA"), CaFile(), QStringLiteral("-CAkey"), d + QStringLiteral("/ca.key"),
+                QStringLiteral("-CAcreateserial"), QStringLiteral("-out"), d + QStringLiteral("/server.pem"),
+                QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-extfile"), ext },
+            &m_error))
         return;
     QDir().mkpath(d + QStringLiteral("/users"));
     QDir().mkpath(d + QStringLiteral("/home"));
@@ -168,15 +174,15 @@ local 127.0.0.2 {
   ssl = no
 }
 )")
-                                 .arg(d)
-                                 .arg(::getpid())
-                                 .arg(g_instance++)
-                                 .arg(m_imapPort)
-                                 .arg(m_imapsPort)
-                                 .toUtf8();
+                                  .arg(d)
+                                  .arg(::getpid())
+                                  .arg(g_instance++)
+                                  .arg(m_imapPort)
+                                  .arg(m_imapsPort)
+                                  .toUtf8();
     const QString configPath = d + QStringLiteral("/dovecot.conf");
     WriteText(configPath, config);
-    if (!Run(QStringLiteral("dovecot"), {QStringLiteral("-c"), configPath}, &m_error))
+    if (!Run(QStringLiteral("dovecot"), { QStringLiteral("-c"), configPath }, &m_error))
         return false;
     QFile pidFile(d + QStringLiteral("/run/master.pid"));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -185,14 +191,15 @@ local 127.0.0.2 {
             m_pid = pidFile.readAll().trimmed().toLongLong();
             pidFile.close();
         }
-        if (m_pid > 0 && Accepts("127.0.0.1", m_imapPort) && Accepts("127.0.0.2", m_imapPort) && Accepts("127.0.0.1", m_imapsPort))
+        if (m_pid > 0 && Accepts("127.0.0.1", m_imapPort) && Accepts("127.0.0.2", m_imapPort)
+            && Accepts("127.0.0.1", m_imapsPort))
             return true;
         QThread::msleep(20);
     }
     m_error = QStringLiteral("Dovecot did not start: ") + QString::fromLocal8Bit([&] {
-                  QFile log(d + QStringLiteral("/dovecot.log"));
-                  return log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
-              }());
+        QFile log(d + QStringLiteral("/dovecot.log"));
+        return log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
+    }());
     Stop();
     return false;
 }
@@ -217,14 +224,19 @@ void TDovecot::AddUser(const QString& user, const QString& password)
     // second, so a user added just after a log-in would not be found.
     QFile f(m_dir.path() + QStringLiteral("/users/") + user);
     if (f.open(QIODevice::WriteOnly))
-        f.write(QStringLiteral("%1:{PLAIN}%2:%3:%4::%5::\n").arg(user, password).arg(nobody->pw_uid).arg(nobody->pw_gid).arg(home).toUtf8());
+        f.write(QStringLiteral("%1:{PLAIN}%2:%3:%4::%5::\n")
+                    .arg(user, password)
+                    .arg(nobody->pw_uid)
+                    .arg(nobody->pw_gid)
+                    .arg(home)
+                    .toUtf8());
 }
 
 bool TDovecot::RunTool(const QStringList& args, QByteArray* output)
 {
     QString error;
     const bool ok = Run(QStringLiteral("/usr/bin/python3"),
-                        QStringList{QStringLiteral(PG_SOURCE_DIR "/tests/imap/imap_tool.py")} + args, &error, output);
+        QStringList { QStringLiteral(PG_SOURCE_DIR "/tests/imap/imap_tool.py") } + args, &error, output);
     if (!ok)
         m_error = error;
     return ok;
@@ -232,7 +244,8 @@ bool TDovecot::RunTool(const QStringList& args, QByteArray* output)
 
 bool TDovecot::Append(const QString& user, const QString& password, const QList<TAppend>& messages)
 {
-    QStringList args{QStringLiteral("append"), QStringLiteral("127.0.0.1"), QString::number(m_imapPort), user, password};
+    QStringList args { QStringLiteral("append"), QStringLiteral("127.0.0.1"), QString::number(m_imapPort), user,
+        password };
     for (int i = 0; i < messages.size(); ++i) {
         const QString path = m_dir.path() + QStringLiteral("/append-%1.eml").arg(i);
         WriteText(path, messages[i].Message);
@@ -245,7 +258,8 @@ QMap<int, QString> TDovecot::Flags(const QString& user, const QString& password)
 {
     QByteArray output;
     QMap<int, QString> flags;
-    if (!RunTool({QStringLiteral("flags"), QStringLiteral("127.0.0.1"), QString::number(m_imapPort), user, password}, &output))
+    if (!RunTool({ QStringLiteral("flags"), QStringLiteral("127.0.0.1"), QString::number(m_imapPort), user, password },
+            &output))
         return flags;
     for (const QByteArray& line : output.split('\n')) {
         const int space = line.indexOf(' ');
@@ -260,7 +274,8 @@ bool TDovecot::Seen(const QString& user, const QString& password, int number)
     return Flags(user, password).value(number).contains(QStringLiteral("\\Seen"));
 }
 
-QByteArray TestMessage(const QByteArray& subjectHeader, const QList<TTestPart>& parts, const QByteArray& dateHeader, bool multipart)
+QByteArray TestMessage(
+    const QByteArray& subjectHeader, const QList<TTestPart>& parts, const QByteArray& dateHeader, bool multipart)
 {
     QByteArray m = "From: Sender <sender@example.org>\r\nTo: gate@example.org\r\n";
     if (!dateHeader.isEmpty())

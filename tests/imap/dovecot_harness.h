@@ -13,7 +13,8 @@
 //  - ImapPort on 127.0.0.2: plain IMAP without STARTTLS (TLS switched off there);
 //  - ImapsPort on 127.0.0.1: implicit TLS.
 // The server certificate (for IP 127.0.0.1 only) is issued by a throw-away CA, CaFile().
-class TDovecot {
+class TDovecot
+{
 public:
     TDovecot();
     ~TDovecot();
@@ -54,9 +55,9 @@ private:
 // A test message: headers as given (raw bytes), then the parts. One part
 // without multipart gives a single-part message.
 struct TTestPart {
-    QByteArray ContentType;      // e.g. "application/xml" or "text/plain; charset=utf-8"
-    QByteArray FileNameHeader;   // raw Content-Disposition value, e.g. "attachment; filename=\"a.xml\""; empty: none
-    QByteArray Body;             // raw bytes, sent base64-encoded
+    QByteArray ContentType; // e.g. "application/xml" or "text/plain; charset=utf-8"
+    QByteArray FileNameHeader; // raw Content-Disposition value, e.g. "attachment; filename=\"a.xml\""; empty: none
+    QByteArray Body; // raw bytes, sent base64-encoded
 };
 QByteArray TestMessage(const QByteArray& subjectHeader, const QList<TTestPart>& parts,
-                       const QByteArray& dateHeader = "Tue, 03 Jun 2025 10:15:30 +0000", bool multipart = true);
+    const QByteArray& dateHeader = "Tue, 03 Jun 2025 10:15:30 +0000", bool multipart = true);

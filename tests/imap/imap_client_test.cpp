@@ -11,15 +11,17 @@
 #include <cstdio>
 #include <memory>
 
-namespace {
+namespace
+{
 
-class ImapClientTest : public ::testing::Test {
+class ImapClientTest : public ::testing::Test
+{
 protected:
     static void SetUpTestSuite()
     {
         static int argc = 1;
         static char name[] = "imap_client_test";
-        static char* argv[] = {name, nullptr};
+        static char* argv[] = { name, nullptr };
         if (!QCoreApplication::instance())
             new QCoreApplication(argc, argv);
         Server = new TDovecot;
@@ -32,12 +34,15 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(Server->Running()) << Server->Error().toStdString();
-        User = QString::fromLatin1(::testing::UnitTest::GetInstance()->current_test_info()->name()).remove(u'/').toLower();
+        User = QString::fromLatin1(::testing::UnitTest::GetInstance()->current_test_info()->name())
+                   .remove(u'/')
+                   .toLower();
         Server->AddUser(User, Password);
     }
 
     // A client for this test's user with the trace collected.
-    std::unique_ptr<TImapClient> Client(const QString& tlsName, const QString& host = QStringLiteral("127.0.0.1"), bool implicitPort = false)
+    std::unique_ptr<TImapClient> Client(
+        const QString& tlsName, const QString& host = QStringLiteral("127.0.0.1"), bool implicitPort = false)
     {
         auto c = std::make_unique<TImapClient>();
         c->Host = host;
@@ -79,22 +84,24 @@ struct TTlsCase {
     bool UsesStartTls;
 };
 
-class ImapTlsModeTest : public ImapClientTest, public ::testing::WithParamInterface<TTlsCase> {};
+class ImapTlsModeTest : public ImapClientTest, public ::testing::WithParamInterface<TTlsCase>
+{
+};
 
 // 127.0.0.1 offers STARTTLS, 127.0.0.2 does not; the certificate names 127.0.0.1 only.
 const TTlsCase TLS_CASES[] = {
-    {"PlainToStartTlsServer", "NoTLSSupport", "127.0.0.1", false, true, true, false},
-    {"PlainToServerWithoutTls", "NoTLSSupport", "127.0.0.2", false, true, true, false},
-    {"UnknownNameIsPlain", "implicittls", "127.0.0.1", false, true, true, false},
-    {"ExplicitUpgrades", "ExplicitTLS", "127.0.0.1", false, true, true, true},
-    {"ExplicitStaysPlainWhenNotOffered", "ExplicitTLS", "127.0.0.2", false, true, true, false},
-    {"RequireUpgrades", "RequireTLS", "127.0.0.1", false, true, true, true},
-    {"RequireFailsWhenNotOffered", "RequireTLS", "127.0.0.2", false, true, false, false},
-    {"ImplicitTls", "ImplicitTLS", "127.0.0.1", true, true, true, false},
-    {"ImplicitToPlainPortFails", "ImplicitTLS", "127.0.0.1", false, true, false, false},
-    {"UnknownCaFailsAfterStartTls", "ExplicitTLS", "127.0.0.1", false, false, false, true},
-    {"UnknownCaFailsImplicit", "ImplicitTLS", "127.0.0.1", true, false, false, false},
-    {"HostNameMismatchFails", "ImplicitTLS", "localhost", true, true, false, false},
+    { "PlainToStartTlsServer", "NoTLSSupport", "127.0.0.1", false, true, true, false },
+    { "PlainToServerWithoutTls", "NoTLSSupport", "127.0.0.2", false, true, true, false },
+    { "UnknownNameIsPlain", "implicittls", "127.0.0.1", false, true, true, false },
+    { "ExplicitUpgrades", "ExplicitTLS", "127.0.0.1", false, true, true, true },
+    { "ExplicitStaysPlainWhenNotOffered", "ExplicitTLS", "127.0.0.2", false, true, true, false },
+    { "RequireUpgrades", "RequireTLS", "127.0.0.1", false, true, true, true },
+    { "RequireFailsWhenNotOffered", "RequireTLS", "127.0.0.2", false, true, false, false },
+    { "ImplicitTls", "ImplicitTLS", "127.0.0.1", true, true, true, false },
+    { "ImplicitToPlainPortFails", "ImplicitTLS", "127.0.0.1", false, true, false, false },
+    { "UnknownCaFailsAfterStartTls", "ExplicitTLS", "127.0.0.1", false, false, false, true },
+    { "UnknownCaFailsImplicit", "ImplicitTLS", "127.0.0.1", true, false, false, false },
+    { "HostNameMismatchFails", "ImplicitTLS", "localhost", true, true, false, false },
 };
 
 TEST_P(ImapTlsModeTest, ConnectsOnlyAsTheModeAllows)
@@ -107,7 +114,7 @@ TEST_P(ImapTlsModeTest, ConnectsOnlyAsTheModeAllows)
         ASSERT_NO_THROW(client->Connect()) << TraceLines.join(u'\n').toStdString();
         EXPECT_TRUE(client->Authenticated());
         // The session is usable after the log-in.
-        QList<int> numbers{99};
+        QList<int> numbers { 99 };
         EXPECT_TRUE(client->Search(QStringLiteral("INBOX"), QStringLiteral("ALL"), &numbers));
         EXPECT_TRUE(numbers.isEmpty());
         EXPECT_NO_THROW(client->Disconnect());
@@ -128,7 +135,7 @@ TEST_P(ImapTlsModeTest, ConnectsOnlyAsTheModeAllows)
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ImapTlsModeTest, ::testing::ValuesIn(TLS_CASES),
-                         [](const auto& info) { return std::string(info.param.Name); });
+    [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(ImapClientTest, LoginQuotesSpecialCharactersAndTraceHidesThePassword)
 {
@@ -162,7 +169,7 @@ TEST_F(ImapClientTest, WrongPasswordNamesTheServersAnswerButNotThePassword)
 
 TEST_F(ImapClientTest, CredentialsThatNeedALiteralAreRefusedBeforeConnecting)
 {
-    for (const QString& password : {QStringLiteral("пароль"), QStringLiteral("a\r\nb"), QStringLiteral("a\nb")}) {
+    for (const QString& password : { QStringLiteral("пароль"), QStringLiteral("a\r\nb"), QStringLiteral("a\nb") }) {
         auto client = Client(QStringLiteral("NoTLSSupport"));
         client->Password = password;
         EXPECT_THROW(client->Connect(), EError);
@@ -176,16 +183,17 @@ TEST_F(ImapClientTest, CredentialsThatNeedALiteralAreRefusedBeforeConnecting)
 
 TEST_F(ImapClientTest, SearchFindsAndFetchMarksRead)
 {
-    const QByteArray first = TestMessage("XML application", {{"text/plain", {}, "one"}});
-    const QByteArray second = TestMessage("Other", {{"text/plain", {}, "two"}});
-    const QByteArray third = TestMessage("Re: XML application", {{"text/plain", {}, "three"}});
-    ASSERT_TRUE(Server->Append(User, Password, {{first}, {second}, {third}})) << Server->Error().toStdString();
+    const QByteArray first = TestMessage("XML application", { { "text/plain", {}, "one" } });
+    const QByteArray second = TestMessage("Other", { { "text/plain", {}, "two" } });
+    const QByteArray third = TestMessage("Re: XML application", { { "text/plain", {}, "three" } });
+    ASSERT_TRUE(Server->Append(User, Password, { { first }, { second }, { third } })) << Server->Error().toStdString();
 
     auto client = Client(QStringLiteral("NoTLSSupport"));
     client->Connect();
     QList<int> numbers;
-    ASSERT_TRUE(client->Search(QStringLiteral("INBOX"), QStringLiteral("SUBJECT \"XML application\" UNSEEN"), &numbers));
-    EXPECT_EQ(numbers, (QList<int>{1, 3}));
+    ASSERT_TRUE(
+        client->Search(QStringLiteral("INBOX"), QStringLiteral("SUBJECT \"XML application\" UNSEEN"), &numbers));
+    EXPECT_EQ(numbers, (QList<int> { 1, 3 }));
     EXPECT_FALSE(Server->Seen(User, Password, 1));
 
     QByteArray message;
@@ -194,8 +202,9 @@ TEST_F(ImapClientTest, SearchFindsAndFetchMarksRead)
     EXPECT_TRUE(Server->Seen(User, Password, 3));
     EXPECT_FALSE(Server->Seen(User, Password, 2));
 
-    ASSERT_TRUE(client->Search(QStringLiteral("INBOX"), QStringLiteral("SUBJECT \"XML application\" UNSEEN"), &numbers));
-    EXPECT_EQ(numbers, (QList<int>{1}));
+    ASSERT_TRUE(
+        client->Search(QStringLiteral("INBOX"), QStringLiteral("SUBJECT \"XML application\" UNSEEN"), &numbers));
+    EXPECT_EQ(numbers, (QList<int> { 1 }));
     EXPECT_FALSE(client->Fetch(QStringLiteral("INBOX"), 99, &message));
     EXPECT_TRUE(message.isEmpty());
     client->Disconnect();

@@ -25,10 +25,12 @@ void PrintTo(const TLoggedLine& line, std::ostream* os)
     *os << (line.Attention ? "[!] " : "") << line.Text.toStdString();
 }
 
-namespace {
+namespace
+{
 
 // Records the requests it is given; throws for one request number when asked.
-class TRecordingSkud : public TSkud {
+class TRecordingSkud : public TSkud
+{
 public:
     using TSkud::TSkud;
     bool Execute(TZayavka* zayavka) override
@@ -44,7 +46,8 @@ public:
 
 QByteArray RequestXml(const QString& appNo)
 {
-    return QStringLiteral("<Zayavka><AppNo>%1</AppNo><PeriodOf>2025-06-01</PeriodOf><PeriodTo>2099-12-31</PeriodTo><Visitors><Visitor><LastName>Иванов</LastName>"
+    return QStringLiteral("<Zayavka><AppNo>%1</AppNo><PeriodOf>2025-06-01</PeriodOf><PeriodTo>2099-12-31</"
+                          "PeriodTo><Visitors><Visitor><LastName>Иванов</LastName>"
                           "<FirstName>Иван</FirstName><DateOfBirth>1980-01-02</DateOfBirth>"
                           "<DateOfIssue>2010-03-04</DateOfIssue></Visitor></Visitors></Zayavka>")
         .arg(appNo)
@@ -54,23 +57,24 @@ QByteArray RequestXml(const QString& appNo)
 TTestPart Xml(const QString& appNo, const QByteArray& fileName = {})
 {
     const QByteArray name = fileName.isNull() ? "request-" + appNo.toUtf8() + ".xml" : fileName;
-    return {"application/xml", "attachment; filename=\"" + name + "\"", RequestXml(appNo)};
+    return { "application/xml", "attachment; filename=\"" + name + "\"", RequestXml(appNo) };
 }
 
 TTestPart Text(const QByteArray& body = "Please see the attachment.")
 {
-    return {"text/plain; charset=utf-8", {}, body};
+    return { "text/plain; charset=utf-8", {}, body };
 }
 
 const QString PROCESSING = QStringLiteral("Обрабатываем сообщение ");
 
-class MailboxIntakeTest : public ::testing::Test {
+class MailboxIntakeTest : public ::testing::Test
+{
 protected:
     static void SetUpTestSuite()
     {
         static int argc = 1;
         static char name[] = "imap_intake_test";
-        static char* argv[] = {name, nullptr};
+        static char* argv[] = { name, nullptr };
         if (!QCoreApplication::instance())
             new QCoreApplication(argc, argv);
         Server = new TDovecot;
@@ -152,29 +156,28 @@ protected:
 
 TEST_F(MailboxIntakeTest, HandlesUnreadMatchingMessagesOnceAndLeavesOthersUnread)
 {
-    Put({{TestMessage("XML application", {Xml("1")})},
-         {TestMessage("Other subject", {Xml("2")})},
-         {TestMessage("Re: XML application", {Xml("3")})},
-         {TestMessage("XML application", {Xml("4")}), true},
-         {TestMessage("xml application 5", {Xml("5")})}});
+    Put({ { TestMessage("XML application", { Xml("1") }) }, { TestMessage("Other subject", { Xml("2") }) },
+        { TestMessage("Re: XML application", { Xml("3") }) }, { TestMessage("XML application", { Xml("4") }), true },
+        { TestMessage("xml application 5", { Xml("5") }) } });
     TMailboxIntake& intake = MakeIntake(true);
 
     intake.Tick(true);
-    EXPECT_EQ(Skud->AppNos, (QStringList{"1", "3", "5"}));
-    const QString date = FormatLogTimestamp(QDateTime(QDate(2025, 6, 3), QTime(10, 15, 30), QTimeZone::utc()).toLocalTime());
+    EXPECT_EQ(Skud->AppNos, (QStringList { "1", "3", "5" }));
+    const QString date
+        = FormatLogTimestamp(QDateTime(QDate(2025, 6, 3), QTime(10, 15, 30), QTimeZone::utc()).toLocalTime());
     EXPECT_EQ(LinesStartingWith(PROCESSING),
-              (QStringList{PROCESSING + "\"XML application\", полученное " + date,
-                           PROCESSING + "\"Re: XML application\", полученное " + date,
-                           PROCESSING + "\"xml application 5\", полученное " + date}));
+        (QStringList { PROCESSING + "\"XML application\", полученное " + date,
+            PROCESSING + "\"Re: XML application\", полученное " + date,
+            PROCESSING + "\"xml application 5\", полученное " + date }));
     for (const TLoggedLine& line : Capture->Lines()) {
         if (line.Text.startsWith(PROCESSING))
             EXPECT_FALSE(line.Attention);
     }
     EXPECT_EQ(Pumps, 3);
-    EXPECT_EQ(DataFiles(), (QStringList{"request-1.xml", "request-3.xml", "request-5.xml"}));
+    EXPECT_EQ(DataFiles(), (QStringList { "request-1.xml", "request-3.xml", "request-5.xml" }));
     EXPECT_EQ(ReadAll(DataPath + "/request-3.xml"), RequestXml("3"));
     const auto flags = Server->Flags(User, Password);
-    for (int n : {1, 3, 4, 5})
+    for (int n : { 1, 3, 4, 5 })
         EXPECT_TRUE(flags.value(n).contains("\\Seen")) << n;
     EXPECT_FALSE(flags.value(2).contains("\\Seen"));
 
@@ -188,13 +191,13 @@ TEST_F(MailboxIntakeTest, HandlesUnreadMatchingMessagesOnceAndLeavesOthersUnread
 
 TEST_F(MailboxIntakeTest, OnlyAnXmlFirstPartIsAHandledRequest)
 {
-    Put({{TestMessage("XML application", {Text(), Xml("1")})},
-         {TestMessage("XML application", {Xml("2"), Text()})},
-         {TestMessage("XML application", {Xml("3")}, "Tue, 03 Jun 2025 10:15:30 +0000", false)},
-         {TestMessage("XML application", {{"text/xml", "attachment; filename=\"t.xml\"", RequestXml("4")}})}});
+    Put({ { TestMessage("XML application", { Text(), Xml("1") }) },
+        { TestMessage("XML application", { Xml("2"), Text() }) },
+        { TestMessage("XML application", { Xml("3") }, "Tue, 03 Jun 2025 10:15:30 +0000", false) },
+        { TestMessage("XML application", { { "text/xml", "attachment; filename=\"t.xml\"", RequestXml("4") } }) } });
     MakeIntake(false).Tick(true);
 
-    EXPECT_EQ(Skud->AppNos, (QStringList{"2", "3"}));
+    EXPECT_EQ(Skud->AppNos, (QStringList { "2", "3" }));
     EXPECT_EQ(LinesStartingWith(PROCESSING).size(), 4);
     for (int n = 1; n <= 4; ++n)
         EXPECT_TRUE(Seen(n)) << n;
@@ -210,73 +213,78 @@ TEST_F(MailboxIntakeTest, SavedFilesStayInsideTheDataFolder)
         ASSERT_TRUE(old.open(QIODevice::WriteOnly));
         old.write("older request");
     }
-    Put({{TestMessage("XML application", {Xml("1", "C:\\\\in\\\\sub/a.xml")})},
-         {TestMessage("XML application", {Xml("2", "../../escape.xml")})},
-         // A refused name is logged and the next part is examined.
-         {TestMessage("XML application", {Xml("3", ".."), Xml("4", "next.xml")})},
-         {TestMessage("XML application", {Xml("5", "dir/")})},
-         {TestMessage("XML application", {Xml("6", "")})}});
+    Put({ { TestMessage("XML application", { Xml("1", "C:\\\\in\\\\sub/a.xml") }) },
+        { TestMessage("XML application", { Xml("2", "../../escape.xml") }) },
+        // A refused name is logged and the next part is examined.
+        { TestMessage("XML application", { Xml("3", ".."), Xml("4", "next.xml") }) },
+        { TestMessage("XML application", { Xml("5", "dir/") }) },
+        { TestMessage("XML application", { Xml("6", "") }) } });
     MakeIntake(true).Tick(true);
 
-    EXPECT_EQ(Skud->AppNos, (QStringList{"1", "2", "4"}));
-    EXPECT_EQ(DataFiles(), (QStringList{"a.xml", "escape.xml", "next.xml"}));
+    EXPECT_EQ(Skud->AppNos, (QStringList { "1", "2", "4" }));
+    EXPECT_EQ(DataFiles(), (QStringList { "a.xml", "escape.xml", "next.xml" }));
     EXPECT_EQ(ReadAll(DataPath + "/a.xml"), RequestXml("1"));
     EXPECT_FALSE(QFile::exists(DataDir.path() + "/escape.xml"));
     EXPECT_FALSE(QFile::exists(QDir(DataDir.path()).absoluteFilePath("../escape.xml")));
 
     const QList<TLoggedLine> errors = AttentionLines();
     ASSERT_EQ(errors.size(), 3);
-    const QString names[] = {"..", "dir/", ""};
+    const QString names[] = { "..", "dir/", "" };
     for (int i = 0; i < 3; ++i) {
-        EXPECT_TRUE(errors[i].Text.startsWith(names[i] + " - Ошибка сохранения файла на диск - ")) << errors[i].Text.toStdString();
+        // (the log drops the blank that leads a line)
+        const QString start = (names[i] + " - Ошибка сохранения файла на диск - ").trimmed();
+        EXPECT_TRUE(errors[i].Text.startsWith(start)) << errors[i].Text.toStdString();
         EXPECT_TRUE(errors[i].Text.endsWith(" (EFCreateError)")) << errors[i].Text.toStdString();
     }
 }
 
 TEST_F(MailboxIntakeTest, MissingDataFolderFailsEachSaveAndTheTickGoesOn)
 {
-    Put({{TestMessage("XML application", {Xml("1")})}, {TestMessage("XML application", {Xml("2")})}});
+    Put({ { TestMessage("XML application", { Xml("1") }) }, { TestMessage("XML application", { Xml("2") }) } });
     DataPath += "/missing";
     MakeIntake(true).Tick(true);
 
     EXPECT_TRUE(Skud->AppNos.isEmpty());
     const QList<TLoggedLine> errors = AttentionLines();
     ASSERT_EQ(errors.size(), 2);
-    EXPECT_TRUE(errors[0].Text.startsWith("request-1.xml - Ошибка сохранения файла на диск - ")) << errors[0].Text.toStdString();
-    EXPECT_TRUE(errors[1].Text.startsWith("request-2.xml - Ошибка сохранения файла на диск - ")) << errors[1].Text.toStdString();
+    EXPECT_TRUE(errors[0].Text.startsWith("request-1.xml - Ошибка сохранения файла на диск - "))
+        << errors[0].Text.toStdString();
+    EXPECT_TRUE(errors[1].Text.startsWith("request-2.xml - Ошибка сохранения файла на диск - "))
+        << errors[1].Text.toStdString();
     EXPECT_TRUE(Seen(1) && Seen(2));
 }
 
 TEST_F(MailboxIntakeTest, AdapterErrorEndsTheTickWhenSavedButOnlyThePartWhenInMemory)
 {
-    Put({{TestMessage("XML application", {Xml("1")})}, {TestMessage("XML application", {Xml("2")})}});
+    Put({ { TestMessage("XML application", { Xml("1") }) }, { TestMessage("XML application", { Xml("2") }) } });
     Skud->ThrowFor = "1";
 
     TMailboxIntake& intake = MakeIntake(true);
     intake.Tick(true);
-    EXPECT_EQ(Skud->AppNos, QStringList{"1"});
+    EXPECT_EQ(Skud->AppNos, QStringList { "1" });
     EXPECT_EQ(AttentionLines(),
-              (QList<TLoggedLine>{{"Ошибка получения списка писем - сервер недоступен (ESoapFault)", true}}));
+        (QList<TLoggedLine> { { "Ошибка получения списка писем - сервер недоступен (ESoapFault)", true } }));
     EXPECT_TRUE(Seen(1));
     EXPECT_FALSE(Seen(2));
     EXPECT_FALSE(intake.Busy());
 
     // The next tick picks up the message left unread.
     intake.Tick(true);
-    EXPECT_EQ(Skud->AppNos, (QStringList{"1", "2"}));
+    EXPECT_EQ(Skud->AppNos, (QStringList { "1", "2" }));
 
-    Put({{TestMessage("XML application", {Xml("1")})}, {TestMessage("XML application", {Xml("3")})}});
+    Put({ { TestMessage("XML application", { Xml("1") }) }, { TestMessage("XML application", { Xml("3") }) } });
     Capture->Clear();
     intake.NeedToSaveFiles = false;
     intake.Tick(true);
-    EXPECT_EQ(Skud->AppNos, (QStringList{"1", "2", "1", "3"}));
+    EXPECT_EQ(Skud->AppNos, (QStringList { "1", "2", "1", "3" }));
     EXPECT_EQ(AttentionLines(),
-              (QList<TLoggedLine>{{"request-1.xml - Ошибка чтения файла в поток - сервер недоступен (ESoapFault)", true}}));
+        (QList<TLoggedLine> {
+            { "request-1.xml - Ошибка чтения файла в поток - сервер недоступен (ESoapFault)", true } }));
 }
 
 TEST_F(MailboxIntakeTest, DoesNothingWhenNotReadyOrAlreadyRunning)
 {
-    Put({{TestMessage("XML application", {Xml("1")})}, {TestMessage("XML application", {Xml("2")})}});
+    Put({ { TestMessage("XML application", { Xml("1") }) }, { TestMessage("XML application", { Xml("2") }) } });
     TMailboxIntake& intake = MakeIntake(false);
 
     intake.Tick(false);
@@ -291,7 +299,7 @@ TEST_F(MailboxIntakeTest, DoesNothingWhenNotReadyOrAlreadyRunning)
     };
     intake.Tick(true);
     EXPECT_EQ(Pumps, 2);
-    EXPECT_EQ(Skud->AppNos, (QStringList{"1", "2"}));
+    EXPECT_EQ(Skud->AppNos, (QStringList { "1", "2" }));
     EXPECT_EQ(LinesStartingWith(PROCESSING).size(), 2);
     EXPECT_FALSE(intake.Busy());
 }
@@ -304,10 +312,10 @@ TEST_F(MailboxIntakeTest, ConnectionFailuresAreLoggedOnEveryTick)
         QString Password;
         QString MessagePart;
     } cases[] = {
-        {"server down", QStringLiteral("host=127.0.0.1\nport=1\n"), Password, QStringLiteral("127.0.0.1")},
-        {"wrong password", QString(), QStringLiteral("Not-The-Pw-9"), QStringLiteral("LOGIN")},
-        {"TLS required but not offered", QStringLiteral("host=127.0.0.2\nport=%1\ntls=RequireTLS\n").arg(Server->ImapPort()),
-         Password, QString()},
+        { "server down", QStringLiteral("host=127.0.0.1\nport=1\n"), Password, QStringLiteral("127.0.0.1") },
+        { "wrong password", QString(), QStringLiteral("Not-The-Pw-9"), QStringLiteral("LOGIN") },
+        { "TLS required but not offered",
+            QStringLiteral("host=127.0.0.2\nport=%1\ntls=RequireTLS\n").arg(Server->ImapPort()), Password, QString() },
     };
     const QString good = Password;
     for (const auto& c : cases) {
@@ -333,17 +341,21 @@ TEST_F(MailboxIntakeTest, ConnectionFailuresAreLoggedOnEveryTick)
 
 TEST_F(MailboxIntakeTest, ReadsTlsModeAndCaFileFromTheSettings)
 {
-    Put({{TestMessage("=?UTF-8?B?0JfQsNGP0LLQutCwINC90LAg0L/RgNC+0L/Rg9GB0Lo=?= =?UTF-8?B?IFhNTCBhcHBsaWNhdGlvbg==?=", {Xml("1")})}});
+    Put({ { TestMessage("=?UTF-8?B?0JfQsNGP0LLQutCwINC90LAg0L/RgNC+0L/Rg9GB0Lo=?= =?UTF-8?B?IFhNTCBhcHBsaWNhdGlvbg==?=",
+        { Xml("1") }) } });
     QStringList trace;
-    TMailboxIntake& intake =
-        MakeIntake(false, QStringLiteral("host=127.0.0.1\nport=%1\ntls=ImplicitTLS\nca_file=%2\n").arg(Server->ImapsPort()).arg(Server->CaFile()));
+    TMailboxIntake& intake = MakeIntake(false,
+        QStringLiteral("host=127.0.0.1\nport=%1\ntls=ImplicitTLS\nca_file=%2\n")
+            .arg(Server->ImapsPort())
+            .arg(Server->CaFile()));
     intake.Trace = [&](const QString& line) { trace << line; };
     intake.Tick(true);
 
-    EXPECT_EQ(Skud->AppNos, QStringList{"1"});
+    EXPECT_EQ(Skud->AppNos, QStringList { "1" });
     EXPECT_TRUE(AttentionLines().isEmpty()) << Capture->Texts().join('\n').toStdString();
     ASSERT_EQ(LinesStartingWith(PROCESSING).size(), 1);
-    EXPECT_TRUE(LinesStartingWith(PROCESSING)[0].startsWith(PROCESSING + "\"Заявка на пропуск XML application\", полученное "));
+    EXPECT_TRUE(
+        LinesStartingWith(PROCESSING)[0].startsWith(PROCESSING + "\"Заявка на пропуск XML application\", полученное "));
     EXPECT_TRUE(trace.join('\n').contains("SSL certificate verify ok")) << trace.join('\n').toStdString();
     EXPECT_TRUE(trace.join('\n').contains(" LOGOUT")) << trace.join('\n').toStdString();
 }

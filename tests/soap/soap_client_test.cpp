@@ -25,7 +25,8 @@
 
 using namespace NS_IOrionPro;
 
-namespace {
+namespace
+{
 
 std::string Fixture(const char* name)
 {
@@ -46,7 +47,8 @@ const std::string kFault = "<S:Envelope xmlns:S=\"http://schemas.xmlsoap.org/soa
 // A loopback HTTP server standing for the service: serves the WSDL document
 // (pointing at its own SOAP path), records every POST and answers with what
 // the test sets.
-class TLoopbackService {
+class TLoopbackService
+{
 public:
     struct TRequest {
         std::string Path;
@@ -67,8 +69,8 @@ public:
         });
         auto onPost = [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard lock(m_mutex);
-            m_requests.push_back({req.path, req.body, req.get_header_value("SOAPAction"),
-                                  req.get_header_value("Content-Type"), req.remote_port});
+            m_requests.push_back({ req.path, req.body, req.get_header_value("SOAPAction"),
+                req.get_header_value("Content-Type"), req.remote_port });
             if (m_handler) {
                 m_handler(res);
                 return;
@@ -138,7 +140,7 @@ private:
 int ClosedPort()
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
+    sockaddr_in addr {};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
@@ -157,9 +159,9 @@ TCaught Catch(const std::function<void()>& f)
     try {
         f();
     } catch (const EError& e) {
-        return {e.ClassName(), e.Message()};
+        return { e.ClassName(), e.Message() };
     }
-    return {QStringLiteral("(nothing thrown)"), QString()};
+    return { QStringLiteral("(nothing thrown)"), QString() };
 }
 
 } // namespace
@@ -172,14 +174,15 @@ TEST(SoapClient, RequestOnTheWireAndKeptAliveConnection)
     const IOrionProPtr soap = GetIOrionPro(QString(), &channel);
 
     service.Answer(200, Fixture("persons_inline.xml"));
-    const auto persons = soap->GetPersons(true, 0, 1, {QStringLiteral("LastName=Иванов"), QStringLiteral("FirstName=Пётр")},
-                                          false, true, QStringLiteral("tok-123"));
+    const auto persons
+        = soap->GetPersons(true, 0, 1, { QStringLiteral("LastName=Иванов"), QStringLiteral("FirstName=Пётр") }, false,
+            true, QStringLiteral("tok-123"));
     ASSERT_EQ(persons.OperationResult.size(), 2);
     EXPECT_EQ(persons.OperationResult[0].LastName, QStringLiteral("Иванов"));
 
     service.Answer(200, TokenAnswer("GetLoginToken", "T1"));
-    EXPECT_EQ(soap->GetLoginToken(QStringLiteral("operator"), QStringLiteral("0123")).OperationResult,
-              QStringLiteral("T1"));
+    EXPECT_EQ(
+        soap->GetLoginToken(QStringLiteral("operator"), QStringLiteral("0123")).OperationResult, QStringLiteral("T1"));
 
     const auto requests = service.Requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -259,27 +262,27 @@ TEST(SoapClient, ChannelFailuresThrow)
         const char* MessagePart;
     };
     const std::vector<TCase> cases = {
-        {"fault with HTTP 200", [&] { service.Answer(200, kFault); }, "ESoapFault", "Неверный токен"},
-        {"fault with HTTP 500", [&] { service.Answer(500, kFault); }, "ESoapFault", "Неверный токен"},
-        {"HTTP 404 without fault", [&] { service.Answer(404, "<html>Not here</html>"); }, "ESOAPHTTPException",
-         "HTTP 404"},
-        {"HTTP 500 without fault", [&] { service.Answer(500, "Internal error"); }, "ESOAPHTTPException",
-         "HTTP 500 (Internal Server Error)"},
-        {"non-XML body", [&] { service.Answer(200, "Service temporarily unavailable"); }, "ESoapResponseError",
-         "не является документом XML"},
-        {"truncated XML", [&] { service.Answer(200, persons.substr(0, persons.size() - 60)); }, "ESoapResponseError",
-         "не является документом XML"},
-        {"connection cut inside the body",
-         [&] {
-             service.AnswerWith([persons](httplib::Response& res) {
-                 res.set_content_provider(persons.size(), "text/xml",
-                                          [persons](size_t, size_t, httplib::DataSink& sink) {
-                                              sink.write(persons.data(), 100);
-                                              return false;
-                                          });
-             });
-         },
-         "ESOAPHTTPException", "URL: http://127.0.0.1"},
+        { "fault with HTTP 200", [&] { service.Answer(200, kFault); }, "ESoapFault", "Неверный токен" },
+        { "fault with HTTP 500", [&] { service.Answer(500, kFault); }, "ESoapFault", "Неверный токен" },
+        { "HTTP 404 without fault", [&] { service.Answer(404, "<html>Not here</html>"); }, "ESOAPHTTPException",
+            "HTTP 404" },
+        { "HTTP 500 without fault", [&] { service.Answer(500, "Internal error"); }, "ESOAPHTTPException",
+            "HTTP 500 (Internal Server Error)" },
+        { "non-XML body", [&] { service.Answer(200, "Service temporarily unavailable"); }, "ESoapResponseError",
+            "не является документом XML" },
+        { "truncated XML", [&] { service.Answer(200, persons.substr(0, persons.size() - 60)); }, "ESoapResponseError",
+            "не является документом XML" },
+        { "connection cut inside the body",
+            [&] {
+                service.AnswerWith([persons](httplib::Response& res) {
+                    res.set_content_provider(
+                        persons.size(), "text/xml", [persons](size_t, size_t, httplib::DataSink& sink) {
+                            sink.write(persons.data(), 100);
+                            return false;
+                        });
+                });
+            },
+            "ESOAPHTTPException", "URL: http://127.0.0.1" },
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);

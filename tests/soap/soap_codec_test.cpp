@@ -15,7 +15,8 @@
 using namespace NS_IOrionPro;
 using namespace NS_IOrionPro::Soap;
 
-namespace {
+namespace
+{
 
 std::string Fixture(const char* name)
 {
@@ -36,7 +37,7 @@ std::string PersonAnswer(const std::string& fields)
 {
     return Envelope("<r:GetPersonByExternalIdResponse xmlns:r=\"urn:OrionProIntf-IOrionPro\"><return>"
                     "<Success>true</Success><OperationResult><Id>1</Id>"
-                    + fields + "</OperationResult></return></r:GetPersonByExternalIdResponse>");
+        + fields + "</OperationResult></return></r:GetPersonByExternalIdResponse>");
 }
 
 TPersonData ReadPerson(const std::string& fields)
@@ -55,9 +56,9 @@ TCaught Catch(const std::function<void()>& f)
     try {
         f();
     } catch (const EError& e) {
-        return {e.ClassName(), e.Message()};
+        return { e.ClassName(), e.Message() };
     }
-    return {QStringLiteral("(nothing thrown)"), QString()};
+    return { QStringLiteral("(nothing thrown)"), QString() };
 }
 
 QDateTime Utc(int y, int mo, int d, int h, int mi, int s = 0, int ms = 0)
@@ -66,7 +67,8 @@ QDateTime Utc(int y, int mo, int d, int h, int mi, int s = 0, int ms = 0)
 }
 
 // Switches the process's local time zone for one test.
-class TZoneScope {
+class TZoneScope
+{
 public:
     explicit TZoneScope(const char* tz)
         : m_old(qgetenv("TZ"))
@@ -93,7 +95,9 @@ private:
 
 // ---- Layouts ------------------------------------------------------------------
 
-class SoapReaderLayout : public testing::TestWithParam<const char*> {};
+class SoapReaderLayout : public testing::TestWithParam<const char*>
+{
+};
 
 TEST_P(SoapReaderLayout, ReadsTheSamePersons)
 {
@@ -120,8 +124,7 @@ TEST_P(SoapReaderLayout, ReadsTheSamePersons)
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, SoapReaderLayout,
-                         testing::Values("persons_inline.xml", "persons_multiref_sibling.xml",
-                                         "persons_multiref_inside.xml"));
+    testing::Values("persons_inline.xml", "persons_multiref_sibling.xml", "persons_multiref_inside.xml"));
 
 TEST(SoapReader, ServiceInfoHasItsPayloadBeforeTheErrorPart)
 {
@@ -145,9 +148,9 @@ TEST(SoapReader, ServiceInfoHasItsPayloadBeforeTheErrorPart)
     info.OperationResult = TServiceInfo();
     info.ServiceError = TServiceError();
     EXPECT_EQ(childNames(TSoapWriter("GetServiceInfoResponse").Add("return", info).ToString()),
-              "Success OperationResult ServiceError ");
+        "Success OperationResult ServiceError ");
     EXPECT_EQ(childNames(TSoapWriter("GetCarsResponse").Add("return", TOperationResultCars()).ToString()),
-              "Success ServiceError OperationResult ");
+        "Success ServiceError OperationResult ");
 }
 
 // ---- Scalars and absent values ------------------------------------------------
@@ -164,36 +167,36 @@ TEST(SoapReader, ScalarForms)
     for (qsizetype at = 76; at < wrapped.size(); at += 78)
         wrapped.insert(at, "\r\n");
     const std::vector<TCase> cases = {
-        {"boolean true", "<IsDismissed>true</IsDismissed>", [](auto& p) { EXPECT_TRUE(p.IsDismissed); }},
-        {"boolean 1", "<IsDismissed> 1 </IsDismissed>", [](auto& p) { EXPECT_TRUE(p.IsDismissed); }},
-        {"boolean false", "<IsDismissed>false</IsDismissed>", [](auto& p) { EXPECT_FALSE(p.IsDismissed); }},
-        {"boolean 0", "<IsDismissed>0</IsDismissed>", [](auto& p) { EXPECT_FALSE(p.IsDismissed); }},
-        {"dateTime without zone is local", "<ChangeTime>2021-03-15T08:30:00</ChangeTime>",
-         [](auto& p) { EXPECT_EQ(p.ChangeTime, QDateTime(QDate(2021, 3, 15), QTime(8, 30), Qt::LocalTime)); }},
-        {"dateTime with fraction and offset", "<ChangeTime>2021-03-15T08:30:00.123+03:00</ChangeTime>",
-         [](auto& p) { EXPECT_EQ(p.ChangeTime->toUTC(), Utc(2021, 3, 15, 5, 30, 0, 123)); }},
-        {"dateTime Z, long fraction", "<ChangeTime>2021-03-15T05:30:00.1239999Z</ChangeTime>",
-         [](auto& p) { EXPECT_EQ(p.ChangeTime->toUTC(), Utc(2021, 3, 15, 5, 30, 0, 123)); }},
-        {"dateTime negative offset", "<ChangeTime>2021-03-15T00:30:00-05:00</ChangeTime>",
-         [](auto& p) { EXPECT_EQ(p.ChangeTime->toUTC(), Utc(2021, 3, 15, 5, 30)); }},
-        {"base64 wrapped with CR LF", "<Photo>" + wrapped.toStdString() + "</Photo>",
-         [photo](auto& p) { EXPECT_EQ(p.Photo, photo); }},
-        {"absent, empty and nil fields", "<Status/><LastName xsi:nil=\"true\">x</LastName><BirthDate></BirthDate>",
-         [](auto& p) {
-             EXPECT_EQ(p.Status, 0);
-             EXPECT_TRUE(p.LastName.isEmpty());
-             EXPECT_FALSE(p.BirthDate.has_value());
-             EXPECT_EQ(p.Sex, 0);
-         }},
-        {"text split by CDATA, markup escaped", "<LastName>a&amp;b<![CDATA[<c>]]>&#1078;</LastName>",
-         [](auto& p) { EXPECT_EQ(p.LastName, QStringLiteral("a&b<c>ж")); }},
-        {"blank string kept", "<MiddleName>  </MiddleName>",
-         [](auto& p) { EXPECT_EQ(p.MiddleName, QStringLiteral("  ")); }},
-        {"negative and signed integers", "<Sex>-2</Sex><RoomId>+7</RoomId>",
-         [](auto& p) {
-             EXPECT_EQ(p.Sex, -2);
-             EXPECT_EQ(p.RoomId, 7);
-         }},
+        { "boolean true", "<IsDismissed>true</IsDismissed>", [](auto& p) { EXPECT_TRUE(p.IsDismissed); } },
+        { "boolean 1", "<IsDismissed> 1 </IsDismissed>", [](auto& p) { EXPECT_TRUE(p.IsDismissed); } },
+        { "boolean false", "<IsDismissed>false</IsDismissed>", [](auto& p) { EXPECT_FALSE(p.IsDismissed); } },
+        { "boolean 0", "<IsDismissed>0</IsDismissed>", [](auto& p) { EXPECT_FALSE(p.IsDismissed); } },
+        { "dateTime without zone is local", "<ChangeTime>2021-03-15T08:30:00</ChangeTime>",
+            [](auto& p) { EXPECT_EQ(p.ChangeTime, QDateTime(QDate(2021, 3, 15), QTime(8, 30), Qt::LocalTime)); } },
+        { "dateTime with fraction and offset", "<ChangeTime>2021-03-15T08:30:00.123+03:00</ChangeTime>",
+            [](auto& p) { EXPECT_EQ(p.ChangeTime->toUTC(), Utc(2021, 3, 15, 5, 30, 0, 123)); } },
+        { "dateTime Z, long fraction", "<ChangeTime>2021-03-15T05:30:00.1239999Z</ChangeTime>",
+            [](auto& p) { EXPECT_EQ(p.ChangeTime->toUTC(), Utc(2021, 3, 15, 5, 30, 0, 123)); } },
+        { "dateTime negative offset", "<ChangeTime>2021-03-15T00:30:00-05:00</ChangeTime>",
+            [](auto& p) { EXPECT_EQ(p.ChangeTime->toUTC(), Utc(2021, 3, 15, 5, 30)); } },
+        { "base64 wrapped with CR LF", "<Photo>" + wrapped.toStdString() + "</Photo>",
+            [photo](auto& p) { EXPECT_EQ(p.Photo, photo); } },
+        { "absent, empty and nil fields", "<Status/><LastName xsi:nil=\"true\">x</LastName><BirthDate></BirthDate>",
+            [](auto& p) {
+                EXPECT_EQ(p.Status, 0);
+                EXPECT_TRUE(p.LastName.isEmpty());
+                EXPECT_FALSE(p.BirthDate.has_value());
+                EXPECT_EQ(p.Sex, 0);
+            } },
+        { "text split by CDATA, markup escaped", "<LastName>a&amp;b<![CDATA[<c>]]>&#1078;</LastName>",
+            [](auto& p) { EXPECT_EQ(p.LastName, QStringLiteral("a&b<c>ж")); } },
+        { "blank string kept", "<MiddleName>  </MiddleName>",
+            [](auto& p) { EXPECT_EQ(p.MiddleName, QStringLiteral("  ")); } },
+        { "negative and signed integers", "<Sex>-2</Sex><RoomId>+7</RoomId>",
+            [](auto& p) {
+                EXPECT_EQ(p.Sex, -2);
+                EXPECT_EQ(p.RoomId, 7);
+            } },
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -209,14 +212,14 @@ TEST(SoapReader, AbsentPayloads)
             "GetPersonByExternalId");
     };
     // No such person: a successful answer without the record, in each form.
-    for (const char* payload : {"", "<OperationResult xsi:nil=\"true\"/>", "<OperationResult/>"}) {
+    for (const char* payload : { "", "<OperationResult xsi:nil=\"true\"/>", "<OperationResult/>" }) {
         SCOPED_TRACE(payload);
         const auto r = person(std::string("<return><Success>true</Success>") + payload + "</return>");
         EXPECT_TRUE(r.Success);
         EXPECT_FALSE(r.OperationResult.has_value());
     }
     // No result record at all: a failure without a service error.
-    for (const char* ret : {"", "<return xsi:nil=\"true\"/>"}) {
+    for (const char* ret : { "", "<return xsi:nil=\"true\"/>" }) {
         SCOPED_TRACE(ret);
         const auto r = person(ret);
         EXPECT_FALSE(r.Success);
@@ -225,10 +228,9 @@ TEST(SoapReader, AbsentPayloads)
     }
     // Lists: absent and empty read as empty; nil record items are skipped.
     auto companies = [](const std::string& payload) {
-        return ReadResponse<TOperationResultCompanies>(
-                   Envelope("<SearchCompanyResponse><return><Success>true</Success>" + payload
-                            + "</return></SearchCompanyResponse>"),
-                   "SearchCompany")
+        return ReadResponse<TOperationResultCompanies>(Envelope("<SearchCompanyResponse><return><Success>true</Success>"
+                                                           + payload + "</return></SearchCompanyResponse>"),
+            "SearchCompany")
             .OperationResult;
     };
     EXPECT_TRUE(companies("").isEmpty());
@@ -252,39 +254,40 @@ TEST(SoapReader, UnreadableAnswersThrow)
     };
     const std::string inline_ = Fixture("persons_inline.xml");
     const std::vector<TCase> cases = {
-        {"empty body", "", kResponseErrorClass, "не является документом XML"},
-        {"HTML page", "<html><body>Service Unavailable<br></body></html>", kResponseErrorClass, "не является"},
-        {"truncated", inline_.substr(0, inline_.size() / 2), kResponseErrorClass, "не является документом XML"},
-        {"not an envelope", "<GetPersonsResponse/>", kResponseErrorClass, "Envelope"},
-        {"envelope without body",
-         R"(<S:Envelope xmlns:S="http://schemas.xmlsoap.org/soap/envelope/"><S:Header/></S:Envelope>)",
-         kResponseErrorClass, "Body"},
-        {"answer to another operation", Envelope("<GetCarsResponse><return/></GetCarsResponse>"), kResponseErrorClass,
-         "GetPersonsResponse"},
-        {"dangling reference", Envelope("<GetPersonsResponse><return href=\"#9\"/></GetPersonsResponse>"),
-         kResponseErrorClass, "#9"},
-        {"reference loop", Envelope("<GetPersonsResponse><return id=\"a\" href=\"#a\"/></GetPersonsResponse>"),
-         kResponseErrorClass, "href"},
-        {"bad integer",
-         Envelope("<GetPersonsResponse><return><Success>true</Success><OperationResult><item><Id>12x</Id></item>"
-                  "</OperationResult></return></GetPersonsResponse>"),
-         kResponseErrorClass, "Id: \"12x\""},
-        {"bad boolean", Envelope("<GetPersonsResponse><return><Success>yes</Success></return></GetPersonsResponse>"),
-         kResponseErrorClass, "xsd:boolean"},
-        {"bad dateTime",
-         Envelope("<GetPersonsResponse><return><OperationResult><item><BirthDate>2021-02-30T00:00:00</BirthDate>"
-                  "</item></OperationResult></return></GetPersonsResponse>"),
-         kResponseErrorClass, "xsd:dateTime"},
-        {"bad base64",
-         Envelope("<GetPersonsResponse><return><OperationResult><item><Photo>AQ*D</Photo></item></OperationResult>"
-                  "</return></GetPersonsResponse>"),
-         kResponseErrorClass, "xsd:base64Binary"},
-        {"integer out of range",
-         Envelope("<GetPersonsResponse><return><OperationResult><item><Id>2147483648</Id></item></OperationResult>"
-                  "</return></GetPersonsResponse>"),
-         kResponseErrorClass, "xsd:int"},
-        {"fault", Envelope("<S:Fault><faultcode>S:Server</faultcode><faultstring>Access denied</faultstring></S:Fault>"),
-         kFaultClass, "Access denied"},
+        { "empty body", "", kResponseErrorClass, "не является документом XML" },
+        { "HTML page", "<html><body>Service Unavailable<br></body></html>", kResponseErrorClass, "не является" },
+        { "truncated", inline_.substr(0, inline_.size() / 2), kResponseErrorClass, "не является документом XML" },
+        { "not an envelope", "<GetPersonsResponse/>", kResponseErrorClass, "Envelope" },
+        { "envelope without body",
+            R"(<S:Envelope xmlns:S="http://schemas.xmlsoap.org/soap/envelope/"><S:Header/></S:Envelope>)",
+            kResponseErrorClass, "Body" },
+        { "answer to another operation", Envelope("<GetCarsResponse><return/></GetCarsResponse>"), kResponseErrorClass,
+            "GetPersonsResponse" },
+        { "dangling reference", Envelope("<GetPersonsResponse><return href=\"#9\"/></GetPersonsResponse>"),
+            kResponseErrorClass, "#9" },
+        { "reference loop", Envelope("<GetPersonsResponse><return id=\"a\" href=\"#a\"/></GetPersonsResponse>"),
+            kResponseErrorClass, "href" },
+        { "bad integer",
+            Envelope("<GetPersonsResponse><return><Success>true</Success><OperationResult><item><Id>12x</Id></item>"
+                     "</OperationResult></return></GetPersonsResponse>"),
+            kResponseErrorClass, "Id: \"12x\"" },
+        { "bad boolean", Envelope("<GetPersonsResponse><return><Success>yes</Success></return></GetPersonsResponse>"),
+            kResponseErrorClass, "xsd:boolean" },
+        { "bad dateTime",
+            Envelope("<GetPersonsResponse><return><OperationResult><item><BirthDate>2021-02-30T00:00:00</BirthDate>"
+                     "</item></OperationResult></return></GetPersonsResponse>"),
+            kResponseErrorClass, "xsd:dateTime" },
+        { "bad base64",
+            Envelope("<GetPersonsResponse><return><OperationResult><item><Photo>AQ*D</Photo></item></OperationResult>"
+                     "</return></GetPersonsResponse>"),
+            kResponseErrorClass, "xsd:base64Binary" },
+        { "integer out of range",
+            Envelope("<GetPersonsResponse><return><OperationResult><item><Id>2147483648</Id></item></OperationResult>"
+                     "</return></GetPersonsResponse>"),
+            kResponseErrorClass, "xsd:int" },
+        { "fault",
+            Envelope("<S:Fault><faultcode>S:Server</faultcode><faultstring>Access denied</faultstring></S:Fault>"),
+            kFaultClass, "Access denied" },
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -293,7 +296,7 @@ TEST(SoapReader, UnreadableAnswersThrow)
         EXPECT_TRUE(caught.Message.contains(QString::fromUtf8(c.MessagePart))) << caught.Message.toStdString();
     }
     EXPECT_EQ(Catch([&] { ReadResponse<TOperationResultPersons>(cases.back().Text, "GetPersons"); }).Message,
-              QStringLiteral("Access denied"));
+        QStringLiteral("Access denied"));
 }
 
 // ---- Writing ------------------------------------------------------------------
@@ -317,14 +320,14 @@ TEST(SoapWriter, EveryPersonFieldSurvivesTheRoundTrip)
                 else if constexpr (std::is_same_v<M, QByteArray>)
                     member = QByteArray("\x00\xff\x10photo", 8).repeated(n);
                 else
-                    member = QDateTime(QDate(1990 + n, 1 + n % 12, 1 + n % 28), QTime(n % 24, n, n, n),
-                                       Qt::LocalTime);
+                    member = QDateTime(QDate(1990 + n, 1 + n % 12, 1 + n % 28), QTime(n % 24, n, n, n), Qt::LocalTime);
             };
             (fill(p.*(field.Member)), ...);
         },
         TRecordInfo<TPersonData>::Fields);
 
-    const std::string sent = TSoapWriter("AddPerson").Add("PersonData", &p).Add("Token", QStringLiteral("t")).ToString();
+    const std::string sent
+        = TSoapWriter("AddPerson").Add("PersonData", &p).Add("Token", QStringLiteral("t")).ToString();
     const TSoapReader reader(sent);
     const auto back = reader.Param<std::optional<TPersonData>>("PersonData");
     ASSERT_TRUE(back.has_value());
@@ -336,10 +339,10 @@ TEST(SoapWriter, EveryPersonFieldSurvivesTheRoundTrip)
 
 TEST(SoapWriter, ListsNilRecordsAndParametersReadBackOnTheServerSide)
 {
-    const TStrings filter{QStringLiteral("LastName=Иванов"), QString(), QStringLiteral("BirthDate=01.02.1990")};
+    const TStrings filter { QStringLiteral("LastName=Иванов"), QString(), QStringLiteral("BirthDate=01.02.1990") };
     TOperationResultCars cars;
     cars.Success = true;
-    cars.OperationResult = {TCarData{1, "A", "B", "C", 2, "D"}, TCarData{3, "E", "F", "G", 4, "H"}};
+    cars.OperationResult = { TCarData { 1, "A", "B", "C", 2, "D" }, TCarData { 3, "E", "F", "G", 4, "H" } };
     const TCarData* noCar = nullptr;
     const std::string xml = TSoapWriter("AddPersonCar")
                                 .Add("Car", noCar)
@@ -364,7 +367,7 @@ TEST(SoapWriter, ListsNilRecordsAndParametersReadBackOnTheServerSide)
                        R"(<ServiceError xsi:type="NS2:TServiceError" xsi:nil="true"/>)"
                        R"(<OperationResult xsi:type="NS2:TCars" SOAP-ENC:arrayType="NS2:TCarData[2]">)"
                        R"(<item xsi:type="NS2:TCarData"><Id xsi:type="xsd:int">1</Id>)"),
-              std::string::npos)
+        std::string::npos)
         << xml;
 }
 
@@ -376,11 +379,11 @@ TEST(SoapWriter, DateTimeIsLocalTimeWithMillisecondsAndOffset)
         const char* Text;
     };
     const std::vector<TCase> cases = {
-        {"MSK-3", QDateTime(QDate(2021, 3, 15), QTime(8, 30), Qt::LocalTime), "2021-03-15T08:30:00.000+03:00"},
-        {"MSK-3", Utc(2021, 3, 15, 5, 30, 0, 7), "2021-03-15T08:30:00.007+03:00"},
-        {"UTC0", Utc(2021, 3, 15, 5, 30, 1, 250), "2021-03-15T05:30:01.250Z"},
-        {"EST5", Utc(2021, 1, 2, 3, 4, 5), "2021-01-01T22:04:05.000-05:00"},
-        {"IST-5:30", Utc(2021, 1, 1, 0, 0), "2021-01-01T05:30:00.000+05:30"},
+        { "MSK-3", QDateTime(QDate(2021, 3, 15), QTime(8, 30), Qt::LocalTime), "2021-03-15T08:30:00.000+03:00" },
+        { "MSK-3", Utc(2021, 3, 15, 5, 30, 0, 7), "2021-03-15T08:30:00.007+03:00" },
+        { "UTC0", Utc(2021, 3, 15, 5, 30, 1, 250), "2021-03-15T05:30:01.250Z" },
+        { "EST5", Utc(2021, 1, 2, 3, 4, 5), "2021-01-01T22:04:05.000-05:00" },
+        { "IST-5:30", Utc(2021, 1, 1, 0, 0), "2021-01-01T05:30:00.000+05:30" },
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Zone);

@@ -452,6 +452,7 @@ TEST_F(StandinHttp, DumpShowsSetFieldsCustomValuesAndCars)
     p.Photo = "abc";
     p.IsFreeShedule = true;
     p.BirthDate = QDateTime(QDate(1985, 3, 4), QTime(0, 0));
+    p.Address = "Мурманск,\nул. Портовая"; // one line per field in the dump
     const int id = AddPerson(Standin, Token, p).Id;
     const TPersonCustomField pass { 0, "Pass", "77" };
     Call<TOperationResultPersonCustomField>(Standin, "SetPersonCustomFieldValue",
@@ -464,6 +465,7 @@ TEST_F(StandinHttp, DumpShowsSetFieldsCustomValuesAndCars)
         << dump.toStdString();
     EXPECT_TRUE(person.contains("  Photo: 3 bytes\n"));
     EXPECT_TRUE(person.contains("  IsFreeShedule: true\n"));
+    EXPECT_TRUE(person.contains("  Address: Мурманск,\\nул. Портовая\n"));
     EXPECT_TRUE(person.contains("  ExternalId: D1\n"));
     EXPECT_TRUE(person.contains("  Custom Pass: 77\n"));
     EXPECT_FALSE(person.contains("Status:")); // 0 is not set

@@ -8,6 +8,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#ifdef Q_OS_LINUX
+#include <csignal>
+#include <sys/prctl.h>
+#endif
+
 #ifndef PG_BIN_DIR
 #define PG_BIN_DIR "."
 #endif
@@ -33,6 +38,10 @@ TStandinProcess::TStandinProcess(const QStringList& extraArgs)
     // Output goes to files: nobody drains pipes while a test runs without an event loop.
     m_process.setStandardOutputFile(m_dir.filePath(QStringLiteral("stdout.txt")));
     m_process.setStandardErrorFile(m_dir.filePath(QStringLiteral("stderr.txt")));
+#ifdef Q_OS_LINUX
+    // A test that crashes must not leave its server running.
+    m_process.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
+#endif
     m_process.start(ExecutablePath(),
         QStringList { QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--db"), DbPath() } + extraArgs);
     if (!m_process.waitForStarted(10000)) {

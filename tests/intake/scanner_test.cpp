@@ -1,0 +1,278 @@
+// The inbox-folder walk, tick by tick, with the real request reader and log
+// manager; the adapter is a recording TSkud, so the tests can see which
+// requests reached it and make it fail.
+#include "app/inbox_scanner.h"
+#include "common/log_manager.h"
+#include "common/skud.h"
+#include "common/zayavka.h"
+#include "platform/errors.h"
+#include "tests/support/test_support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <memory>
+
+namespace {
+
+class TRecordingSkud : public TSkud {
+public:
+    using TSkud::TSkud;
+    bool Execute(TZayavka* zayavka) override
+    {
+        Executed << zayavka->AppNo;
+        if (ThrowOnExecute)
+            throw EError(QStringLiteral("Connection refused"), QStringLiteral("ESOAPHTTPException"));
+        return true;
+    }
+    QStringList Executed;
+    bool ThrowOnExecute = false;
+};
+
+QByteArray Sample(const char* name)
+{
+    return ReadAll(SourcePath(QStringLiteral("samples/requests/") + QLatin1String(name)));
+}
+
+QString AppNoOf(const char* name)
+{
+    const QString xml = QString::fromUtf8(Sample(name));
+    const qsizetype from = xml.indexOf(QStringLiteral("<AppNo>")) + 7;
+    return xml.mid(from, xml.indexOf(QStringLiteral("</AppNo>")) - from);
+}
+
+class Scanner : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_log = std::make_unique<TLogManager>();
+        m_capture = std::make_unique<TLogCapture>(*m_log);
+        m_skud = std::make_unique<TRecordingSkud>(m_log.get());
+        m_scanner = std::make_unique<TInboxScanner>(m_log.get(), m_skud.get(), Inbox());
+    }
+
+    QString Inbox() const { return m_work.filePath(QStringLiteral("in")); }
+    QString InboxPath(const QString& relative) const { return Inbox() + u'/' + relative; }
+    void Put(const QString& relative, const QByteArray& bytes) const
+    {
+        const QString path = InboxPath(relative);
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Append));
+        f.write(bytes);
+    }
+    bool Exists(const QString& relative) const { return QFileInfo::exists(InboxPath(relative)); }
+    QList<TLoggedLine> AttentionLines() const
+    {
+        QList<TLoggedLine> out;
+        for (const TLoggedLine& line : m_capture->Lines())
+            if (line.Attention)
+                out << line;
+        return out;
+    }
+
+    TTestInstall m_install;
+    QTemporaryDir m_work;
+    std::unique_ptr<TLogManager> m_log;
+    std::unique_ptr<TLogCapture> m_capture;
+    std::unique_ptr<TRecordingSkud> m_skud;
+    std::unique_ptr<TInboxScanner> m_scanner;
+};
+
+TEST_F(Scanner, TakesXmlFilesOfAnyCaseAtAnyDepthOnceTheyAreStable)
+{
+    Put(QStringLiteral("a.XML"), Sample("entrepreneur_car.xml"));
+    Put(QStringLiteral("sub/deeper/b.xml"), Sample("customs_special_vehicle.xml"));
+    Put(QStringLiteral("a.xml.bak"), Sample("one_time_truck_with_trailer.xml"));
+    Put(QStringLiteral("a.txt"), Sample("one_time_truck_with_trailer.xml"));
+    // Links lead out of the inbox: neither the folder nor the file behind them is touched.
+    QTemporaryDir outside;
+    const QString outsideFile = outside.filePath(QStringLiteral("c.xml"));
+    QFile::copy(SourcePath(QStringLiteral("samples/requests/crew_change_foreign.xml")), outsideFile);
+    ASSERT_TRUE(QFile::link(outside.path(), InboxPath(QStringLiteral("linked-folder"))));
+    ASSERT_TRUE(QFile::link(outsideFile, InboxPath(QStringLiteral("linked.xml"))));
+
+    m_scanner->Tick();
+    EXPECT_TRUE(m_skud->Executed.isEmpty()) << "a file seen for the first time waits one tick";
+    EXPECT_TRUE(Exists(QStringLiteral("a.XML")));
+
+    m_scanner->Tick();
+    EXPECT_EQ(QSet<QString>(m_skud->Executed.begin(), m_skud->Executed.end()),
+        QSet<QString>({ AppNoOf("entrepreneur_car.xml"), AppNoOf("customs_special_vehicle.xml") }));
+    EXPECT_FALSE(Exists(QStringLiteral("a.XML")));
+    EXPECT_FALSE(Exists(QStringLiteral("sub/deeper/b.xml")));
+    EXPECT_TRUE(QFileInfo(InboxPath(QStringLiteral("sub/deeper"))).isDir()) << "subfolders stay";
+    EXPECT_TRUE(Exists(QStringLiteral("a.xml.bak")));
+    EXPECT_TRUE(Exists(QStringLiteral("a.txt")));
+    EXPECT_TRUE(QFileInfo::exists(outsideFile));
+    EXPECT_TRUE(QFileInfo(InboxPath(QStringLiteral("linked.xml"))).isSymLink());
+    EXPECT_TRUE(AttentionLines().isEmpty()) << m_capture->Texts().join(u'\n').toStdString();
+
+    m_scanner->Tick();
+    EXPECT_EQ(m_skud->Executed.size(), 2) << "each file is handled once";
+}
+
+TEST_F(Scanner, FileStillBeingWrittenWaitsUntilItStopsChanging)
+{
+    const QByteArray xml = Sample("entrepreneur_car.xml");
+    const qsizetype half = xml.size() / 2;
+    Put(QStringLiteral("a.xml"), xml.left(half));
+    m_scanner->Tick();
+    Put(QStringLiteral("a.xml"), xml.mid(half)); // grew since the last tick
+    m_scanner->Tick();
+    EXPECT_TRUE(m_skud->Executed.isEmpty());
+
+    // Same size, newer time: still being worked on.
+    QFile file(InboxPath(QStringLiteral("a.xml")));
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTime().addSecs(5), QFileDevice::FileModificationTime));
+    file.close();
+    m_scanner->Tick();
+    EXPECT_TRUE(m_skud->Executed.isEmpty());
+
+    m_scanner->Tick();
+    EXPECT_EQ(m_skud->Executed, QStringList { AppNoOf("entrepreneur_car.xml") }) << "read whole, once";
+    EXPECT_FALSE(Exists(QStringLiteral("a.xml")));
+}
+
+TEST_F(Scanner, EmptyAndMalformedFilesAreDeletedAfterTheReaderLoggedThem)
+{
+    Put(QStringLiteral("empty.xml"), QByteArray());
+    Put(QStringLiteral("bad.xml"), QByteArrayLiteral("<Zayavka><AppNo>1</Zayavka>"));
+    m_scanner->Tick();
+    m_scanner->Tick();
+
+    EXPECT_TRUE(m_skud->Executed.isEmpty()) << "no request reaches the adapter";
+    EXPECT_FALSE(Exists(QStringLiteral("empty.xml")));
+    EXPECT_FALSE(Exists(QStringLiteral("bad.xml")));
+    const QStringList texts = m_capture->Texts();
+    EXPECT_TRUE(texts.contains(QStringLiteral("empty.xml - Получен XML файл с нулевым размером")))
+        << texts.join(u'\n').toStdString();
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(),
+        [](const QString& t) { return t.startsWith(QStringLiteral("bad.xml - Ошибка парсинга XML данных - ")); }))
+        << texts.join(u'\n').toStdString();
+    for (const QString& text : texts)
+        EXPECT_FALSE(text.contains(QStringLiteral("Ошибка удаления"))) << text.toStdString();
+}
+
+TEST_F(Scanner, MissingInboxIsReportedOnEveryTick)
+{
+    m_scanner->InPath = m_work.filePath(QStringLiteral("gone"));
+    m_scanner->Tick();
+    m_scanner->Tick();
+    const TLoggedLine line { QStringLiteral("Отсуствует директория ") + m_scanner->InPath, true };
+    EXPECT_EQ(m_capture->Lines(), QList<TLoggedLine>({ line, line }));
+}
+
+// Root reads every folder through CAP_DAC_READ_SEARCH / CAP_DAC_OVERRIDE: the
+// calling thread drops both from its effective set while the object lives.
+class TWithoutDacOverride {
+public:
+    TWithoutDacOverride()
+    {
+        if (Capabilities(false, m_saved) != 0)
+            return;
+        __user_cap_data_struct dropped[2] = { m_saved[0], m_saved[1] };
+        dropped[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        m_dropped = Capabilities(true, dropped) == 0;
+    }
+    ~TWithoutDacOverride()
+    {
+        if (m_dropped)
+            Capabilities(true, m_saved);
+    }
+
+private:
+    static int Capabilities(bool set, __user_cap_data_struct* data)
+    {
+        __user_cap_header_struct header { _LINUX_CAPABILITY_VERSION_3, 0 };
+        return int(syscall(set ? SYS_capset : SYS_capget, &header, data));
+    }
+    __user_cap_data_struct m_saved[2] = {};
+    bool m_dropped = false;
+};
+
+TEST_F(Scanner, ListingErrorIsLoggedAndNothingIsHandledInThatTick)
+{
+    Put(QStringLiteral("a.xml"), Sample("entrepreneur_car.xml"));
+    m_scanner->Tick(); // a.xml is due on the next tick
+    ASSERT_TRUE(QDir().mkpath(InboxPath(QStringLiteral("locked"))));
+    ASSERT_TRUE(QFile::setPermissions(InboxPath(QStringLiteral("locked")), QFile::Permissions()));
+    {
+        TWithoutDacOverride guard;
+        m_scanner->Tick();
+    }
+    QFile::setPermissions(InboxPath(QStringLiteral("locked")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+    EXPECT_EQ(AttentionLines(),
+        QList<TLoggedLine>({ { Inbox() + QStringLiteral(" - Ошибка чтения списка файлов из директории - Permission denied"),
+            true } }));
+    EXPECT_TRUE(m_skud->Executed.isEmpty());
+    EXPECT_TRUE(Exists(QStringLiteral("a.xml")));
+}
+
+// An immutable file cannot be deleted, not even by root.
+class TImmutableFile {
+public:
+    explicit TImmutableFile(const QString& path)
+        : m_path(path)
+    {
+        m_set = QProcess::execute(QStringLiteral("chattr"), { QStringLiteral("+i"), m_path }) == 0;
+    }
+    ~TImmutableFile()
+    {
+        if (m_set)
+            QProcess::execute(QStringLiteral("chattr"), { QStringLiteral("-i"), m_path });
+    }
+    bool IsSet() const { return m_set; }
+
+private:
+    QString m_path;
+    bool m_set = false;
+};
+
+TEST_F(Scanner, FileThatCannotBeDeletedIsHandledAgainOnEveryTick)
+{
+    Put(QStringLiteral("stuck.xml"), Sample("entrepreneur_car.xml"));
+    TImmutableFile immutable(InboxPath(QStringLiteral("stuck.xml")));
+    if (!immutable.IsSet())
+        GTEST_SKIP() << "the file system refuses chattr +i here";
+
+    for (int tick = 0; tick < 3; ++tick)
+        m_scanner->Tick();
+
+    EXPECT_EQ(m_skud->Executed.size(), 2) << "handled on the second and third tick";
+    const TLoggedLine line { QStringLiteral("stuck.xml - Ошибка удаления файла - Operation not permitted"), true };
+    EXPECT_EQ(AttentionLines(), QList<TLoggedLine>({ line, line }));
+    EXPECT_TRUE(Exists(QStringLiteral("stuck.xml")));
+}
+
+TEST_F(Scanner, ErrorFromTheAdapterEndsTheTickAndTheFilesWaitForTheNext)
+{
+    Put(QStringLiteral("a.xml"), Sample("entrepreneur_car.xml"));
+    Put(QStringLiteral("b.xml"), Sample("customs_special_vehicle.xml"));
+    m_scanner->Tick();
+    m_skud->ThrowOnExecute = true;
+    EXPECT_THROW(m_scanner->Tick(), EError);
+    EXPECT_EQ(m_skud->Executed.size(), 1) << "the tick ended at the first file";
+    EXPECT_TRUE(Exists(QStringLiteral("a.xml")));
+    EXPECT_TRUE(Exists(QStringLiteral("b.xml")));
+
+    m_skud->ThrowOnExecute = false;
+    m_skud->Executed.clear();
+    m_scanner->Tick();
+    EXPECT_EQ(m_skud->Executed.size(), 2) << "both due at once, no new wait";
+    EXPECT_FALSE(Exists(QStringLiteral("a.xml")));
+    EXPECT_FALSE(Exists(QStringLiteral("b.xml")));
+}
+
+} // namespace
