@@ -15,7 +15,8 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 constexpr int kVisitors = 100;
 
@@ -37,8 +38,8 @@ bool WriteRequest(const QString& path, int megabytes)
             "<Visitors>\r\n");
     for (int i = 0; i < kVisitors; ++i) {
         f.write("<Visitor><Id>" + QByteArray::number(i)
-                + "</Id><LastName>Смирнов</LastName><FirstName>Алексей</FirstName><DateOfBirth>1982-03-17"
-                  "</DateOfBirth><DateOfIssue>2007-06-21</DateOfIssue><Photo>");
+            + "</Id><LastName>Смирнов</LastName><FirstName>Алексей</FirstName><DateOfBirth>1982-03-17"
+              "</DateOfBirth><DateOfIssue>2007-06-21</DateOfIssue><Photo>");
         f.write(photo);
         f.write("</Photo><OrgName>ООО Заря</OrgName></Visitor>\r\n");
     }
@@ -78,7 +79,7 @@ int main(int argc, char** argv)
         for (const TVisitor* v : z.Visitors)
             photoChars += v->Photo.size();
     }
-    std::printf("read %s: %s, %lld visitors, %lld photo characters, file %lld bytes\n", argv[1],
-                ok ? "true" : "false", qlonglong(visitors), qlonglong(photoChars), QFileInfo(path).size());
+    std::printf("read %s: %s, %lld visitors, %lld photo characters, file %lld bytes\n", argv[1], ok ? "true" : "false",
+        qlonglong(visitors), qlonglong(photoChars), QFileInfo(path).size());
     return ok ? 0 : 1;
 }

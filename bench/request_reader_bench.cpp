@@ -17,7 +17,8 @@
 #include <memory>
 #include <string>
 
-namespace {
+namespace
+{
 
 QByteArray BuildRequest(int visitors, int photoBytes)
 {
@@ -27,16 +28,18 @@ QByteArray BuildRequest(int visitors, int photoBytes)
         c = char(random.bounded(256));
     const QByteArray photo = photoSource.toBase64();
 
-    QByteArray xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Zayavka>\r\n"
-                     "<AppNo>ЗП-1</AppNo><AppDate>2024-05-14 09:32:11</AppDate><OrgName>ОБЩЕСТВО С ОГРАНИЧЕННОЙ "
-                     "ОТВЕТСТВЕННОСТЬЮ «Ромашка»</OrgName><OrgInn>7805123456</OrgInn><OrgSubj>Юридическое лицо</OrgSubj>"
-                     "<PassType>Разовый</PassType><PeriodOf>2024-05-15</PeriodOf><PeriodTo>2030-12-31</PeriodTo>\r\n"
-                     "<Visitors>\r\n";
+    QByteArray xml
+        = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Zayavka>\r\n"
+          "<AppNo>ЗП-1</AppNo><AppDate>2024-05-14 09:32:11</AppDate><OrgName>ОБЩЕСТВО С ОГРАНИЧЕННОЙ "
+          "ОТВЕТСТВЕННОСТЬЮ «Ромашка»</OrgName><OrgInn>7805123456</OrgInn><OrgSubj>Юридическое лицо</OrgSubj>"
+          "<PassType>Разовый</PassType><PeriodOf>2024-05-15</PeriodOf><PeriodTo>2030-12-31</PeriodTo>\r\n"
+          "<Visitors>\r\n";
     for (int i = 0; i < visitors; ++i) {
-        xml += "<Visitor><Id>" + QByteArray::number(i) + "</Id><LastName>Смирнов</LastName><FirstName>Алексей"
-               "</FirstName><MiddleName>Викторович</MiddleName><DateOfBirth>1982-03-17</DateOfBirth>"
-               "<CodeofState>643</CodeofState><DocumentNo>40 07 512345</DocumentNo><DateOfIssue>2007-06-21"
-               "</DateOfIssue><Address>г. Санкт-Петербург, пр. Стачек, д. 48</Address><Photo>\r\n"
+        xml += "<Visitor><Id>" + QByteArray::number(i)
+            + "</Id><LastName>Смирнов</LastName><FirstName>Алексей"
+              "</FirstName><MiddleName>Викторович</MiddleName><DateOfBirth>1982-03-17</DateOfBirth>"
+              "<CodeofState>643</CodeofState><DocumentNo>40 07 512345</DocumentNo><DateOfIssue>2007-06-21"
+              "</DateOfIssue><Address>г. Санкт-Петербург, пр. Стачек, д. 48</Address><Photo>\r\n"
             + photo
             + "\r\n</Photo><OrgName>ООО &amp;quot;Заря&amp;quot;</OrgName><OrgInn>7805000000</OrgInn>"
               "<Transports><Transport><Type>Грузовой</Type><Number>В 512 ОР 178</Number><PassNo>T-1</PassNo>"
@@ -71,8 +74,8 @@ void BM_PugixmlParse(benchmark::State& state)
     const QByteArray& utf8 = Fixture().utf8;
     for (auto _ : state) {
         pugi::xml_document doc;
-        const bool ok = doc.load_buffer(utf8.constData(), size_t(utf8.size()), pugi::parse_default,
-                                        pugi::encoding_utf8);
+        const bool ok
+            = doc.load_buffer(utf8.constData(), size_t(utf8.size()), pugi::parse_default, pugi::encoding_utf8);
         benchmark::DoNotOptimize(ok);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * utf8.size());
@@ -94,7 +97,8 @@ BENCHMARK(BM_LoadFromXML)->Unit(benchmark::kMillisecond);
 
 // Remembers the fastest time per iteration of each benchmark (over repetitions)
 // for the ratio lines: the least disturbed run on a shared machine.
-class TRatioReporter : public benchmark::ConsoleReporter {
+class TRatioReporter : public benchmark::ConsoleReporter
+{
 public:
     struct TTimes {
         double Real = 0;
@@ -130,7 +134,7 @@ int main(int argc, char** argv)
     const auto base = reporter.Times.find("BM_PugixmlParse");
     if (ours != reporter.Times.end() && base != reporter.Times.end() && base->second.Real > 0 && base->second.Cpu > 0)
         std::printf("ratio LoadFromXML / pugixml parse: %.2fx real time, %.2fx CPU time (target <= 2x)\n",
-                    ours->second.Real / base->second.Real, ours->second.Cpu / base->second.Cpu);
+            ours->second.Real / base->second.Real, ours->second.Cpu / base->second.Cpu);
     benchmark::Shutdown();
     return 0;
 }

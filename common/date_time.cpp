@@ -6,7 +6,8 @@
 
 #include <cmath>
 
-namespace {
+namespace
+{
 
 // 1899-12-30 as a constant, so dates converted during static initialisation are right too.
 constexpr QDate kEpoch = QDate::fromJulianDay(2415019);
@@ -14,8 +15,9 @@ constexpr double kMsPerDay = 86400000.0;
 
 [[noreturn]] void ThrowConvertError(const QString& text, bool withTime)
 {
-    throw EError(QStringLiteral("'%1' is not a valid %2").arg(text, withTime ? QStringLiteral("date and time") : QStringLiteral("date")),
-                 QStringLiteral("EConvertError"));
+    throw EError(QStringLiteral("'%1' is not a valid %2")
+                     .arg(text, withTime ? QStringLiteral("date and time") : QStringLiteral("date")),
+        QStringLiteral("EConvertError"));
 }
 
 // Splits "y<sep>m<sep>d" into a valid date, or returns an invalid QDate.

@@ -1,6 +1,7 @@
 #include "common/zayavka.h"
 
-namespace {
+namespace
+{
 
 const QString kQuote = QStringLiteral("\"");
 

@@ -9,7 +9,8 @@
 
 #include <exception>
 
-namespace {
+namespace
+{
 
 // Stock picture per vehicle type, in the "icons" folder beside the executable.
 struct TTypePicture {
@@ -17,9 +18,13 @@ struct TTypePicture {
     const char* File;
 };
 constexpr TTypePicture kTypePictures[] = {
-    {u"Легковой", "auto.jpg"},          {u"Велосипед / самокат", "bike.jpg"}, {u"Автобус", "bus.jpg"},
-    {u"Мотоцикл / мопед", "motorbike.jpg"}, {u"Спецтехника", "special.jpg"}, {u"Прицеп / полуприцеп", "trailer.jpg"},
-    {u"Грузовой", "truck.jpg"},
+    { u"Легковой", "auto.jpg" },
+    { u"Велосипед / самокат", "bike.jpg" },
+    { u"Автобус", "bus.jpg" },
+    { u"Мотоцикл / мопед", "motorbike.jpg" },
+    { u"Спецтехника", "special.jpg" },
+    { u"Прицеп / полуприцеп", "trailer.jpg" },
+    { u"Грузовой", "truck.jpg" },
 };
 
 const QString kDefaultPicture = QStringLiteral("auto.jpg");

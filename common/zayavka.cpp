@@ -14,7 +14,8 @@ const QString ORG_SUBJ_UL = QStringLiteral("Юридическое лицо");
 const QString ORG_SUBJ_IP = QStringLiteral("Индивидуальный предприниматель");
 const QString ORG_SUBJ_GKO = QStringLiteral("ГКО");
 
-namespace {
+namespace
+{
 
 const QByteArray kUtf8Bom("\xEF\xBB\xBF", 3);
 
@@ -58,7 +59,7 @@ QString ElementText(const pugi::xml_node& element)
         case pugi::node_element:
             throw EError(QStringLiteral("Element \"%1\" does not contain a single text node")
                              .arg(QString::fromUtf8(element.name())),
-                         QStringLiteral("EDOMParseError"));
+                QStringLiteral("EDOMParseError"));
         case pugi::node_pcdata:
         case pugi::node_cdata: {
             const char* value = child.value();
@@ -150,7 +151,7 @@ struct TVisitorDate {
 // Reads one request from UTF-8 text, parsing it in place: the buffer is consumed.
 // original() gives the text again, only to place a parser error by line and column.
 bool ReadRequest(TZayavka& z, const QString& sourceName, QByteArray& utf8, bool validUtf8,
-                 const std::function<QByteArray()>& original)
+    const std::function<QByteArray()>& original)
 {
     TLogManager* log = z.LogManager;
     const TFormatSettings format = RequestDateFormat();
@@ -243,15 +244,15 @@ bool ReadRequest(TZayavka& z, const QString& sourceName, QByteArray& utf8, bool 
             return false;
         }
 
-        static const TVisitorDate kBirth{"DateOfBirth", &TVisitor::DateOfBirth, "рождения посетителя", true};
-        static const TVisitorDate kIssue{"DateOfIssue", &TVisitor::DateOfIssue, "выдачи документа посетителя", true};
-        static const TVisitorDate kExpire{"DateOfExpire", &TVisitor::DateOfExpire,
-                                          "окончания срока действия документа посетителя", false};
-        static const TVisitorDate kPassOf{"PassPeriodOf", &TVisitor::PassPeriodOf, "начала действия личного пропуска",
-                                          false};
-        static const TVisitorDate kPassTo{"PassPeriodTo", &TVisitor::PassPeriodTo,
-                                          "окончания действия личного пропуска", false};
-        static const TVisitorDate kIssued{"PassIssued", &TVisitor::PassIssued, "выдачи личного пропуска", false};
+        static const TVisitorDate kBirth { "DateOfBirth", &TVisitor::DateOfBirth, "рождения посетителя", true };
+        static const TVisitorDate kIssue { "DateOfIssue", &TVisitor::DateOfIssue, "выдачи документа посетителя", true };
+        static const TVisitorDate kExpire { "DateOfExpire", &TVisitor::DateOfExpire,
+            "окончания срока действия документа посетителя", false };
+        static const TVisitorDate kPassOf { "PassPeriodOf", &TVisitor::PassPeriodOf, "начала действия личного пропуска",
+            false };
+        static const TVisitorDate kPassTo { "PassPeriodTo", &TVisitor::PassPeriodTo,
+            "окончания действия личного пропуска", false };
+        static const TVisitorDate kIssued { "PassIssued", &TVisitor::PassIssued, "выдачи личного пропуска", false };
 
         for (pugi::xml_node entry = visitors.first_child(); entry; entry = entry.next_sibling()) {
             if (entry.type() != pugi::node_element)
@@ -264,7 +265,7 @@ bool ReadRequest(TZayavka& z, const QString& sourceName, QByteArray& utf8, bool 
             bool fioLogged = false;
             const auto readDate = [&](const TVisitorDate& d) {
                 v->*d.Field = z.GetDateFromStr(ReadText(entry, d.Element), v, fioLogged,
-                                               QString::fromUtf8(d.Description), d.ReportMissing, format);
+                    QString::fromUtf8(d.Description), d.ReportMissing, format);
             };
 
             readDate(kBirth);
@@ -325,9 +326,9 @@ bool ReadRequest(TZayavka& z, const QString& sourceName, QByteArray& utf8, bool 
                     }
                 };
                 readPassDate("PassPeriodOf", t->PassPeriodOf,
-                             QStringLiteral("Ошибка чтения даты начала действия транспортного пропуска - "));
+                    QStringLiteral("Ошибка чтения даты начала действия транспортного пропуска - "));
                 readPassDate("PassPeriodTo", t->PassPeriodTo,
-                             QStringLiteral("Ошибка чтения даты окончания действия транспортного пропуска - "));
+                    QStringLiteral("Ошибка чтения даты окончания действия транспортного пропуска - "));
 
                 if (v->PassPeriodOf == z.ZeroDate)
                     v->PassPeriodOf = t->PassPeriodOf;
@@ -379,12 +380,12 @@ std::pair<QString, QString> SplitDocument(const TVisitor& v)
         s.remove(u'№');
         s.remove(u' ');
         if (s.size() > 4)
-            return {s.left(4), s.mid(4)};
-        return {QString(), s};
+            return { s.left(4), s.mid(4) };
+        return { QString(), s };
     }
     if (v.DocumentNo.size() > 2)
-        return {v.DocumentNo.left(2), v.DocumentNo.mid(2)};
-    return {QString(), v.DocumentNo};
+        return { v.DocumentNo.left(2), v.DocumentNo.mid(2) };
+    return { QString(), v.DocumentNo };
 }
 
 } // namespace
@@ -503,14 +504,14 @@ void TZayavka::OutputFIO(TVisitor* visitor, bool& fioLogged)
     if (fioLogged)
         return;
     Log(LogManager,
-        TrimControl(visitor->LastName + QStringLiteral(" ") + visitor->FirstName + QStringLiteral(" ")
-                    + visitor->MiddleName),
+        TrimControl(
+            visitor->LastName + QStringLiteral(" ") + visitor->FirstName + QStringLiteral(" ") + visitor->MiddleName),
         false);
     fioLogged = true;
 }
 
 TDate TZayavka::GetDateFromStr(const QString& text, TVisitor* visitor, bool& fioLogged, const QString& description,
-                               bool reportMissing, TFormatSettings format)
+    bool reportMissing, TFormatSettings format)
 {
     if (text.isEmpty() || text == QStringLiteral("null")) {
         if (reportMissing) {
@@ -523,8 +524,8 @@ TDate TZayavka::GetDateFromStr(const QString& text, TVisitor* visitor, bool& fio
         return StrToDateTime(text, format);
     } catch (const std::exception& e) {
         OutputFIO(visitor, fioLogged);
-        Log(LogManager, QStringLiteral("Ошибка чтения даты ") + description + QStringLiteral(" - ") + ExceptionMessage(e),
-            true);
+        Log(LogManager,
+            QStringLiteral("Ошибка чтения даты ") + description + QStringLiteral(" - ") + ExceptionMessage(e), true);
         return ZeroDate;
     }
 }

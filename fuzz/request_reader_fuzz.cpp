@@ -11,7 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace {
+namespace
+{
 
 // A private installation folder: the log files go there, and with no [mail]
 // section nothing is mailed.
@@ -23,8 +24,9 @@ QString g_file;
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     // In memory when the system offers it: every log line rewrites the log file.
-    static QTemporaryDir dir(QDir(QStringLiteral("/dev/shm")).exists() ? QStringLiteral("/dev/shm/pg-fuzz-XXXXXX")
-                                                                        : QDir::tempPath() + QStringLiteral("/pg-fuzz-XXXXXX"));
+    static QTemporaryDir dir(QDir(QStringLiteral("/dev/shm")).exists()
+            ? QStringLiteral("/dev/shm/pg-fuzz-XXXXXX")
+            : QDir::tempPath() + QStringLiteral("/pg-fuzz-XXXXXX"));
     SetExecutablePathForTesting(dir.path() + QStringLiteral("/pass-gateway"));
     g_logDir = dir.path() + QStringLiteral("/logs");
     g_file = dir.path() + QStringLiteral("/input.xml");

@@ -8,7 +8,7 @@ using namespace NS_IOrionPro;
 
 bool TOrion::Execute(TZayavka* zayavka)
 {
-    if (AuthToken.isEmpty())
+    if (AuthToken.isEmpty() || !zayavka)
         return false;
     if (AllowTimeType != QStringLiteral("all") && AllowTimeType != zayavka->TimeType) {
         LogManager->WriteToLog(QStringLiteral("Заявки с типом пропуска \"") + zayavka->PassType

@@ -299,11 +299,12 @@ TStandinSoap::TStandinSoap(TStandinService& service, EAnswerStyle style, bool wr
 
 QString TStandinSoap::OperationOf(const QByteArray& envelope)
 {
-    pugi::xml_document doc;
-    if (!doc.load_buffer(envelope.constData(), size_t(envelope.size())))
+    try {
+        const TSoapReader in(std::string_view(envelope.constData(), size_t(envelope.size())));
+        return QString::fromUtf8(Soap::LocalName(in.FirstBodyElement()));
+    } catch (const EError&) {
         return {};
-    const pugi::xml_node operation = FirstElement(BodyOf(doc));
-    return operation ? QString::fromUtf8(LocalName(operation.name())) : QString();
+    }
 }
 
 bool TStandinSoap::IsKnownOperation(const QString& operation)

@@ -170,8 +170,9 @@ TEST_F(MailboxIntakeTest, HandlesUnreadMatchingMessagesOnceAndLeavesOthersUnread
             PROCESSING + "\"Re: XML application\", полученное " + date,
             PROCESSING + "\"xml application 5\", полученное " + date }));
     for (const TLoggedLine& line : Capture->Lines()) {
-        if (line.Text.startsWith(PROCESSING))
+        if (line.Text.startsWith(PROCESSING)) {
             EXPECT_FALSE(line.Attention);
+        }
     }
     EXPECT_EQ(Pumps, 3);
     EXPECT_EQ(DataFiles(), (QStringList { "request-1.xml", "request-3.xml", "request-5.xml" }));

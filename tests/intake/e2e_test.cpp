@@ -2,6 +2,7 @@
 // folder of its own (settings file, logs, working folder with the inbox),
 // offscreen, against a skud-standin process.
 #include "tests/intake/dump_records.h"
+#include "tests/intake/loopback_socket.h"
 #include "tests/support/standin_process.h"
 #include "tests/support/test_support.h"
 
@@ -12,7 +13,6 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QSet>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -184,10 +184,9 @@ TEST(Gateway, RegistersInboxRequestsAndDeletesEveryHandledFile)
 
 TEST(Gateway, UnreachableServerLeavesTheInboxAlone)
 {
-    QTcpServer probe;
-    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
-    const quint16 port = probe.serverPort();
-    probe.close();
+    const TLoopbackSocket closed(false); // nothing listens on its port
+    const int port = closed.Port();
+    ASSERT_GT(port, 0);
     TGateway gateway(QStringLiteral("http://127.0.0.1:%1/wsdl/IOrionPro").arg(port));
     gateway.DropSample(QStringLiteral("a.xml"), "entrepreneur_car.xml");
     ASSERT_TRUE(gateway.Start());

@@ -7,6 +7,7 @@
 #include "common/log_manager.h"
 #include "orion/orion.h"
 #include "tests/intake/dump_records.h"
+#include "tests/intake/loopback_socket.h"
 #include "tests/support/standin_process.h"
 #include "tests/support/test_support.h"
 
@@ -18,7 +19,6 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
@@ -163,10 +163,9 @@ TEST_F(IntakeWindow, LabelGoesFromEmptyToConnectingToConnected)
 
 TEST_F(IntakeWindow, UnreachableServerFailsTheLogInAndLeavesTheInboxAlone)
 {
-    QTcpServer probe;
-    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
-    const quint16 port = probe.serverPort();
-    probe.close(); // nothing listens there now
+    const TLoopbackSocket closed(false); // nothing listens on its port
+    const int port = closed.Port();
+    ASSERT_GT(port, 0);
     TMainForm& form = Build(Settings(QStringLiteral("http://127.0.0.1:%1/wsdl/IOrionPro").arg(port)));
     DropRequest(QStringLiteral("a.xml"), "entrepreneur_car.xml");
 
@@ -296,10 +295,10 @@ TEST_F(IntakeWindow, QuittingDuringTheLogInNeitherCrashesNorHangs)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            QTcpServer silent; // takes the connection, never answers
-            if (!silent.listen(QHostAddress::LocalHost, 0))
+            const TLoopbackSocket silent(true); // takes the connection, never answers
+            if (silent.Port() <= 0)
                 std::exit(3);
-            TMainForm& form = Build(Settings(QStringLiteral("http://127.0.0.1:%1/wsdl/IOrionPro").arg(silent.serverPort())));
+            TMainForm& form = Build(Settings(QStringLiteral("http://127.0.0.1:%1/wsdl/IOrionPro").arg(silent.Port())));
             if (!WaitUntil([&] { return form.InitThread && form.InitThread->isRunning(); }, 5000))
                 std::exit(4);
             RunEvents(300);

@@ -1,11 +1,13 @@
 // Visitor dates and the visitor's name line.
 #include "tests/model/model_fixture.h"
 
-namespace {
+namespace
+{
 
 const QString kFio = QStringLiteral("Фамилия Имя Отчество");
 
-class VisitorDateTest : public ModelTest {
+class VisitorDateTest : public ModelTest
+{
 protected:
     void SetUp() override
     {
@@ -18,8 +20,8 @@ protected:
     }
     TDate Convert(const QString& text, bool reportMissing)
     {
-        return z->GetDateFromStr(text, v, fioLogged, QStringLiteral("рождения посетителя"), reportMissing,
-                                 RequestDateFormat());
+        return z->GetDateFromStr(
+            text, v, fioLogged, QStringLiteral("рождения посетителя"), reportMissing, RequestDateFormat());
     }
 
     std::unique_ptr<TZayavka> z;
@@ -28,6 +30,7 @@ protected:
 };
 
 struct DateCase {
+    friend void PrintTo(const DateCase& c, std::ostream* os) { *os << c.Name; }
     std::string Name;
     QString Text;
     bool ReportMissing;
@@ -35,7 +38,9 @@ struct DateCase {
     QList<TLoggedLine> Lines;
 };
 
-class VisitorDateCaseTest : public VisitorDateTest, public ::testing::WithParamInterface<DateCase> {};
+class VisitorDateCaseTest : public VisitorDateTest, public ::testing::WithParamInterface<DateCase>
+{
+};
 
 TEST_P(VisitorDateCaseTest, ConvertsOrReports)
 {
@@ -56,26 +61,24 @@ const QString kMissing = QStringLiteral("Дата рождения посети�
 // The converter's wording follows the dash.
 const QString kError = QStringLiteral("Ошибка чтения даты рождения посетителя - '");
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, VisitorDateCaseTest,
-    ::testing::Values(
-        DateCase{"Date", "1985-07-04", true, k1985, {}},
-        DateCase{"DateAndMinutes", "1985-07-04 10:15", true, k1985 + (10 * 60 + 15) / 1440.0, {}},
-        DateCase{"DateAndSeconds", "2021-03-15 08:30:45", false,
-                 EncodeDate(2021, 3, 15) + (8 * 3600 + 30 * 60 + 45) / 86400.0, {}},
-        DateCase{"EmptyNotReported", "", false, kZero, {}},
-        DateCase{"EmptyReported", "", true, kZero, {Info(kFio), Info(kMissing)}},
-        DateCase{"NullReported", "null", true, kZero, {Info(kFio), Info(kMissing)}},
-        DateCase{"NullNotReported", "null", false, kZero, {}},
+INSTANTIATE_TEST_SUITE_P(Cases, VisitorDateCaseTest,
+    ::testing::Values(DateCase { "Date", "1985-07-04", true, k1985, {} },
+        DateCase { "DateAndMinutes", "1985-07-04 10:15", true, k1985 + (10 * 60 + 15) / 1440.0, {} },
+        DateCase { "DateAndSeconds", "2021-03-15 08:30:45", false,
+            EncodeDate(2021, 3, 15) + (8 * 3600 + 30 * 60 + 45) / 86400.0, {} },
+        DateCase { "EmptyNotReported", "", false, kZero, {} },
+        DateCase { "EmptyReported", "", true, kZero, { Info(kFio), Info(kMissing) } },
+        DateCase { "NullReported", "null", true, kZero, { Info(kFio), Info(kMissing) } },
+        DateCase { "NullNotReported", "null", false, kZero, {} },
         // Only the lower-case word means "missing"; anything else is a conversion error.
-        DateCase{"NullInCapitals", "NULL", false, kZero, {Info(kFio), Attn(kError)}},
-        DateCase{"Dotted", "04.07.1985", false, kZero, {Info(kFio), Attn(kError)}},
-        DateCase{"LetterT", "2021-03-15T08:30:00", true, kZero, {Info(kFio), Attn(kError)}},
-        DateCase{"NoSuchDay", "1985-02-29", true, kZero, {Info(kFio), Attn(kError)}},
-        DateCase{"NoSuchHour", "1985-07-04 24:00", true, kZero, {Info(kFio), Attn(kError)}},
-        DateCase{"TrailingJunk", "1985-07-04 10:15 UTC", true, kZero, {Info(kFio), Attn(kError)}},
-        DateCase{"SlashSeparated", "1985/07/04", true, kZero, {Info(kFio), Attn(kError)}},
-        DateCase{"Words", "вчера", true, kZero, {Info(kFio), Attn(kError)}}),
+        DateCase { "NullInCapitals", "NULL", false, kZero, { Info(kFio), Attn(kError) } },
+        DateCase { "Dotted", "04.07.1985", false, kZero, { Info(kFio), Attn(kError) } },
+        DateCase { "LetterT", "2021-03-15T08:30:00", true, kZero, { Info(kFio), Attn(kError) } },
+        DateCase { "NoSuchDay", "1985-02-29", true, kZero, { Info(kFio), Attn(kError) } },
+        DateCase { "NoSuchHour", "1985-07-04 24:00", true, kZero, { Info(kFio), Attn(kError) } },
+        DateCase { "TrailingJunk", "1985-07-04 10:15 UTC", true, kZero, { Info(kFio), Attn(kError) } },
+        DateCase { "SlashSeparated", "1985/07/04", true, kZero, { Info(kFio), Attn(kError) } },
+        DateCase { "Words", "вчера", true, kZero, { Info(kFio), Attn(kError) } }),
     [](const auto& info) { return info.param.Name; });
 
 TEST_F(VisitorDateTest, NameLineOncePerFlag)
@@ -100,20 +103,21 @@ TEST_F(VisitorDateTest, NameLineIsTrimmed)
     bool otherFlag = false;
     z->OutputFIO(nameless, otherFlag);
     // A visitor without a name gives an empty line (a block separator in the log).
-    EXPECT_EQ(Logged(), (QList<TLoggedLine>{Info("Smith"), Info("")}));
+    EXPECT_EQ(Logged(), (QList<TLoggedLine> { Info("Smith"), Info("") }));
     EXPECT_TRUE(otherFlag);
 }
 
 TEST_F(ModelTest, ReaderNamesEachVisitorBeforeItsProblems)
 {
-    const QByteArray doc = "<Z><PeriodOf>2021-03-15</PeriodOf><PeriodTo>2021-03-20</PeriodTo><AppDate>2021-03-15</AppDate>"
-                           "<Visitors>"
-                           "<V><LastName>Фамилия</LastName><FirstName>Имя</FirstName><MiddleName>Отчество</MiddleName>"
-                           "<DateOfIssue>2010-13-01</DateOfIssue><DateOfExpire></DateOfExpire>"
-                           "<PassIssued>x</PassIssued></V>"
-                           "<V><LastName>Иванов</LastName><DateOfBirth>null</DateOfBirth>"
-                           "<DateOfIssue>2010-01-01</DateOfIssue></V>"
-                           "</Visitors></Z>";
+    const QByteArray doc
+        = "<Z><PeriodOf>2021-03-15</PeriodOf><PeriodTo>2021-03-20</PeriodTo><AppDate>2021-03-15</AppDate>"
+          "<Visitors>"
+          "<V><LastName>Фамилия</LastName><FirstName>Имя</FirstName><MiddleName>Отчество</MiddleName>"
+          "<DateOfIssue>2010-13-01</DateOfIssue><DateOfExpire></DateOfExpire>"
+          "<PassIssued>x</PassIssued></V>"
+          "<V><LastName>Иванов</LastName><DateOfBirth>null</DateOfBirth>"
+          "<DateOfIssue>2010-01-01</DateOfIssue></V>"
+          "</Visitors></Z>";
     TZayavka z(log.get());
     ASSERT_TRUE(z.LoadFromXML(QStringLiteral("a.xml"), QString::fromUtf8(doc), false));
     const QList<TLoggedLine> lines = Logged();

@@ -23,7 +23,8 @@ inline void PrintTo(const TLoggedLine& l, std::ostream* os)
 
 // A throw-away installation with a log manager whose lines are captured.
 // Settings must be written (install.WriteIni) before a request is created.
-class ModelTest : public ::testing::Test {
+class ModelTest : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -46,9 +47,9 @@ protected:
 // Shorthand for expected log lines.
 inline TLoggedLine Attn(const QString& text)
 {
-    return {text, true};
+    return { text, true };
 }
 inline TLoggedLine Info(const QString& text)
 {
-    return {text, false};
+    return { text, false };
 }

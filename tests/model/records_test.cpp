@@ -1,7 +1,8 @@
 // The request, visitor and vehicle records: ownership, settings, document series and number.
 #include "tests/model/model_fixture.h"
 
-namespace {
+namespace
+{
 
 using RecordsTest = ModelTest;
 
@@ -10,7 +11,7 @@ TEST_F(RecordsTest, VisitorsJoinTheirRequestAndAreReleasedWithIt)
     auto* z = new TZayavka(log.get());
     auto* first = new TVisitor(log.get(), z);
     auto* second = new TVisitor(log.get(), z);
-    ASSERT_EQ(z->Visitors, (QList<TVisitor*>{first, second}));
+    ASSERT_EQ(z->Visitors, (QList<TVisitor*> { first, second }));
     EXPECT_EQ(first->Zayavka, z);
     EXPECT_EQ(first->LogManager, log.get());
     EXPECT_TRUE(first->Transports.isEmpty());
@@ -52,6 +53,7 @@ TEST_F(RecordsTest, NewRecordsAreEmpty)
 }
 
 struct SettingsCase {
+    friend void PrintTo(const SettingsCase& c, std::ostream* os) { *os << c.Name; }
     const char* Name;
     const char* Ini; // nullptr: no settings file at all
     bool Normalize;
@@ -61,7 +63,9 @@ struct SettingsCase {
     const char* TerminalInn;
 };
 
-class RequestSettingsTest : public ModelTest, public ::testing::WithParamInterface<SettingsCase> {};
+class RequestSettingsTest : public ModelTest, public ::testing::WithParamInterface<SettingsCase>
+{
+};
 
 TEST_P(RequestSettingsTest, ReadsTheRequestSection)
 {
@@ -76,19 +80,18 @@ TEST_P(RequestSettingsTest, ReadsTheRequestSection)
     EXPECT_EQ(z.TerminalInn, QString::fromUtf8(c.TerminalInn));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RequestSettingsTest,
-    ::testing::Values(
-        SettingsCase{"NoFile", nullptr, false, true, false, false, ""},
-        SettingsCase{"EmptySection", "[zayavka]\n", false, true, false, false, ""},
-        SettingsCase{"AllOn", "[zayavka]\nnormalize_org_name=1\ndelete_org_name_quotes=0\nvisitor_org_to_terminal=7\n"
-                              "visitor_org_from_zayavka=-1\n[terminal]\ninn=7701234567\n",
-                     true, false, true, true, "7701234567"},
+INSTANTIATE_TEST_SUITE_P(Cases, RequestSettingsTest,
+    ::testing::Values(SettingsCase { "NoFile", nullptr, false, true, false, false, "" },
+        SettingsCase { "EmptySection", "[zayavka]\n", false, true, false, false, "" },
+        SettingsCase { "AllOn",
+            "[zayavka]\nnormalize_org_name=1\ndelete_org_name_quotes=0\nvisitor_org_to_terminal=7\n"
+            "visitor_org_from_zayavka=-1\n[terminal]\ninn=7701234567\n",
+            true, false, true, true, "7701234567" },
         // Not an integer: the default stays.
-        SettingsCase{"NotInteger", "[zayavka]\nnormalize_org_name=yes\ndelete_org_name_quotes=no\n", false, true, false,
-                     false, ""},
-        SettingsCase{"OtherSectionIgnored", "[settings]\nnormalize_org_name=1\n[zayavka]\ninn=1\n", false, true, false,
-                     false, ""}),
+        SettingsCase { "NotInteger", "[zayavka]\nnormalize_org_name=yes\ndelete_org_name_quotes=no\n", false, true,
+            false, false, "" },
+        SettingsCase { "OtherSectionIgnored", "[settings]\nnormalize_org_name=1\n[zayavka]\ninn=1\n", false, true,
+            false, false, "" }),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(RecordsTest, SettingsAreReadForEveryRequest)
@@ -102,6 +105,7 @@ TEST_F(RecordsTest, SettingsAreReadForEveryRequest)
 }
 
 struct DocumentCase {
+    friend void PrintTo(const DocumentCase& c, std::ostream* os) { *os << c.Name; }
     const char* Name;
     const char* CodeofState;
     const char* Iso3;
@@ -110,7 +114,9 @@ struct DocumentCase {
     const char* Number;
 };
 
-class DocumentSplitTest : public ModelTest, public ::testing::WithParamInterface<DocumentCase> {};
+class DocumentSplitTest : public ModelTest, public ::testing::WithParamInterface<DocumentCase>
+{
+};
 
 TEST_P(DocumentSplitTest, SplitsSeriesAndNumber)
 {
@@ -125,25 +131,23 @@ TEST_P(DocumentSplitTest, SplitsSeriesAndNumber)
     EXPECT_EQ(v->DocumentNo, QString::fromUtf8(c.DocumentNo));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DocumentSplitTest,
-    ::testing::Values(
-        DocumentCase{"RussianBlanks", "643", "", "45 06 123456", "4506", "123456"},
-        DocumentCase{"RussianNumberSign", "643", "", "№ 4506123456", "4506", "123456"},
-        DocumentCase{"RussianByIso3", "", "RUS", "45 06 №123456", "4506", "123456"},
-        DocumentCase{"RussianShort", "643", "", "12 34", "", "1234"},
-        DocumentCase{"RussianEmpty", "643", "", "", "", ""},
+INSTANTIATE_TEST_SUITE_P(Cases, DocumentSplitTest,
+    ::testing::Values(DocumentCase { "RussianBlanks", "643", "", "45 06 123456", "4506", "123456" },
+        DocumentCase { "RussianNumberSign", "643", "", "№ 4506123456", "4506", "123456" },
+        DocumentCase { "RussianByIso3", "", "RUS", "45 06 №123456", "4506", "123456" },
+        DocumentCase { "RussianShort", "643", "", "12 34", "", "1234" },
+        DocumentCase { "RussianEmpty", "643", "", "", "", "" },
         // Cyrillic letters count as one character each, not as their UTF-8 bytes.
-        DocumentCase{"RussianCyrillicSeries", "643", "", "IV-АБ 123456", "IV-А", "Б123456"},
-        DocumentCase{"RussianOnlySignsAndBlanks", "643", "", " № № ", "", ""},
-        DocumentCase{"ForeignLatin", "860", "", "AB1234567", "AB", "1234567"},
-        DocumentCase{"ForeignKeepsBlank", "860", "", "AB 123", "AB", " 123"},
-        DocumentCase{"ForeignTwoLetters", "860", "", "AB", "", "AB"},
-        DocumentCase{"ForeignCyrillic", "112", "BLR", "МР3456789", "МР", "3456789"},
-        DocumentCase{"ForeignNumberSignKept", "", "", "№ 123", "№ ", "123"},
-        DocumentCase{"ForeignEmpty", "", "", "", "", ""},
+        DocumentCase { "RussianCyrillicSeries", "643", "", "IV-АБ 123456", "IV-А", "Б123456" },
+        DocumentCase { "RussianOnlySignsAndBlanks", "643", "", " № № ", "", "" },
+        DocumentCase { "ForeignLatin", "860", "", "AB1234567", "AB", "1234567" },
+        DocumentCase { "ForeignKeepsBlank", "860", "", "AB 123", "AB", " 123" },
+        DocumentCase { "ForeignTwoLetters", "860", "", "AB", "", "AB" },
+        DocumentCase { "ForeignCyrillic", "112", "BLR", "МР3456789", "МР", "3456789" },
+        DocumentCase { "ForeignNumberSignKept", "", "", "№ 123", "№ ", "123" },
+        DocumentCase { "ForeignEmpty", "", "", "", "", "" },
         // Only the exact code marks a Russian document.
-        DocumentCase{"CodeWithBlankIsForeign", "643 ", "rus", "45 06 123456", "45", " 06 123456"}),
+        DocumentCase { "CodeWithBlankIsForeign", "643 ", "rus", "45 06 123456", "45", " 06 123456" }),
     [](const auto& info) { return std::string(info.param.Name); });
 
 } // namespace

@@ -8,14 +8,16 @@
 
 #include <vector>
 
-namespace {
+namespace
+{
 
 // A request header whose dates are all fine, so only the line under test is logged.
 const char* const kHead = "<AppDate>2021-03-15 10:20:30</AppDate><PeriodOf>2021-03-15</PeriodOf>"
                           "<PeriodTo>2030-12-31</PeriodTo>";
 // A visitor that logs nothing.
-const char* const kQuietVisitor = "<Visitor><Id>1</Id><LastName>Иванов</LastName><FirstName>Иван</FirstName>"
-                                  "<DateOfBirth>1985-07-04</DateOfBirth><DateOfIssue>2010-01-01</DateOfIssue></Visitor>";
+const char* const kQuietVisitor
+    = "<Visitor><Id>1</Id><LastName>Иванов</LastName><FirstName>Иван</FirstName>"
+      "<DateOfBirth>1985-07-04</DateOfBirth><DateOfIssue>2010-01-01</DateOfIssue></Visitor>";
 
 QByteArray Request(const QByteArray& body)
 {
@@ -43,7 +45,8 @@ void ExpectLines(const QList<TLoggedLine>& actual, const QList<TLoggedLine>& exp
     }
 }
 
-class ReaderTest : public ModelTest {
+class ReaderTest : public ModelTest
+{
 protected:
     // Reads a document through a file named req.xml.
     bool ReadFile(const QByteArray& bytes, bool announce = false)
@@ -65,6 +68,7 @@ protected:
 enum class Source { File, Text, MissingFile };
 
 struct FailureCase {
+    friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.Name; }
     std::string Name;
     Source From;
     QByteArray Input;
@@ -73,7 +77,9 @@ struct FailureCase {
     QList<TLoggedLine> Lines;
 };
 
-class ReaderFailureTest : public ReaderTest, public ::testing::WithParamInterface<FailureCase> {};
+class ReaderFailureTest : public ReaderTest, public ::testing::WithParamInterface<FailureCase>
+{
+};
 
 TEST_P(ReaderFailureTest, LogsAndResults)
 {
@@ -104,88 +110,58 @@ std::vector<FailureCase> FailureCases()
 {
     const QString zeroSize = QStringLiteral("req.xml - Получен XML файл с нулевым размером");
     return {
-        {"EmptyFile", Source::File, "", false, false, {Attn(zeroSize)}},
+        { "EmptyFile", Source::File, "", false, false, { Attn(zeroSize) } },
         // The parser is never reached, so nothing is announced.
-        {"EmptyFileAnnounced", Source::File, "", true, false, {Attn(zeroSize)}},
-        {"BomOnly", Source::File, "\xEF\xBB\xBF", false, false, {Attn(zeroSize)}},
-        {"LoneLineBreak", Source::File, "\r\n", false, false, {Attn(kLoadError)}},
-        {"LoneLineBreakAnnounced", Source::File, "\n", true, false, {Info(""), Info("req.xml"), Attn(kLoadError)}},
-        {"MissingFile",
-         Source::MissingFile,
-         "",
-         false,
-         false,
-         {Attn(QStringLiteral("none.xml - Ошибка чтения данных из исходного файла - …"))}},
-        {"Unclosed", Source::File, "<Zayavka><AppNo>1</Zayavka>", false, false, {Attn(kLoadError)}},
-        {"TwoDocumentElements", Source::File, "<a/><b/>", false, false, {Attn(kLoadError)}},
-        {"DeclarationOnly", Source::File, "<?xml version=\"1.0\"?>", false, false, {Attn(kLoadError)}},
-        {"NotXml", Source::File, "%PDF-1.4 \x01\x02", false, false, {Attn(kLoadError)}},
-        {"EmptyText",
-         Source::Text,
-         "",
-         true,
-         false,
-         {Info(""), Info("mail.xml"), Attn(QStringLiteral("Пришла пустая заявка (XML)"))}},
-        {"BlankText", Source::Text, "  ", false, false, {Attn(kLoadError)}},
-        {"TextWithoutVisitors",
-         Source::Text,
-         Request(kHead),
-         false,
-         false,
-         {Attn(QStringLiteral("mail.xml - В заявке отсутсвуют посетители"))}},
+        { "EmptyFileAnnounced", Source::File, "", true, false, { Attn(zeroSize) } },
+        { "BomOnly", Source::File, "\xEF\xBB\xBF", false, false, { Attn(zeroSize) } },
+        { "LoneLineBreak", Source::File, "\r\n", false, false, { Attn(kLoadError) } },
+        { "LoneLineBreakAnnounced", Source::File, "\n", true, false, { Info(""), Info("req.xml"), Attn(kLoadError) } },
+        { "MissingFile", Source::MissingFile, "", false, false,
+            { Attn(QStringLiteral("none.xml - Ошибка чтения данных из исходного файла - …")) } },
+        { "Unclosed", Source::File, "<Zayavka><AppNo>1</Zayavka>", false, false, { Attn(kLoadError) } },
+        { "TwoDocumentElements", Source::File, "<a/><b/>", false, false, { Attn(kLoadError) } },
+        { "DeclarationOnly", Source::File, "<?xml version=\"1.0\"?>", false, false, { Attn(kLoadError) } },
+        { "NotXml", Source::File, "%PDF-1.4 \x01\x02", false, false, { Attn(kLoadError) } },
+        { "EmptyText", Source::Text, "", true, false,
+            { Info(""), Info("mail.xml"), Attn(QStringLiteral("Пришла пустая заявка (XML)")) } },
+        { "BlankText", Source::Text, "  ", false, false, { Attn(kLoadError) } },
+        { "TextWithoutVisitors", Source::Text, Request(kHead), false, false,
+            { Attn(QStringLiteral("mail.xml - В заявке отсутсвуют посетители")) } },
         // Another document shape: every request field is missing.
-        {"OtherShape",
-         Source::File,
-         "<html><body><p>x</p></body></html>",
-         false,
-         false,
-         {Info(QStringLiteral("Дата подачи заявки не определена")),
-          Attn(QStringLiteral("Ошибка чтения даты начала действия пропуска (заявки) - …")),
-          Attn(QStringLiteral("Ошибка чтения даты окончания действия пропуска (заявки) - …")), Attn(kNoVisitors)}},
-        {"VisitorsMissing", Source::File, Request(kHead), false, false, {Attn(kNoVisitors)}},
-        {"VisitorsEmpty", Source::File, WithVisitors(" <!-- none --> "), false, false, {Attn(kNoVisitors)}},
-        {"VisitorsTextOnly", Source::File, WithVisitors("Иванов"), false, false, {Attn(kNoVisitors)}},
-        {"ChildElementInAppNo",
-         Source::File,
-         Request("<AppNo><b>1</b></AppNo>" + QByteArray(kHead) + "<Visitors>" + kQuietVisitor + "</Visitors>"),
-         false,
-         false,
-         {Attn(kParseError)}},
-        {"ChildElementInVisitorText",
-         Source::File,
-         WithVisitors(QByteArray(kQuietVisitor) + "<V><Id>2</Id><LastName><x/></LastName></V>"),
-         false,
-         false,
-         {Attn(kParseError)}},
-        {"ChildElementInVehicle",
-         Source::File,
-         WithVisitors("<V><Transports><T><Number>A1</Number><Mark><b/></Mark></T></Transports></V>"),
-         false,
-         false,
-         {Info(""), Info(QStringLiteral("Дата рождения посетителя не задана")),
-          Info(QStringLiteral("Дата выдачи документа посетителя не задана")), Attn(kParseError)}},
+        { "OtherShape", Source::File, "<html><body><p>x</p></body></html>", false, false,
+            { Info(QStringLiteral("Дата подачи заявки не определена")),
+                Attn(QStringLiteral("Ошибка чтения даты начала действия пропуска (заявки) - …")),
+                Attn(QStringLiteral("Ошибка чтения даты окончания действия пропуска (заявки) - …")),
+                Attn(kNoVisitors) } },
+        { "VisitorsMissing", Source::File, Request(kHead), false, false, { Attn(kNoVisitors) } },
+        { "VisitorsEmpty", Source::File, WithVisitors(" <!-- none --> "), false, false, { Attn(kNoVisitors) } },
+        { "VisitorsTextOnly", Source::File, WithVisitors("Иванов"), false, false, { Attn(kNoVisitors) } },
+        { "ChildElementInAppNo", Source::File,
+            Request("<AppNo><b>1</b></AppNo>" + QByteArray(kHead) + "<Visitors>" + kQuietVisitor + "</Visitors>"),
+            false, false, { Attn(kParseError) } },
+        { "ChildElementInVisitorText", Source::File,
+            WithVisitors(QByteArray(kQuietVisitor) + "<V><Id>2</Id><LastName><x/></LastName></V>"), false, false,
+            { Attn(kParseError) } },
+        { "ChildElementInVehicle", Source::File,
+            WithVisitors("<V><Transports><T><Number>A1</Number><Mark><b/></Mark></T></Transports></V>"), false, false,
+            { Info(""), Info(QStringLiteral("Дата рождения посетителя не задана")),
+                Info(QStringLiteral("Дата выдачи документа посетителя не задана")), Attn(kParseError) } },
         // Only the conversion of a vehicle date is guarded, not reading its element.
-        {"ChildElementInVehicleDate",
-         Source::File,
-         WithVisitors(QByteArray(kQuietVisitor).replace("</Visitor>", "")
-                      + "<Transports><T><PassPeriodOf><d/></PassPeriodOf></T></Transports></Visitor>"),
-         false,
-         false,
-         {Attn(kParseError)}},
+        { "ChildElementInVehicleDate", Source::File,
+            WithVisitors(QByteArray(kQuietVisitor).replace("</Visitor>", "")
+                + "<Transports><T><PassPeriodOf><d/></PassPeriodOf></T></Transports></Visitor>"),
+            false, false, { Attn(kParseError) } },
         // The filing date's block catches its own element.
-        {"ChildElementInAppDate",
-         Source::File,
-         Request("<AppDate><d>2021-03-15</d></AppDate><PeriodOf>2021-03-15</PeriodOf><PeriodTo>2030-12-31</PeriodTo>"
-                 "<Visitors>"
-                 + QByteArray(kQuietVisitor) + "</Visitors>"),
-         false,
-         true,
-         {Attn(QStringLiteral("Ошибка чтения даты подачи заявки - …"))}},
+        { "ChildElementInAppDate", Source::File,
+            Request("<AppDate><d>2021-03-15</d></AppDate><PeriodOf>2021-03-15</PeriodOf><PeriodTo>2030-12-31</PeriodTo>"
+                    "<Visitors>"
+                + QByteArray(kQuietVisitor) + "</Visitors>"),
+            false, true, { Attn(QStringLiteral("Ошибка чтения даты подачи заявки - …")) } },
     };
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ReaderFailureTest, ::testing::ValuesIn(FailureCases()),
-                         [](const auto& info) { return info.param.Name; });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReaderFailureTest, ::testing::ValuesIn(FailureCases()), [](const auto& info) { return info.param.Name; });
 
 TEST_F(ReaderTest, ReadsEveryField)
 {
@@ -302,20 +278,23 @@ TEST_F(ReaderTest, ReadsEveryField)
 TEST_F(ReaderTest, AnnounceComesFirstAndNamesTheFileOnly)
 {
     ASSERT_TRUE(ReadFile(Request("<PeriodOf>2021-03-15</PeriodOf><PeriodTo>2030-12-31</PeriodTo><Visitors>"
-                                 + QByteArray(kQuietVisitor) + "</Visitors>"),
-                         true));
-    ExpectLines(Logged(), {Info(""), Info("req.xml"), Info(QStringLiteral("Дата подачи заявки не определена"))});
+                             + QByteArray(kQuietVisitor) + "</Visitors>"),
+        true));
+    ExpectLines(Logged(), { Info(""), Info("req.xml"), Info(QStringLiteral("Дата подачи заявки не определена")) });
     EXPECT_EQ(z->AppDate, z->ZeroDate);
 }
 
 struct RequestDateCase {
+    friend void PrintTo(const RequestDateCase& c, std::ostream* os) { *os << c.Name; }
     std::string Name;
     QByteArray AppDate, PeriodOf, PeriodTo; // element content; "-" leaves the element out
     TDateTime WantAppDate, WantPeriodOf, WantPeriodTo;
     QList<TLoggedLine> Lines;
 };
 
-class RequestDateTest : public ReaderTest, public ::testing::WithParamInterface<RequestDateCase> {};
+class RequestDateTest : public ReaderTest, public ::testing::WithParamInterface<RequestDateCase>
+{
+};
 
 TEST_P(RequestDateTest, ConvertsOrReports)
 {
@@ -341,42 +320,44 @@ const QString kPeriodToError = QStringLiteral("Ошибка чтения дат�
 const TDate k15 = EncodeDate(2021, 3, 15);
 const TDate k20 = EncodeDate(2021, 3, 20);
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RequestDateTest,
-    ::testing::Values(
-        RequestDateCase{"AllGood", "2021-03-15", "2021-03-15", "2021-03-20", k15, k15, k20, {}},
-        RequestDateCase{"FilingTimeKept", "2021-03-15 08:30", "2021-03-15", "2021-03-20", k15 + 8.5 / 24, k15, k20, {}},
-        RequestDateCase{"FilingDateEmpty", "", "2021-03-15", "2021-03-20", 2.0, k15, k20,
-                        {Info(QStringLiteral("Дата подачи заявки не определена"))}},
-        RequestDateCase{"FilingDateDotted", "15.03.2021", "2021-03-15", "2021-03-20", 0, k15, k20,
-                        {Attn(kAppDateError)}},
-        RequestDateCase{"FilingDateWithT", "2021-03-15T08:30:00", "2021-03-15", "2021-03-20", 0, k15, k20,
-                        {Attn(kAppDateError)}},
+INSTANTIATE_TEST_SUITE_P(Cases, RequestDateTest,
+    ::testing::Values(RequestDateCase { "AllGood", "2021-03-15", "2021-03-15", "2021-03-20", k15, k15, k20, {} },
+        RequestDateCase {
+            "FilingTimeKept", "2021-03-15 08:30", "2021-03-15", "2021-03-20", k15 + 8.5 / 24, k15, k20, {} },
+        RequestDateCase { "FilingDateEmpty", "", "2021-03-15", "2021-03-20", 2.0, k15, k20,
+            { Info(QStringLiteral("Дата подачи заявки не определена")) } },
+        RequestDateCase {
+            "FilingDateDotted", "15.03.2021", "2021-03-15", "2021-03-20", 0, k15, k20, { Attn(kAppDateError) } },
+        RequestDateCase { "FilingDateWithT", "2021-03-15T08:30:00", "2021-03-15", "2021-03-20", 0, k15, k20,
+            { Attn(kAppDateError) } },
         // An empty period is an error, and the field keeps 0 rather than ZeroDate.
-        RequestDateCase{"PeriodToEmpty", "2021-03-15", "2021-03-15", "", k15, k15, 0, {Attn(kPeriodToError)}},
-        RequestDateCase{"PeriodsMissing", "2021-03-15", "-", "-", k15, 0, 0,
-                        {Attn(kPeriodOfError), Attn(kPeriodToError)}},
-        RequestDateCase{"PeriodNull", "2021-03-15", "null", "2021-03-20", k15, 0, k20, {Attn(kPeriodOfError)}},
+        RequestDateCase { "PeriodToEmpty", "2021-03-15", "2021-03-15", "", k15, k15, 0, { Attn(kPeriodToError) } },
+        RequestDateCase {
+            "PeriodsMissing", "2021-03-15", "-", "-", k15, 0, 0, { Attn(kPeriodOfError), Attn(kPeriodToError) } },
+        RequestDateCase { "PeriodNull", "2021-03-15", "null", "2021-03-20", k15, 0, k20, { Attn(kPeriodOfError) } },
         // A period is a day: a time part makes it unreadable.
-        RequestDateCase{"PeriodWithTime", "2021-03-15", "2021-03-15 08:30", "2021-03-20T00:00:00", k15, 0, 0,
-                        {Attn(kPeriodOfError), Attn(kPeriodToError)}},
-        RequestDateCase{"PeriodNoSuchDay", "2021-02-30", "2021-02-29", "2021-13-01", 0, 0, 0,
-                        {Attn(kAppDateError), Attn(kPeriodOfError), Attn(kPeriodToError)}},
-        RequestDateCase{"PeriodTwoDigitYear", "2021-03-15", "21-03-15", "2021-03-20", k15, 0, k20,
-                        {Attn(kPeriodOfError)}},
-        RequestDateCase{"PeriodTrimmed", " 2021-03-15\n", "\t2021-03-15 ", "2021-03-20", k15, k15, k20, {}}),
+        RequestDateCase { "PeriodWithTime", "2021-03-15", "2021-03-15 08:30", "2021-03-20T00:00:00", k15, 0, 0,
+            { Attn(kPeriodOfError), Attn(kPeriodToError) } },
+        RequestDateCase { "PeriodNoSuchDay", "2021-02-30", "2021-02-29", "2021-13-01", 0, 0, 0,
+            { Attn(kAppDateError), Attn(kPeriodOfError), Attn(kPeriodToError) } },
+        RequestDateCase {
+            "PeriodTwoDigitYear", "2021-03-15", "21-03-15", "2021-03-20", k15, 0, k20, { Attn(kPeriodOfError) } },
+        RequestDateCase { "PeriodTrimmed", " 2021-03-15\n", "\t2021-03-15 ", "2021-03-20", k15, k15, k20, {} }),
     [](const auto& info) { return info.param.Name; });
 
 struct VehicleDateCase {
+    friend void PrintTo(const VehicleDateCase& c, std::ostream* os) { *os << c.Name; }
     std::string Name;
-    QByteArray Visitor;  // the visitor's own pass period elements
-    QByteArray PassOf;   // the vehicle's "PassPeriodOf" content; "-" leaves it out
+    QByteArray Visitor; // the visitor's own pass period elements
+    QByteArray PassOf; // the vehicle's "PassPeriodOf" content; "-" leaves it out
     TDateTime WantVehicleOf;
     TDateTime WantVisitorOf;
     QList<TLoggedLine> Lines;
 };
 
-class VehicleDateTest : public ReaderTest, public ::testing::WithParamInterface<VehicleDateCase> {};
+class VehicleDateTest : public ReaderTest, public ::testing::WithParamInterface<VehicleDateCase>
+{
+};
 
 TEST_P(VehicleDateTest, CutsToTheDay)
 {
@@ -397,18 +378,15 @@ TEST_P(VehicleDateTest, CutsToTheDay)
 
 const QString kVehicleOfError = QStringLiteral("Ошибка чтения даты начала действия транспортного пропуска - …");
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, VehicleDateTest,
-    ::testing::Values(
-        VehicleDateCase{"WithT", "", "2021-03-15T08:30:00", k15, k15, {}},
-        VehicleDateCase{"WithBlankTime", "", "2021-03-15 08:30", k15, k15, {}},
-        VehicleDateCase{"Empty", "", "", 2.0, 2.0, {}},
-        VehicleDateCase{"Missing", "", "-", 2.0, 2.0, {}},
-        VehicleDateCase{"Dotted", "", "15.03.2021", 0, 0, {Attn(kVehicleOfError)}},
-        VehicleDateCase{"ShortenedIsWrong", "", "2021-3-5T00", 0, 0, {Attn(kVehicleOfError)}},
+INSTANTIATE_TEST_SUITE_P(Cases, VehicleDateTest,
+    ::testing::Values(VehicleDateCase { "WithT", "", "2021-03-15T08:30:00", k15, k15, {} },
+        VehicleDateCase { "WithBlankTime", "", "2021-03-15 08:30", k15, k15, {} },
+        VehicleDateCase { "Empty", "", "", 2.0, 2.0, {} }, VehicleDateCase { "Missing", "", "-", 2.0, 2.0, {} },
+        VehicleDateCase { "Dotted", "", "15.03.2021", 0, 0, { Attn(kVehicleOfError) } },
+        VehicleDateCase { "ShortenedIsWrong", "", "2021-3-5T00", 0, 0, { Attn(kVehicleOfError) } },
         // The visitor's own period wins over the vehicle's.
-        VehicleDateCase{"VisitorKeepsOwn", "<PassPeriodOf>2021-03-16</PassPeriodOf>", "2021-03-15", k15,
-                        EncodeDate(2021, 3, 16), {}}),
+        VehicleDateCase { "VisitorKeepsOwn", "<PassPeriodOf>2021-03-16</PassPeriodOf>", "2021-03-15", k15,
+            EncodeDate(2021, 3, 16), {} }),
     [](const auto& info) { return info.param.Name; });
 
 TEST_F(ReaderTest, VisitorTakesPeriodEndFromVehicle)
@@ -436,15 +414,14 @@ TEST_F(ReaderTest, VehiclePassNumbersReplaceTheVisitorsAndSayWhy)
         <Transports><T><PassNo>V3</PassNo><PassCardCode>K3</PassCardCode></T></Transports>
       </V>)");
     ASSERT_TRUE(ReadFile(doc));
-    ExpectLines(
-        Logged(),
-        {Attn(QStringLiteral("Номер пропуска (P1) задан для посетителя, но мы заменяем его номером пропуска "
-                             "транспортного средства (V1)")),
-         Attn(QStringLiteral("Номер карты (K1) задан для посетителя, но мы заменяем его номером карты транспортного "
-                             "средства (K2)")),
-         // The second vehicle has no pass number: the visitor's is still replaced, by an empty one.
-         Attn(QStringLiteral("Номер пропуска (V1) задан для посетителя, но мы заменяем его номером пропуска "
-                             "транспортного средства ()"))});
+    ExpectLines(Logged(),
+        { Attn(QStringLiteral("Номер пропуска (P1) задан для посетителя, но мы заменяем его номером пропуска "
+                              "транспортного средства (V1)")),
+            Attn(QStringLiteral("Номер карты (K1) задан для посетителя, но мы заменяем его номером карты транспортного "
+                                "средства (K2)")),
+            // The second vehicle has no pass number: the visitor's is still replaced, by an empty one.
+            Attn(QStringLiteral("Номер пропуска (V1) задан для посетителя, но мы заменяем его номером пропуска "
+                                "транспортного средства ()")) });
     const TVisitor* first = Visitor(0);
     EXPECT_TRUE(first->PassNo.isEmpty());
     EXPECT_EQ(first->PassCardCode, QStringLiteral("K2")); // an empty vehicle code changes nothing
@@ -457,12 +434,15 @@ TEST_F(ReaderTest, VehiclePassNumbersReplaceTheVisitorsAndSayWhy)
 }
 
 struct TextCase {
+    friend void PrintTo(const TextCase& c, std::ostream* os) { *os << c.Name; }
     std::string Name;
     QByteArray Content; // inside <r><v>...</v></r>
     QString Want;
 };
 
-class XmlValueTest : public ::testing::TestWithParam<TextCase> {};
+class XmlValueTest : public ::testing::TestWithParam<TextCase>
+{
+};
 
 TEST_P(XmlValueTest, TrimsThenReplaces)
 {
@@ -472,23 +452,21 @@ TEST_P(XmlValueTest, TrimsThenReplaces)
     EXPECT_EQ(GetXmlValue(doc.document_element(), QStringLiteral("v")), GetParam().Want);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, XmlValueTest,
-    ::testing::Values(TextCase{"Plain", "Нева", QStringLiteral("Нева")},
-                      TextCase{"Blanks", " \t\r\n Нева \n", QStringLiteral("Нева")},
-                      TextCase{"ControlCharacters", "&#1;x&#31;", QStringLiteral("x")},
-                      TextCase{"InnerBlanksKept", "a  b", QStringLiteral("a  b")},
-                      // Non-breaking spaces are not blanks.
-                      TextCase{"NoBreakSpaceKept", "&#160;x&#160;", QStringLiteral("\u00A0x\u00A0")},
-                      TextCase{"EscapedTwice", "&amp;quot;Ромашка&amp;quot;", QStringLiteral("\"Ромашка\"")},
-                      TextCase{"QuoteEntity", "&quot;Ромашка&quot;", QStringLiteral("\"Ромашка\"")},
-                      // Replaced after trimming, so the blank stays.
-                      TextCase{"NbspAfterTrim", "x&amp;nbsp;", QStringLiteral("x ")},
-                      TextCase{"NbspInside", "a&amp;nbsp;b&amp;nbsp;&amp;nbsp;c", QStringLiteral("a b  c")},
-                      TextCase{"OtherSequencesKept", "&amp;amp; &amp;lt; &amp;foo", QStringLiteral("&amp; &lt; &foo")},
-                      TextCase{"Cdata", "<![CDATA[ a<b ]]>", QStringLiteral("a<b")},
-                      TextCase{"CommentSkipped", "a<!-- c -->b", QStringLiteral("ab")},
-                      TextCase{"Empty", "", QString()}),
+INSTANTIATE_TEST_SUITE_P(Cases, XmlValueTest,
+    ::testing::Values(TextCase { "Plain", "Нева", QStringLiteral("Нева") },
+        TextCase { "Blanks", " \t\r\n Нева \n", QStringLiteral("Нева") },
+        TextCase { "ControlCharacters", "&#1;x&#31;", QStringLiteral("x") },
+        TextCase { "InnerBlanksKept", "a  b", QStringLiteral("a  b") },
+        // Non-breaking spaces are not blanks.
+        TextCase { "NoBreakSpaceKept", "&#160;x&#160;", QStringLiteral("\u00A0x\u00A0") },
+        TextCase { "EscapedTwice", "&amp;quot;Ромашка&amp;quot;", QStringLiteral("\"Ромашка\"") },
+        TextCase { "QuoteEntity", "&quot;Ромашка&quot;", QStringLiteral("\"Ромашка\"") },
+        // Replaced after trimming, so the blank stays.
+        TextCase { "NbspAfterTrim", "x&amp;nbsp;", QStringLiteral("x ") },
+        TextCase { "NbspInside", "a&amp;nbsp;b&amp;nbsp;&amp;nbsp;c", QStringLiteral("a b  c") },
+        TextCase { "OtherSequencesKept", "&amp;amp; &amp;lt; &amp;foo", QStringLiteral("&amp; &lt; &foo") },
+        TextCase { "Cdata", "<![CDATA[ a<b ]]>", QStringLiteral("a<b") },
+        TextCase { "CommentSkipped", "a<!-- c -->b", QStringLiteral("ab") }, TextCase { "Empty", "", QString() }),
     [](const auto& info) { return info.param.Name; });
 
 TEST(XmlValue, MissingChildElementAndCase)
@@ -504,12 +482,15 @@ TEST(XmlValue, MissingChildElementAndCase)
 }
 
 struct RequestTextCase {
+    friend void PrintTo(const RequestTextCase& c, std::ostream* os) { *os << c.Name; }
     std::string Name;
     QByteArray Body;
     QString WantPassType, WantTimeType, WantVessels;
 };
 
-class RequestTextTest : public ReaderTest, public ::testing::WithParamInterface<RequestTextCase> {};
+class RequestTextTest : public ReaderTest, public ::testing::WithParamInterface<RequestTextCase>
+{
+};
 
 TEST_P(RequestTextTest, PassTypeAndVessels)
 {
@@ -520,33 +501,31 @@ TEST_P(RequestTextTest, PassTypeAndVessels)
     EXPECT_EQ(z->VesselsStr, c.WantVessels);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RequestTextTest,
+INSTANTIATE_TEST_SUITE_P(Cases, RequestTextTest,
     ::testing::Values(
-        RequestTextCase{"OneTime", "<PassType> Разовый </PassType>", QStringLiteral("Разовый"), "one", ""},
-        RequestTextCase{"LowerCase", "<PassType>разовый</PassType>", QStringLiteral("разовый"), "permanent", ""},
-        RequestTextCase{"Missing", "", "", "permanent", ""},
-        RequestTextCase{"VisitAndVessels",
-                        "<VesselVisit>123</VesselVisit><Vessels><a><Name>A</Name></a><b><Name>B</Name></b></Vessels>",
-                        "", "permanent", "123 A B"},
-        RequestTextCase{"VesselOnly", "<Vessels><Vessel><Name>A</Name></Vessel></Vessels>", "", "permanent", " A"},
+        RequestTextCase { "OneTime", "<PassType> Разовый </PassType>", QStringLiteral("Разовый"), "one", "" },
+        RequestTextCase { "LowerCase", "<PassType>разовый</PassType>", QStringLiteral("разовый"), "permanent", "" },
+        RequestTextCase { "Missing", "", "", "permanent", "" },
+        RequestTextCase { "VisitAndVessels",
+            "<VesselVisit>123</VesselVisit><Vessels><a><Name>A</Name></a><b><Name>B</Name></b></Vessels>", "",
+            "permanent", "123 A B" },
+        RequestTextCase { "VesselOnly", "<Vessels><Vessel><Name>A</Name></Vessel></Vessels>", "", "permanent", " A" },
         // Vessel names are taken as they stand, the visit text is trimmed.
-        RequestTextCase{"VesselNamesUntrimmed",
-                        "<VesselVisit> 7 </VesselVisit><Vessels><V><Name> A&amp;quot; </Name></V><V/></Vessels>", "",
-                        "permanent", "7  A&quot;  "}),
+        RequestTextCase { "VesselNamesUntrimmed",
+            "<VesselVisit> 7 </VesselVisit><Vessels><V><Name> A&amp;quot; </Name></V><V/></Vessels>", "", "permanent",
+            "7  A&quot;  " }),
     [](const auto& info) { return info.param.Name; });
 
 TEST_F(ReaderTest, RequestAndVisitorOrganisations)
 {
     install.WriteIni(QStringLiteral("[zayavka]\nnormalize_org_name=1\n"));
-    const QByteArray doc
-        = Request(QByteArray(kHead)
-                  + "<OrgName>ЗАКРЫТОЕ АКЦИОНЕРНОЕ ОБЩЕСТВО &amp;quot;Нива&amp;quot;</OrgName><OrgInn>7801234567</OrgInn>"
-                    "<OrgSubj>Юридическое лицо</OrgSubj><Visitors>"
-                  + QByteArray(kQuietVisitor).replace("</Visitor>", "<OrgName>-</OrgName></Visitor>")
-                  + QByteArray(kQuietVisitor)
-                        .replace("</Visitor>", "<OrgName>ООО «Заря»</OrgName><OrgInn>7809999999</OrgInn></Visitor>")
-                  + "</Visitors>");
+    const QByteArray doc = Request(QByteArray(kHead)
+        + "<OrgName>ЗАКРЫТОЕ АКЦИОНЕРНОЕ ОБЩЕСТВО &amp;quot;Нива&amp;quot;</OrgName><OrgInn>7801234567</OrgInn>"
+          "<OrgSubj>Юридическое лицо</OrgSubj><Visitors>"
+        + QByteArray(kQuietVisitor).replace("</Visitor>", "<OrgName>-</OrgName></Visitor>")
+        + QByteArray(kQuietVisitor)
+              .replace("</Visitor>", "<OrgName>ООО «Заря»</OrgName><OrgInn>7809999999</OrgInn></Visitor>")
+        + "</Visitors>");
     ASSERT_TRUE(ReadFile(doc));
     EXPECT_EQ(z->OrgName, QStringLiteral("Нива ЗАО"));
     EXPECT_EQ(Visitor(0)->OrgName, QStringLiteral("Нива ЗАО"));
@@ -559,9 +538,9 @@ TEST_F(ReaderTest, FailureKeepsWhatWasReadForRelease)
 {
     // The second visitor's vehicle fails half-way; everything created so far belongs to the request.
     const QByteArray doc = WithVisitors(QByteArray(kQuietVisitor)
-                                        + "<V><LastName>Петров</LastName><DateOfBirth>1985-07-04</DateOfBirth>"
-                                          "<DateOfIssue>2010-01-01</DateOfIssue><Transports><T><Number>A1</Number></T>"
-                                          "<T><Number>B2</Number><Owner>x<y/></Owner></T></Transports></V>");
+        + "<V><LastName>Петров</LastName><DateOfBirth>1985-07-04</DateOfBirth>"
+          "<DateOfIssue>2010-01-01</DateOfIssue><Transports><T><Number>A1</Number></T>"
+          "<T><Number>B2</Number><Owner>x<y/></Owner></T></Transports></V>");
     EXPECT_FALSE(ReadFile(doc));
     ASSERT_EQ(z->Visitors.size(), 2);
     EXPECT_EQ(Visitor(1)->Transports.size(), 1);
@@ -578,7 +557,7 @@ TEST_F(ReaderTest, EntityDeclarationsAreNotExpanded)
                            "  <!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">\n"
                            "]>\n"
                            "<Zayavka><AppNo>&c;</AppNo><Target>&ext;</Target>"
-                           + QByteArray(kHead) + "<Visitors>" + kQuietVisitor + "</Visitors></Zayavka>";
+        + QByteArray(kHead) + "<Visitors>" + kQuietVisitor + "</Visitors></Zayavka>";
     ASSERT_TRUE(ReadFile(doc));
     EXPECT_EQ(z->AppNo, QStringLiteral("&c;"));
     EXPECT_EQ(z->Target, QStringLiteral("&ext;"));
@@ -620,17 +599,16 @@ TEST_F(ReaderTest, SamplesReadCleanly)
         int Visitors;
         const char* TimeType;
     };
-    const Sample samples[] = {{"one_time_truck_with_trailer.xml", 2, "one"},
-                              {"crew_change_foreign.xml", 3, "permanent"},
-                              {"entrepreneur_car.xml", 1, "one"},
-                              {"customs_special_vehicle.xml", 1, "permanent"}};
+    const Sample samples[]
+        = { { "one_time_truck_with_trailer.xml", 2, "one" }, { "crew_change_foreign.xml", 3, "permanent" },
+              { "entrepreneur_car.xml", 1, "one" }, { "customs_special_vehicle.xml", 1, "permanent" } };
     QSet<QString> ids;
     for (const Sample& sample : samples) {
         SCOPED_TRACE(sample.File);
         capture->Clear();
         z = std::make_unique<TZayavka>(log.get());
-        ASSERT_TRUE(z->LoadFromFile(SourcePath(QStringLiteral("samples/requests/") + QString::fromLatin1(sample.File)),
-                                    false));
+        ASSERT_TRUE(
+            z->LoadFromFile(SourcePath(QStringLiteral("samples/requests/") + QString::fromLatin1(sample.File)), false));
         for (const TLoggedLine& line : Logged())
             EXPECT_FALSE(line.Attention) << line.Text.toStdString();
         EXPECT_EQ(z->TimeType, QString::fromLatin1(sample.TimeType));

@@ -4,12 +4,14 @@
 #include <QFile>
 #include <QSet>
 
-namespace {
+namespace
+{
 
 const QString kReadError = QStringLiteral(" - Ошибка чтения файла изображения с локального диска - ");
 const TLoggedLine kZeroSize = Info(QStringLiteral("auto.jpg - Нулевой размер изображения"));
 
-class PhotoTest : public ModelTest {
+class PhotoTest : public ModelTest
+{
 protected:
     void SetUp() override
     {
@@ -42,11 +44,14 @@ protected:
 };
 
 struct TypeCase {
+    friend void PrintTo(const TypeCase& c, std::ostream* os) { *os << c.Type; }
     const char* Type;
     const char* File;
 };
 
-class PhotoByTypeTest : public PhotoTest, public ::testing::WithParamInterface<TypeCase> {};
+class PhotoByTypeTest : public PhotoTest, public ::testing::WithParamInterface<TypeCase>
+{
+};
 
 TEST_P(PhotoByTypeTest, PicksTheTypesFile)
 {
@@ -59,18 +64,16 @@ TEST_P(PhotoByTypeTest, PicksTheTypesFile)
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, PhotoByTypeTest,
-                         ::testing::Values(TypeCase{"Легковой", "auto.jpg"}, TypeCase{"Велосипед / самокат", "bike.jpg"},
-                                           TypeCase{"Автобус", "bus.jpg"},
-                                           TypeCase{"Мотоцикл / мопед", "motorbike.jpg"},
-                                           TypeCase{"Спецтехника", "special.jpg"},
-                                           TypeCase{"Прицеп / полуприцеп", "trailer.jpg"},
-                                           TypeCase{"Грузовой", "truck.jpg"}));
+    ::testing::Values(TypeCase { "Легковой", "auto.jpg" }, TypeCase { "Велосипед / самокат", "bike.jpg" },
+        TypeCase { "Автобус", "bus.jpg" }, TypeCase { "Мотоцикл / мопед", "motorbike.jpg" },
+        TypeCase { "Спецтехника", "special.jpg" }, TypeCase { "Прицеп / полуприцеп", "trailer.jpg" },
+        TypeCase { "Грузовой", "truck.jpg" }));
 
 TEST_F(PhotoTest, StockPicturesAreDistinctJpegs)
 {
     QSet<QByteArray> seen;
-    for (const char* f : {"auto.jpg", "icons/auto.jpg", "icons/bike.jpg", "icons/bus.jpg", "icons/motorbike.jpg",
-                          "icons/special.jpg", "icons/trailer.jpg", "icons/truck.jpg"}) {
+    for (const char* f : { "auto.jpg", "icons/auto.jpg", "icons/bike.jpg", "icons/bus.jpg", "icons/motorbike.jpg",
+             "icons/special.jpg", "icons/trailer.jpg", "icons/truck.jpg" }) {
         const QByteArray bytes = ReadAll(install.Path(QString::fromLatin1(f)));
         EXPECT_TRUE(bytes.startsWith("\xFF\xD8\xFF")) << f;
         EXPECT_LT(bytes.size(), 20000) << f;
@@ -81,7 +84,7 @@ TEST_F(PhotoTest, StockPicturesAreDistinctJpegs)
 
 TEST_F(PhotoTest, UnknownTypeReadsTheFolderAndFails)
 {
-    for (const char* type : {"легковой", "Грузовой ", "", "Трактор"}) {
+    for (const char* type : { "легковой", "Грузовой ", "", "Трактор" }) {
         capture->Clear();
         TTransport t(log.get(), v);
         t.Type = QString::fromUtf8(type);
@@ -117,7 +120,7 @@ TEST_F(PhotoTest, EmptyPictureIsNotAnError)
     EXPECT_TRUE(t.GetPhotoStream(true).isEmpty());
     EXPECT_TRUE(Logged().isEmpty());
     EXPECT_TRUE(t.GetPhotoBase64(true).isEmpty());
-    EXPECT_EQ(Logged(), QList<TLoggedLine>{kZeroSize});
+    EXPECT_EQ(Logged(), QList<TLoggedLine> { kZeroSize });
 }
 
 TEST_F(PhotoTest, Base64IsOneLineWithFill)
@@ -127,11 +130,11 @@ TEST_F(PhotoTest, Base64IsOneLineWithFill)
         QString Want;
     };
     const Case cases[] = {
-        {"abc", QStringLiteral("YWJj")},
-        {"a", QStringLiteral("YQ==")},
-        {"ab", QStringLiteral("YWI=")},
-        {QByteArray("\xFB\xFF\xBF", 3), QStringLiteral("+/+/")},
-        {QByteArray(100, 'x'), QString::fromLatin1(QByteArray(100, 'x').toBase64())},
+        { "abc", QStringLiteral("YWJj") },
+        { "a", QStringLiteral("YQ==") },
+        { "ab", QStringLiteral("YWI=") },
+        { QByteArray("\xFB\xFF\xBF", 3), QStringLiteral("+/+/") },
+        { QByteArray(100, 'x'), QString::fromLatin1(QByteArray(100, 'x').toBase64()) },
     };
     TTransport t(log.get(), v);
     for (const Case& c : cases) {
