@@ -15,7 +15,8 @@ class TSkud;
 // only once its size and modification time have stayed the same since the
 // previous tick, so a file still being written waits. Symbolic links are not
 // followed. No display needed: the window only calls Tick.
-class TInboxScanner {
+class TInboxScanner
+{
 public:
     TInboxScanner(TLogManager* logManager, TSkud* skud, const QString& inPath);
     TInboxScanner(const TInboxScanner&) = delete;

@@ -11,7 +11,8 @@ class TOrion;
 // touches the window itself; nothing waits for it, and the object deletes
 // itself once the thread has ended. If the window is gone by then, the
 // hand-off is dropped.
-class TInitThread final : public QThread {
+class TInitThread final : public QThread
+{
     Q_OBJECT
 public:
     // A thread created suspended waits for MainForm and Orion to be set and

@@ -2,7 +2,8 @@
 
 #include <QFileDialog>
 
-namespace {
+namespace
+{
 
 std::function<QString(QFileDialog*)>& Chooser()
 {

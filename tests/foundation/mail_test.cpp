@@ -245,7 +245,6 @@ TEST_F(Mail, AttentionLineMailsTheLatestBlock)
     EXPECT_FALSE(m["date"].toString().isEmpty());
     EXPECT_FALSE(m["message_id"].toString().isEmpty());
     const QByteArray raw = Bytes(m["raw_b64"]);
-    fprintf(stderr, "RAW<<%s>>\n", raw.constData());
     EXPECT_EQ(raw.count('\n'), raw.count("\r\n")) << "every line ends in CR LF";
 
     const QJsonArray parts = m["parts"].toArray();

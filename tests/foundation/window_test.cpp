@@ -47,7 +47,13 @@ protected:
         static int argc = 1;
         static char name[] = "foundation_window_test";
         static char* argv[] = { name, nullptr };
-        static TGatewayApplication app(argc, argv);
+        s_app = new TGatewayApplication(argc, argv);
+    }
+    // Before the process's exit handlers, which Qt's own teardown must not follow.
+    static void TearDownTestSuite()
+    {
+        delete s_app;
+        s_app = nullptr;
     }
 
     void SetUp() override
@@ -88,7 +94,9 @@ protected:
     QString m_previousDir;
     std::unique_ptr<TTestInstall> m_install;
     std::unique_ptr<TMainForm> m_form;
+    static TGatewayApplication* s_app;
 };
+TGatewayApplication* Window::s_app = nullptr;
 
 TEST_F(Window, DefaultsWithoutSettingsFile)
 {

@@ -3,12 +3,12 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QThread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -182,19 +182,25 @@ local 127.0.0.2 {
                                   .toUtf8();
     const QString configPath = d + QStringLiteral("/dovecot.conf");
     WriteText(configPath, config);
-    if (!Run(QStringLiteral("dovecot"), { QStringLiteral("-c"), configPath }, &m_error))
+    // In the foreground as our child, and told to stop when this process dies,
+    // so a test binary killed by a time-out leaves no server behind.
+    m_process = std::make_unique<QProcess>();
+    m_process->setProgram(QStringLiteral("dovecot"));
+    m_process->setArguments({ QStringLiteral("-F"), QStringLiteral("-c"), configPath });
+    m_process->setProcessChannelMode(QProcess::ForwardedChannels);
+    m_process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    m_process->start();
+    if (!m_process->waitForStarted(10000)) {
+        m_error = QStringLiteral("dovecot: ") + m_process->errorString();
+        m_process.reset();
         return false;
-    QFile pidFile(d + QStringLiteral("/run/master.pid"));
+    }
+    m_pid = m_process->processId();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (m_pid == 0 && pidFile.open(QIODevice::ReadOnly)) {
-            m_pid = pidFile.readAll().trimmed().toLongLong();
-            pidFile.close();
-        }
-        if (m_pid > 0 && Accepts("127.0.0.1", m_imapPort) && Accepts("127.0.0.2", m_imapPort)
-            && Accepts("127.0.0.1", m_imapsPort))
+    while (std::chrono::steady_clock::now() < deadline && m_process->state() == QProcess::Running) {
+        if (Accepts("127.0.0.1", m_imapPort) && Accepts("127.0.0.2", m_imapPort) && Accepts("127.0.0.1", m_imapsPort))
             return true;
-        QThread::msleep(20);
+        m_process->waitForFinished(20);
     }
     m_error = QStringLiteral("Dovecot did not start: ") + QString::fromLocal8Bit([&] {
         QFile log(d + QStringLiteral("/dovecot.log"));
@@ -206,11 +212,13 @@ local 127.0.0.2 {
 
 void TDovecot::Stop()
 {
-    if (m_pid <= 0)
+    if (!m_process)
         return;
-    ::kill(pid_t(m_pid), SIGTERM);
-    for (int i = 0; i < 250 && ::kill(pid_t(m_pid), 0) == 0; ++i)
-        QThread::msleep(20);
+    if (m_pid > 0)
+        ::kill(pid_t(m_pid), SIGTERM);
+    if (!m_process->waitForFinished(5000))
+        m_process->kill(), m_process->waitForFinished(1000);
+    m_process.reset();
     m_pid = 0;
 }
 
@@ -272,6 +280,13 @@ QMap<int, QString> TDovecot::Flags(const QString& user, const QString& password)
 bool TDovecot::Seen(const QString& user, const QString& password, int number)
 {
     return Flags(user, password).value(number).contains(QStringLiteral("\\Seen"));
+}
+
+bool TDovecot::Kick(const QString& user)
+{
+    return Run(QStringLiteral("doveadm"),
+        { QStringLiteral("-c"), m_dir.path() + QStringLiteral("/dovecot.conf"), QStringLiteral("kick"), user },
+        &m_error);
 }
 
 QByteArray TestMessage(

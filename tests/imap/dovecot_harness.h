@@ -7,8 +7,13 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <memory>
+
+class QProcess;
+
 // A real Dovecot on loopback for the tests, started as root from a config of
-// its own in a temporary folder, stopped by its pid. Listeners:
+// its own in a temporary folder, stopped by its pid (and when the test
+// process dies). Listeners:
 //  - ImapPort on 127.0.0.1: plain IMAP offering STARTTLS;
 //  - ImapPort on 127.0.0.2: plain IMAP without STARTTLS (TLS switched off there);
 //  - ImapsPort on 127.0.0.1: implicit TLS.
@@ -39,6 +44,8 @@ public:
     // Sequence number -> flags text (e.g. "\\Seen"), read without changing anything.
     QMap<int, QString> Flags(const QString& user, const QString& password);
     bool Seen(const QString& user, const QString& password, int number);
+    // Drops the user's open connections, as a server restart would.
+    bool Kick(const QString& user);
 
 private:
     bool RunTool(const QStringList& args, QByteArray* output);
@@ -47,6 +54,7 @@ private:
 
     QTemporaryDir m_dir;
     QString m_error;
+    std::unique_ptr<QProcess> m_process;
     qint64 m_pid = 0;
     quint16 m_imapPort = 0;
     quint16 m_imapsPort = 0;

@@ -305,6 +305,39 @@ TEST_F(MailboxIntakeTest, DoesNothingWhenNotReadyOrAlreadyRunning)
     EXPECT_FALSE(intake.Busy());
 }
 
+TEST_F(MailboxIntakeTest, ConnectionLostDuringTheTick)
+{
+    // Lost after the first of three messages: the rest stay unread for the next tick.
+    Put({ { TestMessage("XML application", { Xml("1") }) }, { TestMessage("XML application", { Xml("2") }) },
+        { TestMessage("XML application", { Xml("3") }) } });
+    TMailboxIntake& intake = MakeIntake(false);
+    intake.ProcessMessages = [&] { ASSERT_TRUE(Server->Kick(User)) << Server->Error().toStdString(); };
+    intake.Tick(true);
+    EXPECT_EQ(Skud->AppNos, QStringList { "1" });
+    QList<TLoggedLine> errors = AttentionLines();
+    ASSERT_EQ(errors.size(), 1);
+    EXPECT_TRUE(errors[0].Text.startsWith("Ошибка получения списка писем - ")) << errors[0].Text.toStdString();
+    EXPECT_TRUE(errors[0].Text.endsWith(" (EImapError)")) << errors[0].Text.toStdString();
+    EXPECT_FALSE(Seen(2) || Seen(3));
+
+    // Lost after the last message: closing the connection fails.
+    Capture->Clear();
+    Skud->AppNos.clear();
+    intake.ProcessMessages = [&, left = 2]() mutable {
+        if (--left == 0) {
+            ASSERT_TRUE(Server->Kick(User));
+        }
+    };
+    intake.Tick(true);
+    EXPECT_EQ(Skud->AppNos, (QStringList { "2", "3" }));
+    errors = AttentionLines();
+    ASSERT_EQ(errors.size(), 1);
+    EXPECT_TRUE(errors[0].Text.startsWith("Ошибка разрыва соединения с почтовым ящиком - "))
+        << errors[0].Text.toStdString();
+    EXPECT_TRUE(errors[0].Text.endsWith(" (EImapError)")) << errors[0].Text.toStdString();
+    EXPECT_FALSE(intake.Busy());
+}
+
 TEST_F(MailboxIntakeTest, ConnectionFailuresAreLoggedOnEveryTick)
 {
     struct {

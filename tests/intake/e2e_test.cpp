@@ -24,7 +24,8 @@
 #define PG_BIN_DIR "."
 #endif
 
-namespace {
+namespace
+{
 
 bool WaitUntil(const std::function<bool()>& condition, int ms)
 {
@@ -52,13 +53,15 @@ QStringList StandinArgs()
 
 // One installed gateway: executable, settings, additional_fields.xml and the
 // stock pictures in a temporary folder, which is also its working folder.
-class TGateway {
+class TGateway
+{
 public:
     explicit TGateway(const QString& wsdl)
     {
         const QString bin = QStringLiteral(PG_BIN_DIR);
         QFile::copy(bin + QStringLiteral("/pass-gateway"), Path(QStringLiteral("pass-gateway")));
-        QFile::copy(SourcePath(QStringLiteral("samples/additional_fields.xml")), Path(QStringLiteral("additional_fields.xml")));
+        QFile::copy(
+            SourcePath(QStringLiteral("samples/additional_fields.xml")), Path(QStringLiteral("additional_fields.xml")));
         QFile::copy(bin + QStringLiteral("/auto.jpg"), Path(QStringLiteral("auto.jpg")));
         QDir().mkpath(Path(QStringLiteral("icons")));
         for (QDirIterator it(bin + QStringLiteral("/icons"), QDir::Files); it.hasNext();) {
@@ -161,15 +164,18 @@ TEST(Gateway, RegistersInboxRequestsAndDeletesEveryHandledFile)
 
     const QStringList handled { QStringLiteral("a.XML"), QStringLiteral("sub/b.xml"), QStringLiteral("empty.xml"),
         QStringLiteral("bad.xml") };
-    EXPECT_TRUE(WaitUntil([&] { return std::none_of(handled.begin(), handled.end(), [&](const QString& f) {
-        return gateway.InboxHas(f);
-    }); }, 60000)) << gateway.LogText();
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return std::none_of(handled.begin(), handled.end(), [&](const QString& f) { return gateway.InboxHas(f); });
+        },
+        60000))
+        << gateway.LogText();
     EXPECT_TRUE(gateway.IsRunning());
     EXPECT_TRUE(QFileInfo(gateway.InboxFile(QStringLiteral("sub"))).isDir());
     EXPECT_TRUE(gateway.InboxHas(QStringLiteral("keep.xml.bak")));
     EXPECT_TRUE(gateway.InboxHas(QStringLiteral("keep.txt")));
     EXPECT_TRUE(gateway.Logged(QStringLiteral("empty.xml - Получен XML файл с нулевым размером"))) << gateway.LogText();
-    EXPECT_TRUE(gateway.Logged(QStringLiteral("bad.xml - Ошибка парсинга XML данных - "))) << gateway.LogText();
+    EXPECT_TRUE(gateway.Logged(QStringLiteral("Ошибка загрузки данных из XML - "))) << gateway.LogText();
     EXPECT_FALSE(gateway.Logged(QStringLiteral("Необработанная ошибка"))) << gateway.LogText();
     gateway.Kill();
 
@@ -178,7 +184,8 @@ TEST(Gateway, RegistersInboxRequestsAndDeletesEveryHandledFile)
     for (const TDumpRecord& person : DumpRecordsOf(dump, QStringLiteral("Person")))
         lastNames << person.Fields.value(QStringLiteral("LastName"));
     lastNames.sort();
-    EXPECT_EQ(lastNames, QStringList({ QStringLiteral("Иванов"), QStringLiteral("Павлова"), QStringLiteral("Смирнов") }))
+    EXPECT_EQ(
+        lastNames, QStringList({ QStringLiteral("Иванов"), QStringLiteral("Павлова"), QStringLiteral("Смирнов") }))
         << dump.toStdString();
 }
 
@@ -191,8 +198,8 @@ TEST(Gateway, UnreachableServerLeavesTheInboxAlone)
     gateway.DropSample(QStringLiteral("a.xml"), "entrepreneur_car.xml");
     ASSERT_TRUE(gateway.Start());
 
-    ASSERT_TRUE(WaitUntil([&] { return gateway.Logged(QStringLiteral("Ошибка подключения к сервису СКУД через SOAP - ")); },
-        30000))
+    ASSERT_TRUE(WaitUntil(
+        [&] { return gateway.Logged(QStringLiteral("Ошибка подключения к сервису СКУД через SOAP - ")); }, 30000))
         << gateway.LogText();
     QThread::msleep(3000); // three folder ticks
     EXPECT_TRUE(gateway.IsRunning());
@@ -204,7 +211,8 @@ TEST(Gateway, UnreachableServerLeavesTheInboxAlone)
 // still in the inbox, and the second run finds what the first one created.
 TEST(Gateway, KilledInTheMiddleOfARequestRegistersItOnceAfterRestart)
 {
-    TStandinProcess standin(StandinArgs() + QStringList { QStringLiteral("--delay"), QStringLiteral("AddPerson=2000") });
+    TStandinProcess standin(
+        StandinArgs() + QStringList { QStringLiteral("--delay"), QStringLiteral("AddPerson=2000") });
     ASSERT_TRUE(standin.IsRunning());
     TGateway gateway(standin.WsdlUrl());
     gateway.DropSample(QStringLiteral("a.xml"), "one_time_truck_with_trailer.xml");

@@ -8,7 +8,8 @@
 // A TCP socket on 127.0.0.1 with a port chosen by the system. Listening, it
 // takes connections into its backlog and never answers them; closed, its port
 // is one where nothing listens.
-class TLoopbackSocket {
+class TLoopbackSocket
+{
 public:
     explicit TLoopbackSocket(bool listening)
     {

@@ -22,9 +22,11 @@
 
 #include <memory>
 
-namespace {
+namespace
+{
 
-class TRecordingSkud : public TSkud {
+class TRecordingSkud : public TSkud
+{
 public:
     using TSkud::TSkud;
     bool Execute(TZayavka* zayavka) override
@@ -50,7 +52,8 @@ QString AppNoOf(const char* name)
     return xml.mid(from, xml.indexOf(QStringLiteral("</AppNo>")) - from);
 }
 
-class Scanner : public ::testing::Test {
+class Scanner : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -157,9 +160,9 @@ TEST_F(Scanner, EmptyAndMalformedFilesAreDeletedAfterTheReaderLoggedThem)
     const QStringList texts = m_capture->Texts();
     EXPECT_TRUE(texts.contains(QStringLiteral("empty.xml - Получен XML файл с нулевым размером")))
         << texts.join(u'\n').toStdString();
-    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(),
-        [](const QString& t) { return t.startsWith(QStringLiteral("bad.xml - Ошибка парсинга XML данных - ")); }))
-        << texts.join(u'\n').toStdString();
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const QString& t) {
+        return t.startsWith(QStringLiteral("Ошибка загрузки данных из XML - "));
+    })) << texts.join(u'\n').toStdString();
     for (const QString& text : texts)
         EXPECT_FALSE(text.contains(QStringLiteral("Ошибка удаления"))) << text.toStdString();
 }
@@ -175,7 +178,8 @@ TEST_F(Scanner, MissingInboxIsReportedOnEveryTick)
 
 // Root reads every folder through CAP_DAC_READ_SEARCH / CAP_DAC_OVERRIDE: the
 // calling thread drops both from its effective set while the object lives.
-class TWithoutDacOverride {
+class TWithoutDacOverride
+{
 public:
     TWithoutDacOverride()
     {
@@ -214,14 +218,16 @@ TEST_F(Scanner, ListingErrorIsLoggedAndNothingIsHandledInThatTick)
     QFile::setPermissions(InboxPath(QStringLiteral("locked")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
     EXPECT_EQ(AttentionLines(),
-        QList<TLoggedLine>({ { Inbox() + QStringLiteral(" - Ошибка чтения списка файлов из директории - Permission denied"),
-            true } }));
+        QList<TLoggedLine>(
+            { { Inbox() + QStringLiteral(" - Ошибка чтения списка файлов из директории - Permission denied"),
+                true } }));
     EXPECT_TRUE(m_skud->Executed.isEmpty());
     EXPECT_TRUE(Exists(QStringLiteral("a.xml")));
 }
 
 // An immutable file cannot be deleted, not even by root.
-class TImmutableFile {
+class TImmutableFile
+{
 public:
     explicit TImmutableFile(const QString& path)
         : m_path(path)

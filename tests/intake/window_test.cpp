@@ -18,6 +18,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QThread>
@@ -30,7 +31,8 @@
 #include <functional>
 #include <memory>
 
-namespace {
+namespace
+{
 
 const QString CONNECTING = QStringLiteral("Идет подключение к серверу...");
 const QString CONNECTED = QStringLiteral("Подключено");
@@ -64,7 +66,8 @@ QString Settings(const QString& wsdl, int tokenLifeTime = 300)
         .arg(tokenLifeTime);
 }
 
-class IntakeWindow : public ::testing::Test {
+class IntakeWindow : public ::testing::Test
+{
 protected:
     static void SetUpTestSuite()
     {
@@ -99,8 +102,9 @@ protected:
         const QPointer<TInitThread> thread = m_form ? m_form->InitThread : nullptr;
         delete UnhandledErrorWindow();
         m_form.reset();
-        if (thread)
+        if (thread) {
             EXPECT_TRUE(thread->wait(30000)) << "the log-in thread ends";
+        }
         RunEvents(50);
         delete Orion;
         Orion = nullptr;
@@ -121,7 +125,10 @@ protected:
         return WaitUntil([&] { return m_form->Label1->text() == text; }, ms);
     }
 
-    QString InboxFile(const QString& name) const { return QDir(m_workDir.path()).filePath(QStringLiteral("in/") + name); }
+    QString InboxFile(const QString& name) const
+    {
+        return QDir(m_workDir.path()).filePath(QStringLiteral("in/") + name);
+    }
     void DropRequest(const QString& name, const char* sample) const
     {
         QFile::copy(SourcePath(QStringLiteral("samples/requests/") + QLatin1String(sample)), InboxFile(name));
@@ -135,7 +142,8 @@ protected:
 
 TEST_F(IntakeWindow, LabelGoesFromEmptyToConnectingToConnected)
 {
-    TStandinProcess standin(STANDIN_USER + QStringList { QStringLiteral("--delay"), QStringLiteral("GetServiceInfo=1000") });
+    TStandinProcess standin(
+        STANDIN_USER + QStringList { QStringLiteral("--delay"), QStringLiteral("GetServiceInfo=1000") });
     ASSERT_TRUE(standin.IsRunning());
     TMainForm& form = Build(Settings(standin.WsdlUrl()));
     DropRequest(QStringLiteral("a.xml"), "entrepreneur_car.xml");
@@ -197,8 +205,11 @@ TEST_F(IntakeWindow, RefusedRenewalStopsTheTokenTimerOnlyWhenTheNewLogInFails)
         ASSERT_TRUE(standin.Control(QString::fromUtf8(c.control)));
         standin.ClearCalls();
 
-        ASSERT_TRUE(WaitUntil([&] { return standin.Calls().count(QStringLiteral("ExtendTokenExpiration")) >= 2
-                                        || !form.ExtendTokenExpirationTimer->isActive(); },
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                return standin.Calls().count(QStringLiteral("ExtendTokenExpiration")) >= 2
+                    || !form.ExtendTokenExpirationTimer->isActive();
+            },
             10000));
         RunEvents(2500);
         const int logIns = int(standin.Calls().count(QStringLiteral("GetLoginToken")));
@@ -272,11 +283,43 @@ TEST_F(IntakeWindow, ManualOpenShowsTheOutcomeAndLeavesTheFileInPlace)
         << "the second open finds the person of the first";
 }
 
+TEST_F(IntakeWindow, ErrorFromTheAdapterReachesTheErrorDisplayAndTheFileIsTriedAgain)
+{
+    TStandinProcess standin(STANDIN_USER);
+    ASSERT_TRUE(standin.IsRunning());
+    Build(Settings(standin.WsdlUrl()));
+    ASSERT_TRUE(WaitForLabel(CONNECTED));
+    TLogCapture capture(*LogManager);
+    // Person lookups catch their errors; the custom-field read lets a channel error pass up.
+    ASSERT_TRUE(standin.Control(QStringLiteral("--fault GetPersonCustomFields=500")));
+    DropRequest(QStringLiteral("a.xml"), "entrepreneur_car.xml");
+
+    const auto unhandled = [&] {
+        int count = 0;
+        for (const TLoggedLine& line : capture.Lines())
+            count += line.Attention && line.Text.startsWith(QStringLiteral("Необработанная ошибка - "));
+        return count;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return unhandled() >= 2; }, 15000)) << capture.Texts().join(u'\n').toStdString();
+    EXPECT_TRUE(QFileInfo::exists(InboxFile(QStringLiteral("a.xml")))) << "kept for the next tick";
+    int errorWindows = 0;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        errorWindows += qobject_cast<QMessageBox*>(widget) && widget->isVisible();
+    EXPECT_EQ(errorWindows, 1) << "one window, whatever the number of errors";
+    ASSERT_NE(UnhandledErrorWindow(), nullptr);
+    EXPECT_FALSE(UnhandledErrorWindow()->isModal());
+
+    ASSERT_TRUE(standin.ResetControl());
+    EXPECT_TRUE(WaitUntil([&] { return !QFileInfo::exists(InboxFile(QStringLiteral("a.xml"))); }, 10000));
+    EXPECT_EQ(DumpRecordsOf(standin.Dump(), QStringLiteral("Person")).size(), 1);
+}
+
 // Closing the window while the log-in still runs: the hand-off is dropped
 // (the window is gone) and the thread object still goes away.
 TEST_F(IntakeWindow, ClosingTheWindowDuringTheLogInDropsTheHandOff)
 {
-    TStandinProcess standin(STANDIN_USER + QStringList { QStringLiteral("--delay"), QStringLiteral("GetServiceInfo=1500") });
+    TStandinProcess standin(
+        STANDIN_USER + QStringList { QStringLiteral("--delay"), QStringLiteral("GetServiceInfo=1500") });
     ASSERT_TRUE(standin.IsRunning());
     TMainForm& form = Build(Settings(standin.WsdlUrl()));
     ASSERT_TRUE(WaitUntil([&] { return form.InitThread && form.InitThread->isRunning(); }, 5000));
