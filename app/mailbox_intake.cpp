@@ -61,7 +61,7 @@ TMailboxIntake::TMailboxIntake(TLogManager* logManager, TSkud* skud, const QStri
     const TSettingsFile ini;
     const QString section = QStringLiteral("imap");
     Host = ini.ReadString(section, QStringLiteral("host"), QStringLiteral("imap.yandex.ru"));
-    // A 16-bit port, as the value is cut by a Windows client.
+    // Ports are 16-bit: larger values are cut, as for the mail server.
     Port = quint16(ini.ReadInteger(section, QStringLiteral("port"), 993));
     Username = ini.ReadString(section, QStringLiteral("username"), QString());
     Password = ini.ReadString(section, QStringLiteral("password"), QString());
