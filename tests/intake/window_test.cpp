@@ -143,7 +143,7 @@ protected:
 TEST_F(IntakeWindow, LabelGoesFromEmptyToConnectingToConnected)
 {
     TStandinProcess standin(
-        STANDIN_USER + QStringList { QStringLiteral("--delay"), QStringLiteral("GetServiceInfo=1000") });
+        STANDIN_USER + QStringList { QStringLiteral("--delay"), QStringLiteral("GetServiceInfo=2500") });
     ASSERT_TRUE(standin.IsRunning());
     TMainForm& form = Build(Settings(standin.WsdlUrl()));
     DropRequest(QStringLiteral("a.xml"), "entrepreneur_car.xml");
@@ -157,7 +157,7 @@ TEST_F(IntakeWindow, LabelGoesFromEmptyToConnectingToConnected)
     EXPECT_TRUE(form.InitThread->isRunning());
     // While the log-in runs the renewal tick leaves the adapter alone.
     form.ExtendTokenExpirationTimerTimer();
-    RunEvents(1200);
+    RunEvents(2300); // two folder ticks while connecting
     EXPECT_TRUE(QFileInfo::exists(InboxFile(QStringLiteral("a.xml")))) << "no intake before the log-in";
 
     ASSERT_TRUE(WaitForLabel(CONNECTED)) << form.Label1->text().toStdString();
