@@ -1,6 +1,8 @@
 // One GetPersons round trip on loopback through the typed client, beside the
-// same envelope posted by a bare libcurl loop to the same skud-standin in the
-// same run. The ratio (client / bare) is printed at the end; the target is 1.2.
+// same envelope posted by a bare libcurl loop, in the same run: once against
+// skud-standin, once against an in-process server answering the stand-in's
+// recorded answer at once. The ratios (client / bare) are printed at the end;
+// the target is 1.2.
 
 #include "orion/IOrionPro.h"
 #include "orion/orion.h"
@@ -9,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <httplib.h>
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -16,6 +19,7 @@
 
 #include <cstdio>
 #include <map>
+#include <thread>
 
 #ifndef PG_BIN_DIR
 #define PG_BIN_DIR "."
@@ -27,20 +31,24 @@ namespace
 {
 
 struct TSetup {
-    QString WsdlUrl;
-    QString SoapUrl;
+    QString WsdlUrl; // skud-standin
+    QString SoapUrl; // skud-standin
+    QString FixedUrl; // in-process server answering a recorded stand-in answer
     QString Token;
     TStrings Filter;
+    std::string Answer;
 };
 TSetup g_setup;
 
 const QString kUser = QStringLiteral("bench");
 const QString kPassword = QStringLiteral("bench-password");
 
-void BM_TypedClient(benchmark::State& state)
+void TypedClient(benchmark::State& state, bool fixed)
 {
     THTTPRIO channel;
     const IOrionProPtr soap = GetIOrionPro(g_setup.WsdlUrl, &channel);
+    if (fixed)
+        channel.SetURL(g_setup.FixedUrl);
     channel.Endpoint(); // the WSDL is read once, outside the measured loop
     for (auto _ : state) {
         const auto result = soap->GetPersons(false, 0, 1, g_setup.Filter, true, true, g_setup.Token);
@@ -56,18 +64,24 @@ size_t Collect(char* data, size_t size, size_t count, void* user)
     return size * count;
 }
 
-void BM_BareCurl(benchmark::State& state)
+std::string GetPersonsEnvelope()
 {
-    const std::string envelope = Soap::TSoapWriter("GetPersons")
-                                     .Add("WithoutPhoto", false)
-                                     .Add("Offset", 0)
-                                     .Add("Count", 1)
-                                     .Add("Filter", g_setup.Filter)
-                                     .Add("IsEmployees", true)
-                                     .Add("IsVisitors", true)
-                                     .Add("Token", g_setup.Token)
-                                     .ToString();
-    const std::string url = g_setup.SoapUrl.toStdString();
+    return Soap::TSoapWriter("GetPersons")
+        .Add("WithoutPhoto", false)
+        .Add("Offset", 0)
+        .Add("Count", 1)
+        .Add("Filter", g_setup.Filter)
+        .Add("IsEmployees", true)
+        .Add("IsVisitors", true)
+        .Add("Token", g_setup.Token)
+        .ToString();
+}
+
+// The baseline: the same envelope and headers, one kept-alive handle, the body collected.
+void BareCurl(benchmark::State& state, bool fixed)
+{
+    const std::string envelope = GetPersonsEnvelope();
+    const std::string url = (fixed ? g_setup.FixedUrl : g_setup.SoapUrl).toStdString();
     CURL* curl = curl_easy_init();
     curl_slist* headers = nullptr;
     headers = curl_slist_append(headers, "Content-Type: text/xml; charset=utf-8");
@@ -90,10 +104,19 @@ void BM_BareCurl(benchmark::State& state)
     curl_easy_cleanup(curl);
 }
 
-BENCHMARK(BM_TypedClient)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
-BENCHMARK(BM_BareCurl)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+// The codec's share of a round trip: building the request, reading the answer.
+void WriteRequest(benchmark::State& state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(GetPersonsEnvelope());
+}
+void ReadAnswer(benchmark::State& state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(Soap::ReadResponse<TOperationResultPersons>(g_setup.Answer, "GetPersons"));
+}
 
-// Console output plus the ratio of the two.
+// Console output plus, per server, the ratio typed client / bare libcurl.
 class TRatioReporter : public benchmark::ConsoleReporter
 {
 public:
@@ -102,15 +125,18 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs)
             if (r.run_type == Run::RT_Iteration)
-                m_times[r.benchmark_name()] = r.GetAdjustedRealTime();
+                m_times[r.run_name.function_name] = r.GetAdjustedRealTime();
     }
     void Finalize() override
     {
         ConsoleReporter::Finalize();
-        const auto typed = m_times.find("BM_TypedClient/min_time:2.000");
-        const auto bare = m_times.find("BM_BareCurl/min_time:2.000");
-        if (typed != m_times.end() && bare != m_times.end() && bare->second > 0)
-            std::printf("ratio typed client / bare libcurl: %.3f (target <= 1.2)\n", typed->second / bare->second);
+        for (const char* server : { "standin", "fixed" }) {
+            const auto typed = m_times.find(std::string(server) + "/typed_client");
+            const auto bare = m_times.find(std::string(server) + "/bare_curl");
+            if (typed != m_times.end() && bare != m_times.end() && bare->second > 0)
+                std::printf("%s: ratio typed client / bare libcurl = %.3f (target <= 1.2)\n", server,
+                    typed->second / bare->second);
+        }
     }
 
 private:
@@ -169,10 +195,48 @@ int main(int argc, char** argv)
             QStringLiteral("DocumentNumber=123456"), QStringLiteral("DocumentSerials=4501") };
     }
 
+    // The stand-in's answer, recorded once and served at once (TCP_NODELAY), so
+    // that the second pair shows the client's own cost.
+    {
+        CURL* curl = curl_easy_init();
+        const std::string envelope = GetPersonsEnvelope();
+        const std::string url = g_setup.SoapUrl.toStdString();
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, envelope.c_str());
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &g_setup.Answer);
+        curl_easy_perform(curl);
+        curl_easy_cleanup(curl);
+    }
+    httplib::Server fixedServer;
+    fixedServer.set_tcp_nodelay(true);
+    fixedServer.Post("/soap/IOrionPro", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(g_setup.Answer, "text/xml; charset=utf-8");
+    });
+    const int fixedPort = fixedServer.bind_to_any_port("127.0.0.1");
+    std::thread fixedThread([&] { fixedServer.listen_after_bind(); });
+    g_setup.FixedUrl = QStringLiteral("http://127.0.0.1:%1/soap/IOrionPro").arg(fixedPort);
+
+    for (const bool fixed : { false, true }) {
+        const std::string server = fixed ? "fixed" : "standin";
+        benchmark::RegisterBenchmark((server + "/typed_client").c_str(), TypedClient, fixed)
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime()
+            ->MinTime(2.0);
+        benchmark::RegisterBenchmark((server + "/bare_curl").c_str(), BareCurl, fixed)
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime()
+            ->MinTime(2.0);
+    }
+    benchmark::RegisterBenchmark("codec/write_request", WriteRequest)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("codec/read_answer", ReadAnswer)->Unit(benchmark::kMicrosecond);
     benchmark::Initialize(&argc, argv);
+
     TRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    fixedServer.stop();
+    fixedThread.join();
 
     standin.kill();
     standin.waitForFinished(5000);

@@ -211,7 +211,10 @@ std::optional<QDateTime> ParseXsdDateTime(std::string_view text)
         return std::nullopt;
     if (!offsetSeconds)
         return QDateTime(date, time, Qt::LocalTime);
-    return QDateTime(date, time, Qt::UTC).addSecs(-*offsetSeconds).toLocalTime();
+    // Kept in the zone given: the same moment, without the cost of a time-zone look-up.
+    if (*offsetSeconds == 0)
+        return QDateTime(date, time, Qt::UTC);
+    return QDateTime(date, time, Qt::OffsetFromUTC, *offsetSeconds);
 }
 
 std::string_view LocalName(pugi::xml_node element)
@@ -469,11 +472,12 @@ void TSoapReader::ReadScalar(pugi::xml_node e, QByteArray& out) const
 {
     // Line breaks every 76 characters are common; any XML white space is skipped.
     const std::string text = Text(e);
-    QByteArray compact;
-    compact.reserve(qsizetype(text.size()));
+    QByteArray compact(qsizetype(text.size()), Qt::Uninitialized);
+    char* end = compact.data();
     for (char c : text)
         if (!IsXmlSpace(c))
-            compact.append(c);
+            *end++ = c;
+    compact.truncate(end - compact.constData());
     auto decoded = QByteArray::fromBase64Encoding(compact, QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded)
         Malformed(e, "xsd:base64Binary", text);

@@ -217,8 +217,9 @@ PG_SOAP_RESULT_INFO(TOperationResultCar)
 
 // xsd:dateTime text of a moment: local time with milliseconds and the UTC offset.
 std::string FormatXsdDateTime(const QDateTime& value);
-// With or without fraction; offset, Z or no zone (local time). Gives local time;
-// nullopt for malformed text.
+// With or without fraction; offset, Z or no zone. The moment comes in the zone the
+// text gives (UTC or a fixed offset), in local time when it gives none; nullopt
+// for malformed text.
 std::optional<QDateTime> ParseXsdDateTime(std::string_view text);
 
 // The name without its namespace prefix.
