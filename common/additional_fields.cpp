@@ -1,4 +1,5 @@
 #include "common/additional_fields.h"
+#include "common/text.h"
 
 #include "common/log_manager.h"
 #include "common/zayavka.h"
@@ -84,18 +85,6 @@ QString ChildText(const pugi::xml_node& node, const char* name)
 bool IsNameStop(QChar c)
 {
     return c == u' ' || c == u'+' || c == u'\'';
-}
-
-// Removes leading and trailing blanks and control characters (everything up to U+0020).
-QString TrimBlanks(const QString& text)
-{
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && text[begin].unicode() <= 0x20)
-        ++begin;
-    while (end > begin && text[end - 1].unicode() <= 0x20)
-        --end;
-    return text.mid(begin, end - begin);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "common/log_manager.h"
+#include "common/text.h"
 
 #include "common/date_time.h"
 #include "platform/app_paths.h"
@@ -31,11 +32,6 @@ QString Stamp()
     return FormatLogTimestamp(QDateTime::currentDateTime());
 }
 
-bool IsBlankOrControl(QChar c)
-{
-    return c.unicode() <= 0x20;
-}
-
 // One line per call: line breaks become spaces, doubled spaces are halved
 // once (left to right), blanks and control characters trimmed at both ends.
 QString CleanText(QString text)
@@ -43,13 +39,7 @@ QString CleanText(QString text)
     text.replace(u'\n', u' ');
     text.replace(u'\r', u' ');
     text.replace(QStringLiteral("  "), QStringLiteral(" "));
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && IsBlankOrControl(text[begin]))
-        ++begin;
-    while (end > begin && IsBlankOrControl(text[end - 1]))
-        --end;
-    return text.mid(begin, end - begin);
+    return TrimBlanks(std::move(text));
 }
 
 bool IsBreakLine(const QString& line)

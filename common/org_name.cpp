@@ -1,20 +1,10 @@
 #include "common/zayavka.h"
+#include "common/text.h"
 
 namespace
 {
 
 const QString kQuote = QStringLiteral("\"");
-
-QString TrimControl(const QString& s)
-{
-    qsizetype end = s.size();
-    while (end > 0 && s[end - 1] <= u' ')
-        --end;
-    qsizetype begin = 0;
-    while (begin < end && s[begin] <= u' ')
-        ++begin;
-    return s.mid(begin, end - begin);
-}
 
 } // namespace
 
@@ -46,7 +36,7 @@ QString NormalizeOrgName(const QString& subject, const QString& name, bool delet
     const qsizetype quote = name.indexOf(u'"');
     if (quote >= 0) {
         const QString prefix = name.left(quote);
-        return name.mid(quote) + QStringLiteral(" ") + TrimControl(prefix);
+        return name.mid(quote) + QStringLiteral(" ") + TrimBlanks(prefix);
     }
 
     const qsizetype blank = name.indexOf(u' ');

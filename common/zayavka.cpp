@@ -1,4 +1,5 @@
 #include "common/zayavka.h"
+#include "common/text.h"
 
 #include "common/log_manager.h"
 #include "platform/errors.h"
@@ -30,23 +31,6 @@ QString FileNameOnly(const QString& path)
 {
     const qsizetype slash = std::max(path.lastIndexOf(u'/'), path.lastIndexOf(u'\\'));
     return slash < 0 ? path : path.mid(slash + 1);
-}
-
-// Drops leading and trailing characters up to U+0020 (blanks and control
-// characters); works in place, so a large unshared text is not copied.
-QString TrimControl(QString s)
-{
-    qsizetype end = s.size();
-    while (end > 0 && s[end - 1] <= u' ')
-        --end;
-    qsizetype begin = 0;
-    while (begin < end && s[begin] <= u' ')
-        ++begin;
-    if (begin == 0 && end == s.size())
-        return s;
-    s.truncate(end);
-    s.remove(0, begin);
-    return s;
 }
 
 // The text of an element: its text and CDATA pieces; child elements make it unreadable.
@@ -106,7 +90,7 @@ QString ReadText(const pugi::xml_node& node, const char* name)
             ReplaceDoubleEscapes(text);
         return text;
     }
-    QString text = TrimControl(ElementText(child));
+    QString text = TrimBlanks(ElementText(child));
     if (text.contains(u'&'))
         ReplaceDoubleEscapes(text);
     return text;
@@ -504,7 +488,7 @@ void TZayavka::OutputFIO(TVisitor* visitor, bool& fioLogged)
     if (fioLogged)
         return;
     Log(LogManager,
-        TrimControl(
+        TrimBlanks(
             visitor->LastName + QStringLiteral(" ") + visitor->FirstName + QStringLiteral(" ") + visitor->MiddleName),
         false);
     fioLogged = true;

@@ -1,4 +1,5 @@
 #include "common/date_time.h"
+#include "common/text.h"
 #include "common/log_manager.h"
 #include "common/zayavka.h"
 #include "orion/orion.h"
@@ -10,18 +11,6 @@ using namespace NS_IOrionPro;
 
 namespace
 {
-
-// Removes leading and trailing blanks and control characters (everything up to U+0020).
-QString TrimBlanks(const QString& text)
-{
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && text[begin].unicode() <= 0x20)
-        ++begin;
-    while (end > begin && text[end - 1].unicode() <= 0x20)
-        --end;
-    return text.mid(begin, end - begin);
-}
 
 // A calendar day of the request model as a date-time at 00:00 local time.
 TXSDateTime DayValue(TDateTime value)

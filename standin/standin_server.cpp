@@ -44,6 +44,9 @@ TStandinServer::TStandinServer(TStandinStore& store, const TStandinOptions& opti
         QString error;
         m_control.Apply(option, value, &error); // checked by the option parser
     }
+    // Headers and body go out in separate writes; without this a kept-alive
+    // client waits for its delayed acknowledgement (~40 ms a call).
+    m_http->set_tcp_nodelay(true);
     Route();
 }
 
