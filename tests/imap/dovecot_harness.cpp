@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #ifndef PG_SOURCE_DIR
 #define PG_SOURCE_DIR "."
@@ -284,9 +285,22 @@ bool TDovecot::Seen(const QString& user, const QString& password, int number)
 
 bool TDovecot::Kick(const QString& user)
 {
-    return Run(QStringLiteral("doveadm"),
-        { QStringLiteral("-c"), m_dir.path() + QStringLiteral("/dovecot.conf"), QStringLiteral("kick"), user },
-        &m_error);
+    const QString conf = m_dir.path() + QStringLiteral("/dovecot.conf");
+    if (!Run(QStringLiteral("doveadm"), { QStringLiteral("-c"), conf, QStringLiteral("kick"), user }, &m_error))
+        return false;
+    // kick only signals the user's processes: wait until the session is really
+    // gone, so the client meets a closed connection whatever the machine's load.
+    QProcess who;
+    for (int i = 0; i < 50; ++i) {
+        who.start(QStringLiteral("doveadm"), { QStringLiteral("-c"), conf, QStringLiteral("who"), user });
+        if (who.waitForFinished(5000) && !who.readAllStandardOutput().contains(user.toUtf8())) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    m_error = QStringLiteral("the session of %1 is still there after doveadm kick").arg(user);
+    return false;
 }
 
 QByteArray TestMessage(
