@@ -1,0 +1,139 @@
+#pragma once
+
+// The gateway as an operator runs it: the built pass-gateway copied into a
+// folder of its own (settings file, logs, working folder with the inbox),
+// offscreen, against a skud-standin process. Shared by the end-to-end tests.
+#include "tests/support/test_support.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+
+#ifndef PG_BIN_DIR
+#define PG_BIN_DIR "."
+#endif
+
+inline bool WaitUntil(const std::function<bool()>& condition, int ms, int pollMs = 100)
+{
+    QDeadlineTimer deadline(ms);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(pollMs);
+    }
+    return true;
+}
+
+// The stand-in's user, matching the [orion] lines TGateway writes, and the
+// custom person fields that the sample additional_fields.xml writes.
+inline QStringList StandinArgs()
+{
+    const QString xml = QString::fromUtf8(ReadAll(SourcePath(QStringLiteral("samples/additional_fields.xml"))));
+    QStringList ids;
+    for (qsizetype at = xml.indexOf(QStringLiteral("<id>")); at >= 0; at = xml.indexOf(QStringLiteral("<id>"), at + 1))
+        ids << xml.mid(at + 4, xml.indexOf(QStringLiteral("</id>"), at) - at - 4);
+    return QStringList { QStringLiteral("--user"), QStringLiteral("admin"), QStringLiteral("--password"),
+        QStringLiteral("secret"), QStringLiteral("--custom-fields"), ids.join(u',') };
+}
+
+// One installed gateway: executable, settings, additional_fields.xml and the
+// stock pictures in a temporary folder, which is also its working folder.
+// extraIni is appended to the settings file (further sections).
+class TGateway
+{
+public:
+    explicit TGateway(const QString& wsdl, const QString& extraIni = QString())
+    {
+        const QString bin = QStringLiteral(PG_BIN_DIR);
+        QFile::copy(bin + QStringLiteral("/pass-gateway"), Path(QStringLiteral("pass-gateway")));
+        QFile::copy(
+            SourcePath(QStringLiteral("samples/additional_fields.xml")), Path(QStringLiteral("additional_fields.xml")));
+        QFile::copy(bin + QStringLiteral("/auto.jpg"), Path(QStringLiteral("auto.jpg")));
+        QDir().mkpath(Path(QStringLiteral("icons")));
+        for (QDirIterator it(bin + QStringLiteral("/icons"), QDir::Files); it.hasNext();) {
+            it.next();
+            QFile::copy(it.filePath(), Path(QStringLiteral("icons/") + it.fileName()));
+        }
+        QFile ini(Path(QStringLiteral("pass-gateway.ini")));
+        if (ini.open(QIODevice::WriteOnly))
+            ini.write(
+                (QStringLiteral("[orion]\nusername=admin\npassword=secret\ndef_wsdl=%1\n[mail]\nhost=\n").arg(wsdl)
+                    + extraIni)
+                    .toUtf8());
+        QDir().mkpath(Inbox());
+    }
+    ~TGateway() { Kill(); }
+    TGateway(const TGateway&) = delete;
+    TGateway& operator=(const TGateway&) = delete;
+
+    QString Path(const QString& relative) const { return m_dir.filePath(relative); }
+    QString Inbox() const { return Path(QStringLiteral("in")); }
+    QString InboxFile(const QString& relative) const { return Inbox() + u'/' + relative; }
+    void Drop(const QString& relative, const QByteArray& bytes) const
+    {
+        QDir().mkpath(QFileInfo(InboxFile(relative)).absolutePath());
+        QFile f(InboxFile(relative));
+        if (f.open(QIODevice::WriteOnly))
+            f.write(bytes);
+    }
+    void DropSample(const QString& relative, const char* sample) const
+    {
+        Drop(relative, ReadAll(SourcePath(QStringLiteral("samples/requests/") + QLatin1String(sample))));
+    }
+    bool InboxHas(const QString& relative) const { return QFileInfo::exists(InboxFile(relative)); }
+
+    bool Start()
+    {
+        m_process.setWorkingDirectory(m_dir.path());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        m_process.setProcessEnvironment(env);
+        m_process.setStandardOutputFile(Path(QStringLiteral("stdout.txt")), QIODevice::Append);
+        m_process.setStandardErrorFile(Path(QStringLiteral("stderr.txt")), QIODevice::Append);
+        m_process.start(Path(QStringLiteral("pass-gateway")), {});
+        return m_process.waitForStarted(10000);
+    }
+    bool IsRunning() const { return m_process.state() == QProcess::Running; }
+    void Kill()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(10000);
+        }
+    }
+
+    // The lines of every log file of this installation, oldest first, without timestamps.
+    QStringList LogLines() const
+    {
+        QStringList lines;
+        const QDir logs(Path(QStringLiteral("logs")));
+        for (const QString& name : logs.entryList({ QStringLiteral("*.log") }, QDir::Files, QDir::Name))
+            for (QString line : QString::fromUtf8(ReadAll(logs.filePath(name))).split(QStringLiteral("\r\n"))) {
+                if (line.size() >= 20 && line[19] == u' ')
+                    line = line.mid(20);
+                lines << line;
+            }
+        return lines;
+    }
+    bool Logged(const QString& start) const
+    {
+        const QStringList lines = LogLines();
+        return std::any_of(lines.begin(), lines.end(), [&](const QString& l) { return l.startsWith(start); });
+    }
+    std::string LogText() const { return LogLines().join(u'\n').toStdString(); }
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_process;
+};
