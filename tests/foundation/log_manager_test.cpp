@@ -49,20 +49,6 @@ QString TextOf(const QString& line)
     return m.hasMatch() ? m.captured(1) : QStringLiteral("<no timestamp: %1>").arg(line);
 }
 
-// A loopback port that nothing listens on.
-quint16 ClosedPort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 QStringList LogFiles(const TTestInstall& install)
 {
     return QDir(install.Path(QStringLiteral("logs"))).entryList(QDir::Files, QDir::Name);
@@ -267,7 +253,7 @@ TEST(LogManager, LastLogBlock)
 // deadlock, and every line must land once, in order per thread.
 TEST(LogManager, TwoThreadsWhileOneMails)
 {
-    const quint16 closedPort = ClosedPort();
+    const quint16 closedPort = FreeLoopbackPort();
     TTestInstall install(
         QStringLiteral("[mail]\nhost=127.0.0.1\nport=%1\ntech_recipients=a@example.org\n").arg(closedPort));
     TLogManager log;

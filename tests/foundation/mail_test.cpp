@@ -32,19 +32,6 @@ const QString PASSWORD = QStringLiteral("s3cret!pass");
 const QString CONNECTION_LINE = QStringLiteral("Ошибка соединения с сервером SMTP - ");
 const QString SEND_LINE = QStringLiteral("Ошибка отправки сообщения по электронной почте - ");
 
-quint16 ClosedPort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 bool Run(const QString& dir, const QStringList& args)
 {
     QProcess p;
@@ -289,7 +276,7 @@ TEST_F(Mail, Failures)
     } cases[] = {
         { "certificate from another CA", [](TMailIni& i) { i.CaFile = s_server->OtherCaFile(); },
             { connection, connection } },
-        { "server down", [](TMailIni& i) { i.Port = QString::number(ClosedPort()); }, { connection, connection } },
+        { "server down", [](TMailIni& i) { i.Port = QString::number(FreeLoopbackPort()); }, { connection, connection } },
         { "login refused", [](TMailIni& i) { i.Password = QStringLiteral("wrong-password"); },
             { connection, connection } },
         { "recipient refused", [](TMailIni& i) { i.Tech = QStringLiteral("refused@example.org"); }, { "", SEND_LINE } },

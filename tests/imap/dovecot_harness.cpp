@@ -1,4 +1,5 @@
 #include "tests/imap/dovecot_harness.h"
+#include "tests/support/test_support.h"
 
 #include <QDir>
 #include <QFile>
@@ -23,22 +24,6 @@
 
 namespace
 {
-
-quint16 FreePort()
-{
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    socklen_t len = sizeof a;
-    quint16 port = 0;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0
-        && ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(s);
-    return port;
-}
 
 bool Accepts(const char* address, quint16 port)
 {
@@ -132,8 +117,8 @@ QString TDovecot::CaFile() const
 bool TDovecot::Start()
 {
     const QString d = m_dir.path();
-    m_imapPort = FreePort();
-    m_imapsPort = FreePort();
+    m_imapPort = FreeLoopbackPort();
+    m_imapsPort = FreeLoopbackPort();
     const QByteArray config = QStringLiteral(R"(base_dir = %1/run
 state_dir = %1/state
 instance_name = pg-imap-test-%2-%3

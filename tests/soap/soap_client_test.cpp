@@ -136,20 +136,6 @@ private:
     std::function<void(httplib::Response&)> m_handler;
 };
 
-// A loopback port nobody listens on.
-int ClosedPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 struct TCaught {
     QString ClassName;
     QString Message;
@@ -201,7 +187,7 @@ TEST(SoapClient, RequestOnTheWireAndKeptAliveConnection)
 TEST(SoapClient, EndpointFromWsdlOrDefUrl)
 {
     TLoopbackService service;
-    const QString deadWsdl = QStringLiteral("http://127.0.0.1:%1/wsdl/IOrionPro").arg(ClosedPort());
+    const QString deadWsdl = QStringLiteral("http://127.0.0.1:%1/wsdl/IOrionPro").arg(FreeLoopbackPort());
     service.Answer(200, TokenAnswer("ExtendTokenExpiration", "x"));
     auto callAndPath = [&](const IOrionProPtr& soap) {
         soap->ExtendTokenExpiration(QStringLiteral("t"));
@@ -300,7 +286,7 @@ TEST(SoapClient, ChannelFailuresThrow)
     EXPECT_EQ(soap->GetLoginToken(QStringLiteral("u"), QStringLiteral("p")).OperationResult, QStringLiteral("T2"));
 
     SCOPED_TRACE("refused connection");
-    channel.SetURL(QStringLiteral("http://127.0.0.1:%1/soap/IOrionPro").arg(ClosedPort()));
+    channel.SetURL(QStringLiteral("http://127.0.0.1:%1/soap/IOrionPro").arg(FreeLoopbackPort()));
     const TCaught refused = Catch([&] { soap->GetCars(QStringLiteral("t")); });
     EXPECT_EQ(refused.ClassName, QStringLiteral("ESOAPHTTPException"));
     EXPECT_TRUE(refused.Message.contains(QStringLiteral("127.0.0.1"))) << refused.Message.toStdString();

@@ -54,5 +54,7 @@ private:
 QStringList LogTexts(TLogManager& log);
 // Reads a whole file, or an empty array.
 QByteArray ReadAll(const QString& path);
+// A loopback TCP port that nothing listens on right now (chosen by the system).
+quint16 FreeLoopbackPort();
 // Path of a file under the source tree (PG_SOURCE_DIR), e.g. "samples/requests/a.xml".
 QString SourcePath(const QString& relative);
