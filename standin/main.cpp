@@ -1,6 +1,7 @@
 // skud-standin: a small IOrionPro server on 127.0.0.1 for tests and the demo.
 
 #include "standin/standin_dump.h"
+#include "orion/orion.h"
 #include "standin/standin_options.h"
 #include "standin/standin_server.h"
 #include "standin/standin_store.h"
@@ -88,7 +89,7 @@ int main(int argc, char* argv[])
     bool seeded = true;
     store.Batch([&] {
         for (const TStandinUser& user : options.Users)
-            store.SetUser(user.Name, PasswordDigest(user.Password));
+            store.SetUser(user.Name, OrionPasswordDigest(user.Password));
         if (options.CustomFields)
             store.DefineCustomFields(*options.CustomFields);
         seeded = Seed(store, options, &error);

@@ -1,6 +1,5 @@
 #include "standin/standin_options.h"
 
-#include <QCryptographicHash>
 #include <QRegularExpression>
 
 namespace
@@ -224,13 +223,4 @@ QString StandinUsage()
         "  --seed-car NUMBER[;MODEL;COLOR],\n"
         "  --seed-person LAST;FIRST;MIDDLE;DD.MM.YYYY;DOC_NUMBER;DOC_SERIALS;EXTERNAL_ID\n"
         "  --dump                   print the stored persons, cars and links, then exit\n");
-}
-
-QString PasswordDigest(const QString& password)
-{
-    QByteArray bytes;
-    bytes.reserve(password.size());
-    for (const QChar c : password)
-        bytes.append(c.unicode() <= 0x7F ? char(c.unicode()) : '?');
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex().toUpper());
 }

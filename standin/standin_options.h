@@ -70,6 +70,3 @@ struct TStandinOptions {
 bool ParseStandinOptions(const QStringList& args, TStandinOptions& options, QString* error);
 QString StandinUsage();
 
-// The digest the gateway sends as Md5Passw: characters above U+007F become '?',
-// then MD5 as 32 upper-case hexadecimal digits.
-QString PasswordDigest(const QString& password);

@@ -2,6 +2,7 @@
 // in each answer layout the stand-in can produce.
 
 #include "orion/IOrionPro.h"
+#include "orion/orion.h"
 #include "orion/soap_channel.h"
 #include "standin/record_xml.h"
 #include "standin/standin_options.h"
@@ -38,7 +39,7 @@ TEST(StandinClient, EveryOperationInEveryAnswerStyle)
         EXPECT_FALSE(info.OperationResult->ServiceVersion.isEmpty());
         EXPECT_TRUE(info.OperationResult->ServerTime);
 
-        const QString token = soap->GetLoginToken("admin", PasswordDigest("пароль")).OperationResult;
+        const QString token = soap->GetLoginToken("admin", OrionPasswordDigest("пароль")).OperationResult;
         ASSERT_FALSE(token.isEmpty());
         EXPECT_TRUE(soap->ExtendTokenExpiration(token).Success);
 

@@ -2,6 +2,7 @@
 // with the codec's writer), answers read back with the codec's reader.
 
 #include "orion/soap_codec.h"
+#include "orion/orion.h"
 #include "standin/record_xml.h"
 #include "standin/standin_options.h"
 #include "tests/support/standin_process.h"
@@ -56,7 +57,7 @@ R Call(
 QString Login(const TStandinProcess& standin)
 {
     const auto r = Call<TOperationResultString>(standin, "GetLoginToken",
-        [](Soap::TSoapWriter& w) { w.Add("Login", USER).Add("Md5Passw", PasswordDigest(PASSWORD)); });
+        [](Soap::TSoapWriter& w) { w.Add("Login", USER).Add("Md5Passw", OrionPasswordDigest(PASSWORD)); });
     EXPECT_TRUE(r.Success) << ServiceErrorText(r.ServiceError).toStdString();
     return r.OperationResult;
 }
@@ -174,12 +175,12 @@ TEST_F(StandinHttp, LogInNeedsTheRightDigestAndEveryCallAGoodToken)
         bool Success;
     };
     const TCase cases[] = {
-        { USER, PasswordDigest(PASSWORD), true },
-        { USER, PasswordDigest(PASSWORD).toLower(), true },
-        { USER, PasswordDigest(QString(6, QLatin1Char('?')) + "-1"),
+        { USER, OrionPasswordDigest(PASSWORD), true },
+        { USER, OrionPasswordDigest(PASSWORD).toLower(), true },
+        { USER, OrionPasswordDigest(QString(6, QLatin1Char('?')) + "-1"),
             true }, // what the gateway sends for the Cyrillic letters
-        { USER, PasswordDigest("секрет-2"), false },
-        { "другой", PasswordDigest(PASSWORD), false },
+        { USER, OrionPasswordDigest("секрет-2"), false },
+        { "другой", OrionPasswordDigest(PASSWORD), false },
         { USER, "", false },
     };
     for (const TCase& c : cases) {

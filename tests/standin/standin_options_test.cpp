@@ -1,6 +1,7 @@
 // The stand-in's command line, its run-time rule text and the password digest.
 
 #include "standin/standin_options.h"
+#include "orion/orion.h"
 
 #include <gtest/gtest.h>
 
@@ -91,11 +92,11 @@ TEST(StandinControl, OwnRuleOverridesWildcardAndCanBeLifted)
 
 TEST(StandinOptions, PasswordDigestReplacesNonAsciiCharacters)
 {
-    EXPECT_EQ(PasswordDigest(""), "D41D8CD98F00B204E9800998ECF8427E");
-    EXPECT_EQ(PasswordDigest("abc"), "900150983CD24FB0D6963F7D28E17F72");
-    EXPECT_EQ(PasswordDigest("пароль1"), PasswordDigest("??????1"));
-    EXPECT_EQ(PasswordDigest("ключ"), PasswordDigest("€€€€"));
-    EXPECT_NE(PasswordDigest("ключ"), PasswordDigest("ключ1"));
+    EXPECT_EQ(OrionPasswordDigest(""), "D41D8CD98F00B204E9800998ECF8427E");
+    EXPECT_EQ(OrionPasswordDigest("abc"), "900150983CD24FB0D6963F7D28E17F72");
+    EXPECT_EQ(OrionPasswordDigest("пароль1"), OrionPasswordDigest("??????1"));
+    EXPECT_EQ(OrionPasswordDigest("ключ"), OrionPasswordDigest("€€€€"));
+    EXPECT_NE(OrionPasswordDigest("ключ"), OrionPasswordDigest("ключ1"));
 }
 
 } // namespace
