@@ -136,20 +136,6 @@ private:
     std::function<void(httplib::Response&)> m_handler;
 };
 
-struct TCaught {
-    QString ClassName;
-    QString Message;
-};
-TCaught Catch(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const EError& e) {
-        return { e.ClassName(), e.Message() };
-    }
-    return { QStringLiteral("(nothing thrown)"), QString() };
-}
-
 } // namespace
 
 TEST(SoapClient, RequestOnTheWireAndKeptAliveConnection)

@@ -47,20 +47,6 @@ TPersonData ReadPerson(const std::string& fields)
     return result.OperationResult.value_or(TPersonData());
 }
 
-struct TCaught {
-    QString ClassName;
-    QString Message;
-};
-TCaught Catch(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const EError& e) {
-        return { e.ClassName(), e.Message() };
-    }
-    return { QStringLiteral("(nothing thrown)"), QString() };
-}
-
 QDateTime Utc(int y, int mo, int d, int h, int mi, int s = 0, int ms = 0)
 {
     return QDateTime(QDate(y, mo, d), QTime(h, mi, s, ms), Qt::UTC);

@@ -2,6 +2,7 @@
 
 #include "common/log_manager.h"
 #include "platform/app_paths.h"
+#include "platform/errors.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -152,4 +153,14 @@ quint16 FreeLoopbackPort()
     if (fd >= 0)
         ::close(fd);
     return port;
+}
+
+TCaught Catch(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const EError& e) {
+        return { e.ClassName(), e.Message() };
+    }
+    return { QStringLiteral("(nothing thrown)"), QString() };
 }

@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 #include <QList>
 
+#include <functional>
 #include <memory>
 
 class TLogManager;
@@ -54,6 +55,14 @@ private:
 QStringList LogTexts(TLogManager& log);
 // Reads a whole file, or an empty array.
 QByteArray ReadAll(const QString& path);
+// What an EError thrown by f carried: its class name and message
+// (class "(nothing thrown)" when f returned normally).
+struct TCaught {
+    QString ClassName;
+    QString Message;
+};
+TCaught Catch(const std::function<void()>& f);
+
 // A loopback TCP port that nothing listens on right now (chosen by the system).
 quint16 FreeLoopbackPort();
 // Path of a file under the source tree (PG_SOURCE_DIR), e.g. "samples/requests/a.xml".
