@@ -6,6 +6,7 @@
 #include "tests/support/standin_process.h"
 #include "tests/support/test_support.h"
 
+#include <QRegularExpression>
 #include <QThread>
 
 #include <csignal>
