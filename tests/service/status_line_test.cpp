@@ -2,7 +2,11 @@
 #include "app/qt_translations.h"
 #include "app/status_line.h"
 
-#include <QCoreApplication>
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QLabel>
+#include <QPushButton>
 
 #include <gtest/gtest.h>
 
@@ -43,16 +47,35 @@ TEST(StatusLine, FirstWordsCutAtAWordBoundary)
         EXPECT_EQ(TStatusLine::FirstWords(QString::fromUtf8(c.text), c.max), QString::fromUtf8(c.expected)) << c.text;
 }
 
+// The dialog "Открыть..." opens: Qt's own file dialog, rendered offscreen
+// (PG_DIALOG_PICTURE=file.png saves what it looks like).
 TEST(QtTranslations, FileDialogTextsBecomeRussian)
 {
     int argc = 1;
     char name[] = "status_line_test";
     char* argv[] = { name, nullptr };
-    QCoreApplication app(argc, argv);
+    QApplication app(argc, argv);
     EXPECT_EQ(QCoreApplication::translate("QFileDialog", "Look in:"), QStringLiteral("Look in:"));
     ASSERT_TRUE(LoadQtTranslations(&app)) << "qtbase_ru.qm missing: install qt6-translations-l10n";
     EXPECT_EQ(QCoreApplication::translate("QFileDialog", "Look in:"), QStringLiteral("Перейти к:"));
     EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("Отмена"));
+
+    QFileDialog dialog(nullptr, QString(), QDir::tempPath(), QStringLiteral("Файлы XML (*.xml)"));
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.show();
+    QApplication::processEvents();
+    QStringList texts;
+    for (const QLabel* label : dialog.findChildren<QLabel*>())
+        texts << label->text();
+    for (const QPushButton* button : dialog.findChildren<QPushButton*>())
+        texts << button->text();
+    const QString all = texts.join(u'|');
+    for (const char* russian : { "Перейти к:", "Имя файла:", "&Открыть", "Отмена" })
+        EXPECT_TRUE(all.contains(QString::fromUtf8(russian))) << russian << " in " << all.toStdString();
+    for (const char* english : { "Look in", "File name", "Cancel" })
+        EXPECT_FALSE(all.contains(QLatin1String(english))) << english << " in " << all.toStdString();
+    if (const QByteArray picture = qgetenv("PG_DIALOG_PICTURE"); !picture.isEmpty())
+        dialog.grab().save(QString::fromLocal8Bit(picture));
 }
 
 } // namespace
