@@ -46,9 +46,18 @@ cmake --install "$BUILD" --prefix "$DIR" >/dev/null 2>&1 || fail "second cmake -
 [ "$(cat "$DIR/pass-gateway.ini")" = "[orion]" ] || fail "pass-gateway.ini was overwritten"
 [ "$(cat "$DIR/additional_fields.xml")" = "<fields/>" ] || fail "additional_fields.xml was overwritten"
 
+# systemd-analyze verify --root=R loads the unit's dependencies (sysinit.target,
+# network-online.target, ...) from R: a throw-away root gets systemd's own units.
+give_systemd_units() {
+  mkdir -p "$1/usr/lib/systemd"
+  cp -a "$(readlink -f /lib/systemd/system)" "$1/usr/lib/systemd/system" 2>/dev/null \
+    || fail "no systemd units in /lib/systemd/system to verify against (is the systemd package installed?)"
+}
+
 # 3. The unit, against a root holding the installed folder at its real place.
 ROOT=$WORK/unitroot
 mkdir -p "$ROOT/opt" "$ROOT/etc/systemd/system"
+give_systemd_units "$ROOT"
 cp -a "$DIR" "$ROOT/opt/pass-gateway"
 cp "$SRC/packaging/pass-gateway.service" "$ROOT/etc/systemd/system/"
 if ! command -v systemd-analyze >/dev/null; then
@@ -97,6 +106,7 @@ else
   fi
   # The unit in the package verifies against the package's own root.
   if command -v systemd-analyze >/dev/null; then
+    give_systemd_units "$PKG"
     systemd-analyze verify --root="$PKG" "$PKG/lib/systemd/system/pass-gateway.service" >"$WORK/verify2.log" 2>&1 \
       && [ ! -s "$WORK/verify2.log" ] || { cat "$WORK/verify2.log"; fail "systemd-analyze verify of the packaged unit"; }
   fi
