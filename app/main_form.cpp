@@ -162,9 +162,12 @@ TMainForm::TMainForm(QWidget* owner)
 
     // 13.
     auto* orion = new TWatchedOrion(LogManager);
-    orion->Executed = [this](int visitors, bool success) {
-        Status.Executed(visitors, success);
-        UpdateStatusLine();
+    // The adapter outlives the window.
+    orion->Executed = [form = QPointer<TMainForm>(this)](int visitors, bool success) {
+        if (!form)
+            return;
+        form->Status.Executed(visitors, success);
+        form->UpdateStatusLine();
     };
     Orion = orion;
     // The mailbox client's settings are read only when the intake is on.
