@@ -57,8 +57,8 @@ QString Joined(const QStringList& parts)
 bool WouldExecute(const TCheckSettings& orion, const TZayavka& zayavka, TLogManager& log)
 {
     if (orion.AllowTimeType != QStringLiteral("all") && orion.AllowTimeType != zayavka.TimeType) {
-        log.WriteToLog(QStringLiteral("Заявки с типом пропуска \"") + zayavka.PassType
-                + QStringLiteral("\" в СКУД не передаются"),
+        log.WriteToLog(
+            QStringLiteral("Заявки с типом пропуска \"") + zayavka.PassType + QStringLiteral("\" в СКУД не передаются"),
             false);
         return false;
     }
@@ -75,7 +75,8 @@ void PrintVisitor(const TCheckSettings& orion, TVisitor* visitor, int number, QT
 {
     out << "  Посетитель " << number << ": " << Joined({ visitor->LastName, visitor->FirstName, visitor->MiddleName })
         << '\n';
-    const QString org = visitor->OrgName + (visitor->OrgInn.isEmpty() ? QString() : QStringLiteral(" (ИНН: ") + visitor->OrgInn + u')');
+    const QString org = visitor->OrgName
+        + (visitor->OrgInn.isEmpty() ? QString() : QStringLiteral(" (ИНН: ") + visitor->OrgInn + u')');
     if (orion.UseDepartmensAsCompanies)
         out << "    Подразделение: " << org << " (организация " << orion.ParentCompanyName << ")\n";
     else

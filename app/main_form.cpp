@@ -73,7 +73,9 @@ int CountRequestFiles(const QString& folder)
     for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
         std::error_code statError;
         if (fs::is_regular_file(it->symlink_status(statError)) && !statError
-            && QString::fromStdString(it->path().extension().string()).compare(QStringLiteral(".xml"), Qt::CaseInsensitive) == 0)
+            && QString::fromStdString(it->path().extension().string())
+                    .compare(QStringLiteral(".xml"), Qt::CaseInsensitive)
+                == 0)
             ++count;
     }
     return count;
@@ -317,8 +319,8 @@ void TMainForm::FinishStop()
         return;
     }
     // The log-in thread uses the adapter and the log; the process may not end under it.
-    const bool loginLeft = InitThread && InitThread->isRunning()
-        && !InitThread->wait(QDeadlineTimer(LOGIN_WAIT_ON_STOP_MS));
+    const bool loginLeft
+        = InitThread && InitThread->isRunning() && !InitThread->wait(QDeadlineTimer(LOGIN_WAIT_ON_STOP_MS));
     close(); // the close handling, as when the operator closes the window
     if (loginLeft) {
         // Every log line is already in the file; nothing else is pending.

@@ -38,7 +38,8 @@ TEST(SignalStop, IdleGatewayStopsCleanlyOnEachStopSignal)
 {
     TStandinProcess standin(StandinArgs());
     ASSERT_TRUE(standin.IsRunning());
-    const std::pair<int, const char*> stopSignals[] = { { SIGTERM, "SIGTERM" }, { SIGINT, "SIGINT" }, { SIGHUP, "SIGHUP" } };
+    const std::pair<int, const char*> stopSignals[]
+        = { { SIGTERM, "SIGTERM" }, { SIGINT, "SIGINT" }, { SIGHUP, "SIGHUP" } };
     for (const auto& [number, name] : stopSignals) {
         TGateway gateway(standin.WsdlUrl());
         ASSERT_TRUE(gateway.Start());
@@ -73,9 +74,11 @@ TEST(SignalStop, RequestInHandFinishesBeforeTheStop)
     // The file goes only with a registered request, and the stop line comes after the request's last line.
     EXPECT_EQ(gateway.InboxHas(QStringLiteral("a.xml")), !registered);
     const QStringList lines = gateway.LogLines();
-    const auto stop = std::find_if(lines.begin(), lines.end(), [](const QString& l) { return l.startsWith(StopLine("SIGTERM")); });
-    EXPECT_TRUE(std::none_of(stop, lines.end(), [](const QString& l) { return l.startsWith(QStringLiteral("Транспортное средство")); }))
-        << gateway.LogText();
+    const auto stop
+        = std::find_if(lines.begin(), lines.end(), [](const QString& l) { return l.startsWith(StopLine("SIGTERM")); });
+    EXPECT_TRUE(std::none_of(stop, lines.end(), [](const QString& l) {
+        return l.startsWith(QStringLiteral("Транспортное средство"));
+    })) << gateway.LogText();
     EXPECT_EQ(standin.Calls().count(QStringLiteral("AddPerson")), 2);
 }
 

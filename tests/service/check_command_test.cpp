@@ -47,8 +47,8 @@ TEST(CheckCommand, SamplesWouldAllBeExecutedAndShowWhatIsSent)
     for (const char* name : { "Kowalski", "Santos", "Шевченко", "Михайлов", "Иванов", "Смирнов", "Павлова" })
         EXPECT_TRUE(run.Out.contains(QString::fromUtf8(name))) << name;
     EXPECT_EQ(run.Out.count(QStringLiteral("  Посетитель ")), 7) << run.Out.toStdString();
-    for (const char* label : { "Подразделение: ", "Должность: ", "Документ: серия ", "Дата рождения: ", "Транспорт: ",
-             "Поле: ", "  | " })
+    for (const char* label :
+        { "Подразделение: ", "Должность: ", "Документ: серия ", "Дата рождения: ", "Транспорт: ", "Поле: ", "  | " })
         EXPECT_TRUE(run.Out.contains(QString::fromUtf8(label))) << label << '\n' << run.Out.toStdString();
     // No trace left: no log folder, no data folder.
     EXPECT_FALSE(QFileInfo::exists(gateway.Path(QStringLiteral("logs"))));
@@ -57,7 +57,8 @@ TEST(CheckCommand, SamplesWouldAllBeExecutedAndShowWhatIsSent)
 
 TEST(CheckCommand, BadFilesFailTheCheckWithTheReadersLines)
 {
-    TGateway gateway(QStringLiteral("http://127.0.0.1:9/wsdl/IOrionPro"), QStringLiteral("[settings]\nallow_time_type=permanent\n"));
+    TGateway gateway(
+        QStringLiteral("http://127.0.0.1:9/wsdl/IOrionPro"), QStringLiteral("[settings]\nallow_time_type=permanent\n"));
     gateway.Drop(QStringLiteral("bad.xml"), QByteArrayLiteral("<Zayavka><AppNo>7</Zayavka>"));
     gateway.Drop(QStringLiteral("empty.xml"), QByteArray());
     const TRun bad = RunGateway(gateway, { QStringLiteral("--check"), gateway.InboxFile(QStringLiteral("bad.xml")) });
