@@ -1,8 +1,15 @@
+#include "app/check_command.h"
 #include "app/error_display.h"
 #include "app/main_form.h"
+#include "app/qt_translations.h"
+#include "app/signal_stop.h"
 
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QMessageBox>
+#include <QTextStream>
+
+#include <cstdio>
 
 #include <curl/curl.h>
 #include <gmime/gmime.h>
@@ -31,11 +38,29 @@ int main(int argc, char** argv)
     // Both libraries want their one-time set-up before any thread starts.
     curl_global_init(CURL_GLOBAL_DEFAULT);
     g_mime_init();
+    QCoreApplication::setApplicationName(QStringLiteral("pass-gateway"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(PG_VERSION));
+
+    // The commands for people and scripts need no display.
+    {
+        QStringList arguments;
+        for (int i = 0; i < argc; ++i)
+            arguments << QString::fromLocal8Bit(argv[i]);
+        if (IsCommandLine(arguments)) {
+            QCoreApplication core(argc, argv);
+            QTextStream out(stdout);
+            return RunCommandLine(arguments, out);
+        }
+    }
 
     std::unique_ptr<TGatewayApplication> app;
     try {
         app = std::make_unique<TGatewayApplication>(argc, argv);
+        LoadQtTranslations(app.get());
+        // Before the window: a signal during start-up waits in the socket for the message loop.
+        auto* stop = new TSignalStop(app.get());
         new TMainForm(); // sets MainForm
+        QObject::connect(stop, &TSignalStop::Received, MainForm, &TMainForm::StopOnSignal);
         MainForm->show();
     } catch (const std::exception& e) {
         return FailStartup([&] { ShowUnhandledError(e); });

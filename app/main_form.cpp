@@ -4,6 +4,7 @@
 #include "app/init_thread.h"
 #include "app/mailbox_intake.h"
 #include "app/open_request_dialog.h"
+#include "app/signal_stop.h"
 #include "common/log_manager.h"
 #include "common/zayavka.h"
 #include "orion/orion.h"
@@ -12,6 +13,7 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -21,6 +23,10 @@
 #include <QTimer>
 
 #include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <unistd.h>
 
 TMainForm* MainForm = nullptr;
 TLogManager* LogManager = nullptr;
@@ -41,6 +47,42 @@ void ArmTimer(QTimer* timer, qint64 periodMs)
     }
     timer->start(int(qMin<qint64>(periodMs, INT_MAX)));
 }
+
+// The adapter with a hook where each request's execution returns, for the status line.
+class TWatchedOrion final : public TOrion
+{
+public:
+    using TOrion::TOrion;
+    bool Execute(TZayavka* zayavka) override
+    {
+        const bool success = TOrion::Execute(zayavka);
+        if (Executed)
+            Executed(zayavka ? int(zayavka->Visitors.size()) : 0, success);
+        return success;
+    }
+    std::function<void(int visitors, bool success)> Executed;
+};
+
+// Request files in the inbox, counted as the folder intake finds them (links not followed).
+int CountRequestFiles(const QString& folder)
+{
+    namespace fs = std::filesystem;
+    int count = 0;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(fs::path(QFile::encodeName(folder).toStdString()), ec);
+    for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+        std::error_code statError;
+        if (fs::is_regular_file(it->symlink_status(statError)) && !statError
+            && QString::fromStdString(it->path().extension().string())
+                    .compare(QStringLiteral(".xml"), Qt::CaseInsensitive)
+                == 0)
+            ++count;
+    }
+    return count;
+}
+
+// How long a stop waits for a log-in in progress; its calls are bounded in time themselves.
+constexpr int LOGIN_WAIT_ON_STOP_MS = 15000;
 
 QTimer* NewTimer(QObject* owner)
 {
@@ -63,6 +105,8 @@ TMainForm::TMainForm(QWidget* owner)
     OpenButton->setGeometry(16, 16, 105, 22);
     Label1 = new QLabel(QStringLiteral("Label1"), this);
     Label1->setGeometry(16, 48, 217, 17);
+    StatusLabel = new QLabel(this);
+    StatusLabel->setGeometry(16, 80, 352, 17);
     OpenLogButton = new QPushButton(QStringLiteral("Открыть лог"), this);
     OpenLogButton->setGeometry(128, 16, 105, 22);
     OpenDialog = new QFileDialog(this);
@@ -76,6 +120,9 @@ TMainForm::TMainForm(QWidget* owner)
     connect(ExtendTokenExpirationTimer, &QTimer::timeout, this, &TMainForm::ExtendTokenExpirationTimerTimer);
     connect(ImapTimer, &QTimer::timeout, this, &TMainForm::ImapTimerTimer);
     connect(FileReadTimer, &QTimer::timeout, this, &TMainForm::FileReadTimerTimer);
+    // After the intake handlers above: the line shows what their tick did.
+    connect(FileReadTimer, &QTimer::timeout, this, &TMainForm::UpdateStatusLine);
+    connect(ImapTimer, &QTimer::timeout, this, &TMainForm::UpdateStatusLine);
 
     // 2. Before anything may log.
     LogManager = new TLogManager();
@@ -116,7 +163,15 @@ TMainForm::TMainForm(QWidget* owner)
     DataPath = QDir::currentPath() + QStringLiteral("/data");
 
     // 13.
-    Orion = new TOrion(LogManager);
+    auto* orion = new TWatchedOrion(LogManager);
+    // The adapter outlives the window.
+    orion->Executed = [form = QPointer<TMainForm>(this)](int visitors, bool success) {
+        if (!form)
+            return;
+        form->Status.Executed(visitors, success);
+        form->UpdateStatusLine();
+    };
+    Orion = orion;
     // The mailbox client's settings are read only when the intake is on.
     if (UseIMAP)
         MailboxIntake = std::make_unique<TMailboxIntake>(LogManager, Orion, DataPath, NeedToSaveFiles);
@@ -231,4 +286,46 @@ void TMainForm::OpenButtonClick()
     const auto zayavka = std::make_unique<TZayavka>(LogManager);
     const bool ok = zayavka->LoadFromFile(path, true) && Orion->Execute(zayavka.get());
     Label1->setText(ok ? QStringLiteral("OK") : QStringLiteral("ERROR"));
+}
+
+void TMainForm::UpdateStatusLine()
+{
+    Status.Waiting = CountRequestFiles(InPath);
+    Status.LastAttentionLine = LogManager->LastAttentionLine();
+    const QString text = Status.Text();
+    if (StatusLabel->text() != text) {
+        StatusLabel->setText(text);
+        StatusLabel->setToolTip(Status.LastAttentionLine);
+    }
+}
+
+void TMainForm::StopOnSignal(int signalNumber)
+{
+    // The intakes run on this thread, so the request in hand has finished by
+    // now (a mailbox tick may still be running; FinishStop waits for it).
+    for (QTimer* timer : { InitTimer, ExtendTokenExpirationTimer, ImapTimer, FileReadTimer })
+        timer->stop();
+    LogManager->WriteToLog(QStringLiteral("Получен сигнал завершения работы (") + TSignalStop::SignalName(signalNumber)
+            + QStringLiteral("), работа программы завершается"),
+        false);
+    FinishStop();
+}
+
+void TMainForm::FinishStop()
+{
+    // The mailbox intake lets window messages run between mails: its tick ends first.
+    if (MailboxIntake && MailboxIntake->Busy()) {
+        QTimer::singleShot(100, this, &TMainForm::FinishStop);
+        return;
+    }
+    // The log-in thread uses the adapter and the log; the process may not end under it.
+    const bool loginLeft
+        = InitThread && InitThread->isRunning() && !InitThread->wait(QDeadlineTimer(LOGIN_WAIT_ON_STOP_MS));
+    close(); // the close handling, as when the operator closes the window
+    if (loginLeft) {
+        // Every log line is already in the file; nothing else is pending.
+        std::fflush(nullptr);
+        _exit(0);
+    }
+    QCoreApplication::quit();
 }

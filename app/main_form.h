@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/status_line.h"
+
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -30,6 +32,9 @@ public:
 
     QPushButton* OpenButton = nullptr;
     QLabel* Label1 = nullptr;
+    // The work done since start, in one line under Label1.
+    QLabel* StatusLabel = nullptr;
+    TStatusLine Status;
     QPushButton* OpenLogButton = nullptr;
     QFileDialog* OpenDialog = nullptr;
     QTimer* InitTimer = nullptr;
@@ -56,6 +61,11 @@ public Q_SLOTS:
     void FileReadTimerTimer();
     void OpenButtonClick();
     void OpenLogButtonClick();
+    // A stop signal: no new work starts, the window closes as at a normal
+    // close, and the message loop ends with status 0.
+    void StopOnSignal(int signalNumber);
+    // Shows the current counters; run after each intake tick and request.
+    void UpdateStatusLine();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -65,6 +75,7 @@ private:
     void FormResize();
     void FormClose();
     void SaveSizeAndPosition();
+    void FinishStop();
 };
 
 // Process-wide objects, set during start-up; the log manager and the adapter

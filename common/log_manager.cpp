@@ -73,10 +73,13 @@ QString FallbackFileName(const QString& logFileName)
 
 } // namespace
 
-TLogManager::TLogManager()
+TLogManager::TLogManager(bool toFile)
+    : m_toFile(toFile)
 {
     IniFileName = SettingsFileName();
     UpToBrake = TSettingsFile(IniFileName).ReadBool(QStringLiteral("setup"), QStringLiteral("up_to_break"), false);
+    if (!m_toFile)
+        return;
     InitSMTP();
     LogFileName = NewLogFileName();
 }
@@ -167,9 +170,11 @@ void TLogManager::WriteToLog(const QString& text, bool attention)
                 try {
                     cleaned = CleanText(text);
                     AppendLine(Stamp() + u' ' + cleaned);
+                    if (attention)
+                        m_lastAttentionLine = LogStringList.constLast();
                 } catch (...) {
                 }
-                written = true;
+                written = m_toFile;
             }
         }
         // Before the mail, so listeners see lines in log order (the mail logs its own).
@@ -251,6 +256,12 @@ QString TLogManager::CurrentLogFileName()
 {
     std::lock_guard lock(m_logMutex);
     return LogFileName;
+}
+
+QString TLogManager::LastAttentionLine()
+{
+    std::lock_guard lock(m_logMutex);
+    return m_lastAttentionLine;
 }
 
 void TLogManager::SetListener(TListener listener)

@@ -18,7 +18,9 @@ class TSmtpClient;
 class TLogManager
 {
 public:
-    TLogManager();
+    // toFile false: lines stay in memory (and reach the listener); no log
+    // folder, no file, no mail (for commands that must leave no trace).
+    explicit TLogManager(bool toFile = true);
     ~TLogManager();
     TLogManager(const TLogManager&) = delete;
     TLogManager& operator=(const TLogManager&) = delete;
@@ -42,6 +44,9 @@ public:
     using TListener = std::function<void(const QString& text, bool attention)>;
     void SetListener(TListener listener);
 
+    // The newest line written with the attention flag, with its time stamp; empty before the first.
+    QString LastAttentionLine();
+
 private:
     void InitSMTP();
     QString NewLogFileName();
@@ -59,6 +64,8 @@ private:
     QString TerminalShortName;
     bool UpToBrake = false;
     QString IniFileName;
+    bool m_toFile = true;
+    QString m_lastAttentionLine;
 
     // LogStringList as it goes to the file (UTF-8, CR LF after each line), and
     // the length of its text in characters: a line costs one file write, not a re-encoding of the list.

@@ -17,6 +17,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <csignal>
 #include <functional>
 #include <string>
 
@@ -105,6 +106,16 @@ public:
         return m_process.waitForStarted(10000);
     }
     bool IsRunning() const { return m_process.state() == QProcess::Running; }
+    // Sends a signal to the running gateway.
+    bool Signal(int signalNumber) const
+    {
+        return m_process.processId() > 0 && ::kill(pid_t(m_process.processId()), signalNumber) == 0;
+    }
+    // True when the gateway ended within ms; then ExitCode/ExitedNormally tell how.
+    bool WaitForExit(int ms) { return m_process.waitForFinished(ms); }
+    int ExitCode() const { return m_process.exitCode(); }
+    bool ExitedNormally() const { return m_process.exitStatus() == QProcess::NormalExit; }
+    QString SettingsText() const { return QString::fromUtf8(ReadAll(Path(QStringLiteral("pass-gateway.ini")))); }
     void Kill()
     {
         if (m_process.state() != QProcess::NotRunning) {

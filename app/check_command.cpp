@@ -1,0 +1,177 @@
+#include "app/check_command.h"
+
+#include "common/additional_fields.h"
+#include "common/date_time.h"
+#include "common/log_manager.h"
+#include "common/zayavka.h"
+#include "platform/settings_file.h"
+
+#include <QCoreApplication>
+#include <QTextStream>
+
+#include <memory>
+
+namespace
+{
+
+const QString kCheck = QStringLiteral("--check");
+
+// The adapter's settings that decide what is sent, read as the adapter reads them.
+struct TCheckSettings {
+    QString AllowTimeType;
+    bool UseDepartmensAsCompanies = true;
+    QString ParentCompanyName;
+    std::unique_ptr<TAdditionalFields> AdditionalFields;
+};
+
+void PrintUsage(QTextStream& out)
+{
+    out << "Usage: pass-gateway [Qt options]       the gateway with its window\n"
+           "       pass-gateway --check FILE...    check request files without sending them\n"
+           "       pass-gateway --help | --version\n"
+           "\n"
+           "--check reads each XML request file as the gateway's intake would and prints the\n"
+           "reader's verdict and log lines, then per visitor what would be sent to the\n"
+           "access-control server: name, organisation or department, position, document,\n"
+           "birth date, vehicles and the values of the fields of additional_fields.xml.\n"
+           "It uses the settings file and additional_fields.xml beside the executable,\n"
+           "contacts no server and writes no log. Exit status 0 when every file would be\n"
+           "executed, 1 otherwise.\n";
+}
+
+QString DateText(TDate date)
+{
+    return date == 0 ? QStringLiteral("не задана") : FormatDDMMYYYY(date);
+}
+
+QString Joined(const QStringList& parts)
+{
+    QStringList kept;
+    for (const QString& part : parts)
+        if (!part.trimmed().isEmpty())
+            kept << part.trimmed();
+    return kept.join(u' ');
+}
+
+// The adapter's request-level refusals (the token check aside), with its own log lines.
+bool WouldExecute(const TCheckSettings& orion, const TZayavka& zayavka, TLogManager& log)
+{
+    if (orion.AllowTimeType != QStringLiteral("all") && orion.AllowTimeType != zayavka.TimeType) {
+        log.WriteToLog(
+            QStringLiteral("Заявки с типом пропуска \"") + zayavka.PassType + QStringLiteral("\" в СКУД не передаются"),
+            false);
+        return false;
+    }
+    if (zayavka.PeriodTo < Today()) {
+        log.WriteToLog(QStringLiteral("Срок действия заявки (") + FormatDDMMYYYY(zayavka.PeriodTo)
+                + QStringLiteral(") истек - в СКУД заявку не передаем"),
+            false);
+        return false;
+    }
+    return true;
+}
+
+void PrintVisitor(const TCheckSettings& orion, TVisitor* visitor, int number, QTextStream& out)
+{
+    out << "  Посетитель " << number << ": " << Joined({ visitor->LastName, visitor->FirstName, visitor->MiddleName })
+        << '\n';
+    const QString org = visitor->OrgName
+        + (visitor->OrgInn.isEmpty() ? QString() : QStringLiteral(" (ИНН: ") + visitor->OrgInn + u')');
+    if (orion.UseDepartmensAsCompanies)
+        out << "    Подразделение: " << org << " (организация " << orion.ParentCompanyName << ")\n";
+    else
+        out << "    Организация: " << org << '\n';
+    out << "    Должность: " << visitor->Position << '\n';
+    out << "    Документ: серия " << visitor->GetDocumentSeries() << ", номер " << visitor->GetDocumentNumber() << '\n';
+    out << "    Дата рождения: " << DateText(visitor->DateOfBirth) << '\n';
+    // Vehicles go to the server last to first.
+    for (qsizetype i = visitor->Transports.size() - 1; i >= 0; --i) {
+        const TTransport* t = visitor->Transports[i];
+        if (!t)
+            continue;
+        out << "    Транспорт: " << t->Number << " - " << Joined({ t->Type, t->Mark, t->Model, t->Color });
+        if (!t->Trailer.isEmpty())
+            out << ", прицеп " << t->Trailer;
+        out << '\n';
+    }
+    if (orion.AdditionalFields)
+        for (const QString& line : orion.AdditionalFields->GetValues(visitor, nullptr, QStringLiteral("staff")))
+            out << "    Поле: " << line << '\n';
+}
+
+} // namespace
+
+bool IsCommandLine(const QStringList& arguments)
+{
+    if (arguments.size() < 2)
+        return false;
+    const QString& first = arguments[1];
+    return first == kCheck || first == QStringLiteral("--help") || first == QStringLiteral("-h")
+        || first == QStringLiteral("--version");
+}
+
+int RunCommandLine(const QStringList& arguments, QTextStream& out)
+{
+    const QString first = arguments.value(1);
+    if (first == QStringLiteral("--version")) {
+        out << "pass-gateway " << QCoreApplication::applicationVersion() << '\n';
+        return 0;
+    }
+    if (first == kCheck && arguments.size() > 2)
+        return CheckRequestFiles(arguments.mid(2), out);
+    PrintUsage(out);
+    return first == kCheck ? 1 : 0;
+}
+
+int CheckRequestFiles(const QStringList& files, QTextStream& out)
+{
+    // Lines stay in memory: the command leaves no log behind and mails nobody.
+    TLogManager log(false);
+    QStringList lines;
+    log.SetListener([&lines](const QString& text, bool attention) {
+        if (!text.isEmpty())
+            lines << (attention ? QStringLiteral("  ! ") : QStringLiteral("  | ")) + text;
+    });
+    const auto flush = [&] {
+        for (const QString& line : std::as_const(lines))
+            out << line << '\n';
+        lines.clear();
+    };
+    // Settings and additional_fields.xml only: no adapter, so no server and no data folder.
+    TCheckSettings orion;
+    {
+        const TSettingsFile ini;
+        orion.AllowTimeType
+            = ini.ReadString(QStringLiteral("settings"), QStringLiteral("allow_time_type"), QStringLiteral("all"));
+        orion.UseDepartmensAsCompanies
+            = ini.ReadBool(QStringLiteral("orion"), QStringLiteral("use_departmens_as_companies"), true);
+        orion.ParentCompanyName = ini.ReadString(
+            QStringLiteral("orion"), QStringLiteral("parent_company_name"), QStringLiteral("АО \"Морвен\""));
+    }
+    orion.AdditionalFields = std::make_unique<TAdditionalFields>(&log);
+    if (!lines.isEmpty()) {
+        out << "additional_fields.xml:\n";
+        flush();
+    }
+
+    bool allExecuted = true;
+    for (const QString& file : files) {
+        out << "== " << file << '\n';
+        const auto zayavka = std::make_unique<TZayavka>(&log);
+        const bool ok = zayavka->LoadFromFile(file, true) && WouldExecute(orion, *zayavka, log);
+        flush();
+        out << (ok ? "  Итог: заявка будет передана в СКУД\n" : "  Итог: заявка НЕ будет передана в СКУД\n");
+        if (ok) {
+            out << "  Заявка " << zayavka->AppNo << ", тип пропуска \"" << zayavka->PassType << "\", с "
+                << DateText(zayavka->PeriodOf) << " по " << DateText(zayavka->PeriodTo) << '\n';
+            int number = 0;
+            for (TVisitor* visitor : std::as_const(zayavka->Visitors))
+                if (visitor)
+                    PrintVisitor(orion, visitor, ++number, out);
+            flush(); // field values may log their own lines
+        }
+        allExecuted = allExecuted && ok;
+        out.flush();
+    }
+    return allExecuted ? 0 : 1;
+}

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QStringList>
+
+class QTextStream;
+
+// The gateway's command line beside the window: "--check FILE...", "--help"
+// and "--version". IsCommandLine tells whether the arguments ask for one of
+// them; RunCommandLine runs it (a QCoreApplication must exist) and returns
+// the exit status.
+bool IsCommandLine(const QStringList& arguments);
+int RunCommandLine(const QStringList& arguments, QTextStream& out);
+
+// "--check": reads each file with the intake's reader and prints the reader's
+// verdict and log lines, then per visitor what would be sent to the
+// access-control server. Contacts no server and writes no log file or
+// folder. 0 when every file would be executed, 1 otherwise.
+int CheckRequestFiles(const QStringList& files, QTextStream& out);

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+class QSocketNotifier;
+
+// Turns SIGTERM, SIGINT and SIGHUP into a call on the main thread with the
+// self-pipe pattern: the handler only writes the signal number to a socket,
+// and a notifier in the message loop reads it and emits Received. The first
+// signal asks for a clean stop; a second one ends the process at once
+// (status 128 + signal number), for a stop that takes too long.
+// One instance per process.
+class TSignalStop : public QObject
+{
+    Q_OBJECT
+public:
+    explicit TSignalStop(QObject* parent = nullptr);
+    ~TSignalStop() override;
+
+    // "SIGTERM", "SIGINT", "SIGHUP", or the number.
+    static QString SignalName(int signalNumber);
+
+Q_SIGNALS:
+    void Received(int signalNumber);
+
+private:
+    void ReadSignal();
+
+    QSocketNotifier* m_notifier = nullptr;
+};

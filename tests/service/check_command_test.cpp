@@ -1,0 +1,93 @@
+// "pass-gateway --check" run as its users run it: the built executable in a
+// folder of its own with additional_fields.xml beside it.
+#include "tests/intake/gateway_install.h"
+#include "tests/support/test_support.h"
+
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+namespace
+{
+
+struct TRun {
+    int Code = -1;
+    QString Out;
+};
+
+TRun RunGateway(const TGateway& gateway, const QStringList& arguments)
+{
+    QProcess process;
+    process.setWorkingDirectory(gateway.Path(QStringLiteral(".")));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("DISPLAY")); // needs none
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    process.setProcessEnvironment(env);
+    process.start(gateway.Path(QStringLiteral("pass-gateway")), arguments);
+    if (!process.waitForFinished(30000))
+        return {};
+    return { process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+        QString::fromUtf8(process.readAllStandardOutput()) };
+}
+
+QString Sample(const char* name)
+{
+    return SourcePath(QStringLiteral("samples/requests/") + QLatin1String(name));
+}
+
+TEST(CheckCommand, SamplesWouldAllBeExecutedAndShowWhatIsSent)
+{
+    // The server address is never contacted: nothing listens there.
+    TGateway gateway(QStringLiteral("http://127.0.0.1:9/wsdl/IOrionPro"));
+    const TRun run = RunGateway(gateway,
+        { QStringLiteral("--check"), Sample("crew_change_foreign.xml"), Sample("customs_special_vehicle.xml"),
+            Sample("entrepreneur_car.xml"), Sample("one_time_truck_with_trailer.xml") });
+    EXPECT_EQ(run.Code, 0) << run.Out.toStdString();
+    EXPECT_EQ(run.Out.count(QStringLiteral("Итог: заявка будет передана в СКУД")), 4) << run.Out.toStdString();
+    for (const char* name : { "Kowalski", "Santos", "Шевченко", "Михайлов", "Иванов", "Смирнов", "Павлова" })
+        EXPECT_TRUE(run.Out.contains(QString::fromUtf8(name))) << name;
+    EXPECT_EQ(run.Out.count(QStringLiteral("  Посетитель ")), 7) << run.Out.toStdString();
+    for (const char* label :
+        { "Подразделение: ", "Должность: ", "Документ: серия ", "Дата рождения: ", "Транспорт: ", "Поле: ", "  | " })
+        EXPECT_TRUE(run.Out.contains(QString::fromUtf8(label))) << label << '\n' << run.Out.toStdString();
+    // No trace left: no log folder, no data folder.
+    EXPECT_FALSE(QFileInfo::exists(gateway.Path(QStringLiteral("logs"))));
+    EXPECT_FALSE(QFileInfo::exists(gateway.Path(QStringLiteral("data"))));
+}
+
+TEST(CheckCommand, BadFilesFailTheCheckWithTheReadersLines)
+{
+    TGateway gateway(
+        QStringLiteral("http://127.0.0.1:9/wsdl/IOrionPro"), QStringLiteral("[settings]\nallow_time_type=permanent\n"));
+    gateway.Drop(QStringLiteral("bad.xml"), QByteArrayLiteral("<Zayavka><AppNo>7</Zayavka>"));
+    gateway.Drop(QStringLiteral("empty.xml"), QByteArray());
+    const TRun bad = RunGateway(gateway, { QStringLiteral("--check"), gateway.InboxFile(QStringLiteral("bad.xml")) });
+    EXPECT_EQ(bad.Code, 1);
+    EXPECT_TRUE(bad.Out.contains(QStringLiteral("Ошибка загрузки данных из XML - "))) << bad.Out.toStdString();
+    EXPECT_TRUE(bad.Out.contains(QStringLiteral("Итог: заявка НЕ будет передана в СКУД"))) << bad.Out.toStdString();
+
+    // One bad file among good ones fails the whole check; a refused pass type is a refusal too.
+    const TRun mixed = RunGateway(gateway,
+        { QStringLiteral("--check"), Sample("entrepreneur_car.xml"), gateway.InboxFile(QStringLiteral("empty.xml")) });
+    EXPECT_EQ(mixed.Code, 1);
+    EXPECT_TRUE(mixed.Out.contains(QStringLiteral("empty.xml - Получен XML файл с нулевым размером")))
+        << mixed.Out.toStdString();
+    EXPECT_FALSE(mixed.Out.contains(QStringLiteral("Итог: заявка будет передана"))) << mixed.Out.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(gateway.Path(QStringLiteral("logs"))));
+}
+
+TEST(CheckCommand, HelpAndVersion)
+{
+    TGateway gateway(QStringLiteral("http://127.0.0.1:9/wsdl/IOrionPro"));
+    const TRun help = RunGateway(gateway, { QStringLiteral("--help") });
+    EXPECT_EQ(help.Code, 0);
+    EXPECT_TRUE(help.Out.contains(QStringLiteral("--check FILE..."))) << help.Out.toStdString();
+    const TRun version = RunGateway(gateway, { QStringLiteral("--version") });
+    EXPECT_EQ(version.Code, 0);
+    EXPECT_TRUE(version.Out.startsWith(QStringLiteral("pass-gateway "))) << version.Out.toStdString();
+    const TRun nothing = RunGateway(gateway, { QStringLiteral("--check") });
+    EXPECT_EQ(nothing.Code, 1);
+    EXPECT_FALSE(QFileInfo::exists(gateway.Path(QStringLiteral("logs"))));
+}
+
+} // namespace
