@@ -105,15 +105,18 @@ QByteArray ReadBytes(const pugi::xml_node& node, const char* name)
         return {};
     const pugi::xml_node only = child.first_child();
     if (only && !only.next_sibling() && (only.type() == pugi::node_pcdata || only.type() == pugi::node_cdata)) {
+        // One pass finds both the end and whether a double escape may need replacing.
         const char* value = only.value();
-        size_t end = std::strlen(value);
-        size_t begin = 0;
-        while (end > 0 && static_cast<unsigned char>(value[end - 1]) <= ' ')
-            --end;
-        while (begin < end && static_cast<unsigned char>(value[begin]) <= ' ')
-            ++begin;
-        if (!std::memchr(value + begin, '&', end - begin))
+        const char* stop = strchrnul(value, '&');
+        if (*stop == '\0') {
+            size_t end = size_t(stop - value);
+            size_t begin = 0;
+            while (end > 0 && static_cast<unsigned char>(value[end - 1]) <= ' ')
+                --end;
+            while (begin < end && static_cast<unsigned char>(value[begin]) <= ' ')
+                ++begin;
             return QByteArray(value + begin, qsizetype(end - begin));
+        }
     }
     return ReadText(node, name).toUtf8();
 }
