@@ -64,10 +64,10 @@ bool WriteWholeFile(const QString& path, const QByteArray& bytes, TLogFileState*
     if (file.write(bytes) != bytes.size() || !file.flush() || !file.resize(bytes.size()))
         return false;
     if (state) {
+        // Unknown identity: the next line finds no match and writes the whole file again.
         struct stat st;
-        if (fstat(file.handle(), &st) != 0)
-            return false;
-        *state = { qint64(st.st_dev), qint64(st.st_ino), qint64(bytes.size()) };
+        *state = fstat(file.handle(), &st) == 0 ? TLogFileState { qint64(st.st_dev), qint64(st.st_ino), bytes.size() }
+                                                : TLogFileState();
     }
     return true;
 }
@@ -86,9 +86,9 @@ bool WriteFileTail(const QString& path, qint64 offset, const QByteArray& tail, T
         return false;
     if (!file.seek(offset) || file.write(tail) != tail.size() || !file.flush())
         return false;
+    // The tail ends where the old content ended or beyond: nothing to cut.
     state->Size = offset + tail.size();
-    // Normally a no-op: the tail ends where the old content ended or beyond.
-    return file.size() == state->Size || file.resize(state->Size);
+    return true;
 }
 
 // "<name without extension><md5 of a new GUID>.log": a new name for every failed save.
