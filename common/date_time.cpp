@@ -23,7 +23,7 @@ constexpr double kMsPerDay = 86400000.0;
 // Whether text is one or more ASCII digits, at most maxDigits of them, optionally
 // followed by one LF (what the pattern ^[0-9]+$ accepted: its $ also matches before
 // a final newline). A loop: every request converts several dates.
-bool IsDigits(const QString& text, qsizetype maxDigits)
+bool IsDigits(QStringView text, qsizetype maxDigits)
 {
     qsizetype n = text.size();
     if (n > 0 && text[n - 1] == u'\n')
@@ -39,10 +39,10 @@ bool IsDigits(const QString& text, qsizetype maxDigits)
 // Splits "y<sep>m<sep>d" into a valid date, or returns an invalid QDate.
 QDate ParseDatePart(const QString& text, QChar sep)
 {
-    const QStringList parts = text.split(sep);
+    const QList<QStringView> parts = QStringView(text).split(sep);
     if (parts.size() != 3)
         return {};
-    for (const QString& p : parts)
+    for (QStringView p : parts)
         if (!IsDigits(p, std::numeric_limits<qsizetype>::max()))
             return {};
     if (parts[0].size() != 4 || parts[1].size() > 2 || parts[2].size() > 2)
@@ -53,10 +53,10 @@ QDate ParseDatePart(const QString& text, QChar sep)
 // "h:n" or "h:n:s"; returns milliseconds since midnight or -1.
 qint64 ParseTimePart(const QString& text, QChar sep)
 {
-    const QStringList parts = text.split(sep);
+    const QList<QStringView> parts = QStringView(text).split(sep);
     if (parts.size() < 2 || parts.size() > 3)
         return -1;
-    for (const QString& p : parts)
+    for (QStringView p : parts)
         if (!IsDigits(p, 2))
             return -1;
     const int h = parts[0].toInt();
