@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <memory>
 
 namespace
 {
@@ -22,27 +21,21 @@ QString Line(int i)
     return QStringLiteral("Посетитель Смирнов Алексей Викторович найден в СКУД по внешнему id %1").arg(i);
 }
 
-// Microseconds per line over `count` lines written after `filled` lines; the
-// fastest of `rounds` fresh logs, the least disturbed figure on a shared machine.
-double MicrosPerLine(int filled, int count, int rounds)
+// Microseconds per line over `count` lines written after `filled` lines, in a fresh log.
+double MicrosPerLine(int filled, int count)
 {
-    double best = 0;
-    for (int round = 0; round < rounds; ++round) {
-        QTemporaryDir dir;
-        SetExecutablePathForTesting(dir.path() + QStringLiteral("/pass-gateway"));
-        TLogManager log;
-        for (int i = 0; i < filled; ++i)
-            log.WriteToLog(Line(i), false);
-        const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < count; ++i)
-            log.WriteToLog(Line(filled + i), false);
-        const double us
-            = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / count;
-        if (log.Lines().size() != filled + count)
-            std::fprintf(stderr, "the log rotated during the measurement\n");
-        best = round == 0 ? us : std::min(best, us);
-    }
-    return best;
+    QTemporaryDir dir;
+    SetExecutablePathForTesting(dir.path() + QStringLiteral("/pass-gateway"));
+    TLogManager log;
+    for (int i = 0; i < filled; ++i)
+        log.WriteToLog(Line(i), false);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; ++i)
+        log.WriteToLog(Line(filled + i), false);
+    const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    if (log.Lines().size() != filled + count)
+        std::fprintf(stderr, "the log rotated during the measurement\n");
+    return us / count;
 }
 
 } // namespace
@@ -51,14 +44,13 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const int sizes[] = { 10, 1000, 9000 };
-    double micros[3];
-    // Interleaved rounds, so that a burst of load on the machine hits every size alike.
-    for (int i = 0; i < 3; ++i)
-        micros[i] = 0;
-    for (int pass = 0; pass < 5; ++pass)
+    // Five interleaved rounds, the fastest of each size: a burst of load on a
+    // shared machine then hits every size alike and is left out.
+    double micros[3] = {};
+    for (int round = 0; round < 5; ++round)
         for (int i = 0; i < 3; ++i) {
-            const double us = MicrosPerLine(sizes[i], 500, 1);
-            micros[i] = pass == 0 ? us : std::min(micros[i], us);
+            const double us = MicrosPerLine(sizes[i], 500);
+            micros[i] = round == 0 ? us : std::min(micros[i], us);
         }
     for (int i = 0; i < 3; ++i)
         std::printf("WriteToLog with %5d lines in the file: %7.2f us per line (%.2fx the cost at 10)\n", sizes[i],
