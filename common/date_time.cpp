@@ -2,7 +2,6 @@
 
 #include "platform/errors.h"
 
-
 #include <cmath>
 #include <limits>
 

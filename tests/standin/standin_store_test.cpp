@@ -58,8 +58,7 @@ TEST(StandinStore, OldDatabaseGetsIndicesAndLookupsUseThem)
             "NOT NULL);"
             "CREATE UNIQUE INDEX persons_external_id ON persons(external_id) WHERE external_id <> '';");
         TPersonData old = Person(QStringLiteral("E1"), QStringLiteral("Иванов"), QStringLiteral("123456"));
-        Exec(db,
-            "INSERT INTO persons(external_id, record) VALUES('E1', '" + RecordToXml(old).toStdString() + "');");
+        Exec(db, "INSERT INTO persons(external_id, record) VALUES('E1', '" + RecordToXml(old).toStdString() + "');");
         sqlite3_close(db);
     }
 
