@@ -139,19 +139,27 @@ bool TStandinStore::AddPersonalColumns(QString* error)
         while (st.Step())
             existing << st.Text(0);
     }
-    bool added = false;
     for (const char* column : PERSONAL_COLUMNS) {
         if (existing.contains(QLatin1String(column)))
             continue;
         const std::string sql = std::string("ALTER TABLE persons ADD COLUMN ") + column + " TEXT NOT NULL DEFAULT ''";
         if (!Exec(sql.c_str(), error))
             return false;
-        added = true;
     }
-    if (!added)
+    // Rows without any of the columns: written before they existed (or by an older
+    // stand-in since); filled from their records.
+    QList<QPair<int, QString>> unfilled;
+    {
+        TStatement st(m_db,
+            "SELECT id, record FROM persons WHERE last_name = '' AND first_name = '' AND middle_name = '' "
+            "AND document_number = ''");
+        while (st.Step())
+            unfilled.append({ int(st.Int(0)), st.Text(1) });
+    }
+    if (unfilled.isEmpty())
         return true;
-    Batch([this] {
-        for (const auto& [id, text] : RawRecords(EKind::Person)) {
+    Batch([&] {
+        for (const auto& [id, text] : unfilled) {
             TPersonData person;
             RecordFromXml(text, person);
             TStatement st(m_db,

@@ -86,6 +86,19 @@ TEST(StandinStore, OldDatabaseGetsIndicesAndLookupsUseThem)
 
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.toUtf8().constData(), &db), SQLITE_OK);
+    // An older stand-in writes to the database again: its row is filled at the next start.
+    const TPersonData later = Person(QStringLiteral("E4"), QStringLiteral("Петров"), QStringLiteral("111111"));
+    Exec(db, "INSERT INTO persons(external_id, record) VALUES('E4', '" + RecordToXml(later).toStdString() + "');");
+    {
+        TStandinStore store;
+        QString error;
+        ASSERT_TRUE(store.Open(path, &error)) << error.toStdString();
+        const QList<TPersonData> found = store.PersonsByName(
+            QStringLiteral("Петров"), QStringLiteral("Иван"), QStringLiteral("Петрович"), QStringLiteral("111111"));
+        ASSERT_EQ(found.size(), 1);
+        EXPECT_EQ(found[0].ExternalId, QStringLiteral("E4"));
+    }
+
     const char* lookups[] = {
         "SELECT id, record FROM companies WHERE name = ? ORDER BY id",
         "SELECT id, record FROM departments WHERE name = ? ORDER BY id",
@@ -103,8 +116,9 @@ TEST(StandinStore, OldDatabaseGetsIndicesAndLookupsUseThem)
         const std::string plan = Plan(db, sql);
         const bool custom = std::string(sql).find("custom_fields") != std::string::npos;
         EXPECT_NE(plan.find(custom ? "SEARCH v USING" : "SEARCH"), std::string::npos) << sql << "\n" << plan;
-        if (!custom)
+        if (!custom) {
             EXPECT_EQ(plan.find("SCAN"), std::string::npos) << sql << "\n" << plan;
+        }
         EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << sql << "\n" << plan;
     }
     sqlite3_close(db);
