@@ -133,7 +133,7 @@ int main(int argc, char** argv)
     const auto ours = reporter.Times.find("BM_LoadFromXML");
     const auto base = reporter.Times.find("BM_PugixmlParse");
     if (ours != reporter.Times.end() && base != reporter.Times.end() && base->second.Real > 0 && base->second.Cpu > 0)
-        std::printf("ratio LoadFromXML / pugixml parse: %.2fx real time, %.2fx CPU time (target <= 2x)\n",
+        std::printf("ratio LoadFromXML / pugixml parse: %.2fx real time, %.2fx CPU time (target <= 1.6x)\n",
             ours->second.Real / base->second.Real, ours->second.Cpu / base->second.Cpu);
     benchmark::Shutdown();
     return 0;

@@ -2,9 +2,8 @@
 
 #include "platform/errors.h"
 
-#include <QRegularExpression>
-
 #include <cmath>
+#include <limits>
 
 namespace
 {
@@ -20,15 +19,30 @@ constexpr double kMsPerDay = 86400000.0;
         QStringLiteral("EConvertError"));
 }
 
+// Whether text is one or more ASCII digits, at most maxDigits of them, optionally
+// followed by one LF (what the pattern ^[0-9]+$ accepted: its $ also matches before
+// a final newline). A loop: every request converts several dates.
+bool IsDigits(QStringView text, qsizetype maxDigits)
+{
+    qsizetype n = text.size();
+    if (n > 0 && text[n - 1] == u'\n')
+        --n;
+    if (n == 0 || n > maxDigits)
+        return false;
+    for (qsizetype i = 0; i < n; ++i)
+        if (text[i] < u'0' || text[i] > u'9')
+            return false;
+    return true;
+}
+
 // Splits "y<sep>m<sep>d" into a valid date, or returns an invalid QDate.
 QDate ParseDatePart(const QString& text, QChar sep)
 {
-    const QStringList parts = text.split(sep);
+    const QList<QStringView> parts = QStringView(text).split(sep);
     if (parts.size() != 3)
         return {};
-    static const QRegularExpression digits(QStringLiteral("^[0-9]+$"));
-    for (const QString& p : parts)
-        if (!digits.match(p).hasMatch())
+    for (QStringView p : parts)
+        if (!IsDigits(p, std::numeric_limits<qsizetype>::max()))
             return {};
     if (parts[0].size() != 4 || parts[1].size() > 2 || parts[2].size() > 2)
         return {};
@@ -38,12 +52,11 @@ QDate ParseDatePart(const QString& text, QChar sep)
 // "h:n" or "h:n:s"; returns milliseconds since midnight or -1.
 qint64 ParseTimePart(const QString& text, QChar sep)
 {
-    const QStringList parts = text.split(sep);
+    const QList<QStringView> parts = QStringView(text).split(sep);
     if (parts.size() < 2 || parts.size() > 3)
         return -1;
-    static const QRegularExpression digits(QStringLiteral("^[0-9]{1,2}$"));
-    for (const QString& p : parts)
-        if (!digits.match(p).hasMatch())
+    for (QStringView p : parts)
+        if (!IsDigits(p, 2))
             return -1;
     const int h = parts[0].toInt();
     const int n = parts[1].toInt();

@@ -18,6 +18,8 @@
 #include <QUrl>
 #include <QUuid>
 
+#include <sys/stat.h>
+
 namespace
 {
 
@@ -26,6 +28,7 @@ const qint64 MAX_LOG_CHARS = 1000000;
 const int LAST_LOG_LINES = 21;
 const int LAST_LOG_CHARS = 2000;
 const QByteArray UTF8_BOM("\xEF\xBB\xBF", 3);
+const QByteArray LINE_END("\r\n", 2);
 
 QString Stamp()
 {
@@ -53,12 +56,39 @@ bool IsBreakLine(const QString& line)
 // Replaces the file's content. Written over the old bytes and then cut to
 // length, not truncated first: ext4 forces a file that was truncated to zero
 // out to disk on close, which would cost a disk write per log line.
-bool WriteWholeFile(const QString& path, const QByteArray& bytes)
+bool WriteWholeFile(const QString& path, const QByteArray& bytes, TLogFileState* state)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadWrite))
         return false;
-    return file.write(bytes) == bytes.size() && file.flush() && file.resize(bytes.size());
+    if (file.write(bytes) != bytes.size() || !file.flush() || !file.resize(bytes.size()))
+        return false;
+    if (state) {
+        // Unknown identity: the next line finds no match and writes the whole file again.
+        struct stat st;
+        *state = fstat(file.handle(), &st) == 0 ? TLogFileState { qint64(st.st_dev), qint64(st.st_ino), bytes.size() }
+                                                : TLogFileState();
+    }
+    return true;
+}
+
+// Writes tail at offset into the file that WriteWholeFile or this function left as
+// state describes; false, with nothing written, when the file at path is another file
+// or has another length by now (replaced, cut or grown by someone else).
+bool WriteFileTail(const QString& path, qint64 offset, const QByteArray& tail, TLogFileState* state)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite))
+        return false;
+    struct stat st;
+    if (fstat(file.handle(), &st) != 0 || qint64(st.st_dev) != state->Device || qint64(st.st_ino) != state->Inode
+        || qint64(st.st_size) != state->Size)
+        return false;
+    if (!file.seek(offset) || file.write(tail) != tail.size() || !file.flush())
+        return false;
+    // The tail ends where the old content ended or beyond: nothing to cut.
+    state->Size = offset + tail.size();
+    return true;
 }
 
 // "<name without extension><md5 of a new GUID>.log": a new name for every failed save.
@@ -143,15 +173,32 @@ void TLogManager::AppendError(const QString& prefix, const QString& message)
 void TLogManager::SaveLogFile(bool rotating)
 {
     // The file is the list plus one empty line, and the closing line when the list is full.
+    QByteArray ending = LINE_END;
+    if (rotating)
+        ending += (Stamp() + QStringLiteral(" Закрываем текущий лог, открываем новый")).toUtf8() + LINE_END;
+
+    // The file as last written holds the first m_savedBytes of m_encoded and the empty
+    // line: only the lines since then and the new ending are written, over that empty line.
+    if (m_savedBytes >= 0 && m_savedBytes <= m_encoded.size()) {
+        const qint64 offset = UTF8_BOM.size() + m_savedBytes;
+        const QByteArray tail = m_encoded.mid(m_savedBytes) + ending;
+        if (WriteFileTail(LogFileName, offset, tail, &m_fileState)) {
+            m_savedBytes = rotating ? -1 : m_encoded.size();
+            return;
+        }
+    }
+
+    // Whole file: the first line of a file, and after any failed or foreign write.
+    m_savedBytes = -1;
     QByteArray bytes;
-    bytes.reserve(UTF8_BOM.size() + m_encoded.size() + 128);
+    bytes.reserve(UTF8_BOM.size() + m_encoded.size() + ending.size());
     bytes += UTF8_BOM;
     bytes += m_encoded;
-    bytes += "\r\n";
-    if (rotating)
-        bytes += (Stamp() + QStringLiteral(" Закрываем текущий лог, открываем новый")).toUtf8() + "\r\n";
-    if (!WriteWholeFile(LogFileName, bytes))
-        WriteWholeFile(FallbackFileName(LogFileName), bytes);
+    bytes += ending;
+    if (WriteWholeFile(LogFileName, bytes, &m_fileState))
+        m_savedBytes = rotating ? -1 : m_encoded.size();
+    else
+        WriteWholeFile(FallbackFileName(LogFileName), bytes, nullptr);
 }
 
 void TLogManager::WriteToLog(const QString& text, bool attention)

@@ -11,8 +11,16 @@
 
 class TSmtpClient;
 
-// The gateway's one log: every line goes to memory and the whole current file
-// is rewritten after each line; files rotate by size; a line written with the
+// Which file the log last wrote and its length then: a file replaced or changed by
+// someone else since is rewritten whole.
+struct TLogFileState {
+    qint64 Device = -1;
+    qint64 Inode = -1;
+    qint64 Size = -1;
+};
+
+// The gateway's one log: every line goes to memory and to the current file,
+// which after each line holds the whole list; files rotate by size; a line written with the
 // attention flag mails the latest block of the log to the technicians.
 // Safe to call from any thread.
 class TLogManager
@@ -71,6 +79,10 @@ private:
     // the length of its text in characters: a line costs one file write, not a re-encoding of the list.
     QByteArray m_encoded;
     qint64 m_textLength = 0;
+    // How much of m_encoded the current file holds (followed by its empty line), or -1
+    // when the file is to be written whole: not yet written, or the last write failed.
+    qint64 m_savedBytes = -1;
+    TLogFileState m_fileState;
 
     // Guards LogStringList, LogFileName, the file and the listener.
     std::recursive_mutex m_logMutex;

@@ -67,7 +67,7 @@ const QHash<QString, TVisitorGetter>& VisitorTable()
         { QStringLiteral("visitor_address"), [](V v, Z) { return v.Address; } },
         { QStringLiteral("visitor_phone"), [](V v, Z) { return v.Phone; } },
         { QStringLiteral("visitor_position"), [](V v, Z) { return v.Position; } },
-        { QStringLiteral("visitor_photo"), [](V v, Z) { return v.Photo; } },
+        { QStringLiteral("visitor_photo"), [](V v, Z) { return QString::fromUtf8(v.Photo); } },
         { QStringLiteral("visitor_org_subj"), [](V v, Z) { return v.OrgSubj; } },
         { QStringLiteral("visitor_org_name"), [](V v, Z) { return v.OrgName; } },
         { QStringLiteral("visitor_org_inn"), [](V v, Z) { return v.OrgInn; } },

@@ -96,6 +96,31 @@ QString ReadText(const pugi::xml_node& node, const char* name)
     return text;
 }
 
+// ReadText for a photo: the same text as UTF-8 bytes, without a trip through UTF-16
+// for the usual single text piece.
+QByteArray ReadBytes(const pugi::xml_node& node, const char* name)
+{
+    const pugi::xml_node child = node.child(name);
+    if (!child)
+        return {};
+    const pugi::xml_node only = child.first_child();
+    if (only && !only.next_sibling() && (only.type() == pugi::node_pcdata || only.type() == pugi::node_cdata)) {
+        // One pass finds both the end and whether a double escape may need replacing.
+        const char* value = only.value();
+        const char* stop = strchrnul(value, '&');
+        if (*stop == '\0') {
+            size_t end = size_t(stop - value);
+            size_t begin = 0;
+            while (end > 0 && static_cast<unsigned char>(value[end - 1]) <= ' ')
+                --end;
+            while (begin < end && static_cast<unsigned char>(value[begin]) <= ' ')
+                ++begin;
+            return QByteArray(value + begin, qsizetype(end - begin));
+        }
+    }
+    return ReadText(node, name).toUtf8();
+}
+
 QByteArray ReadAllBytes(const QString& path)
 {
     QFile f(path);
@@ -266,7 +291,7 @@ bool ReadRequest(TZayavka& z, const QString& sourceName, QByteArray& utf8, bool 
             v->Email = ReadText(entry, "Email");
             v->AuthorityCode = ReadText(entry, "AuthorityCode");
             v->Position = ReadText(entry, "Position");
-            v->Photo = ReadText(entry, "Photo");
+            v->Photo = ReadBytes(entry, "Photo");
             v->OrgName = ReadText(entry, "OrgName");
             v->OrgInn = ReadText(entry, "OrgInn");
             z.UpdateVisitorOrg(v);

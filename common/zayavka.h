@@ -105,7 +105,8 @@ public:
     QString Phone;
     QString Email;
     QString Position;
-    QString Photo;
+    // Base64 text as read (UTF-8 bytes): kept as bytes, a large photo is never widened to UTF-16.
+    QByteArray Photo;
     QString OrgSubj;
     QString OrgName;
     QString OrgInn;

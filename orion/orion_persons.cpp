@@ -118,7 +118,7 @@ std::unique_ptr<TPersonData> TOrion::ExtractPersonData(TVisitor* visitor)
     person->TabNum.clear();
     person->Phone = visitor->Phone;
     person->HomePhone.clear();
-    person->Photo = PhotoBase64ToByteArray(visitor->Photo);
+    person->Photo = PhotoBase64ToByteArray(QString::fromUtf8(visitor->Photo));
     person->AccessLevelId = 0;
     person->Status = 5;
     person->ContactIdIndex = 0;

@@ -211,8 +211,23 @@ TOperationResultPersons TStandinService::GetPersons(bool WithoutPhoto, int Offse
 
     TOperationResultPersons result;
     result.Success = true;
+    // With the four indexed fields in the filter (as the gateway's personal-data
+    // search has them), only the persons the index finds need the check below.
+    const auto wanted = [&](const char* field) -> const QString* {
+        for (const auto& [name, value] : conditions)
+            if (name == QLatin1String(field))
+                return &value;
+        return nullptr;
+    };
+    const QString* lastName = wanted("LastName");
+    const QString* firstName = wanted("FirstName");
+    const QString* middleName = wanted("MiddleName");
+    const QString* documentNumber = wanted("DocumentNumber");
+    QList<TPersonData> candidates = lastName && firstName && middleName && documentNumber
+        ? m_store.PersonsByName(*lastName, *firstName, *middleName, *documentNumber)
+        : m_store.Persons();
     int skipped = 0;
-    for (TPersonData& person : m_store.Persons()) {
+    for (TPersonData& person : candidates) {
         bool matches = true;
         for (const auto& [field, value] : conditions)
             matches = matches && *PersonFilterValue(person, field) == value;

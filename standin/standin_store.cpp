@@ -29,6 +29,20 @@ CREATE TABLE IF NOT EXISTS person_cars(person_id INTEGER NOT NULL, car_id INTEGE
                                        PRIMARY KEY(person_id, car_id));
 )";
 
+// Indices for the lookups made once per visitor, so a call costs the same with
+// ten records or ten thousand. Created at every start: older databases get them too.
+const char* const INDICES = R"(
+CREATE INDEX IF NOT EXISTS companies_name ON companies(name);
+CREATE INDEX IF NOT EXISTS departments_name ON departments(name);
+CREATE INDEX IF NOT EXISTS positions_name ON positions(name);
+CREATE INDEX IF NOT EXISTS cars_number ON cars(number);
+CREATE INDEX IF NOT EXISTS persons_personal_data ON persons(last_name, first_name, middle_name, document_number);
+)";
+
+// Columns of persons that the personal-data search compares, kept beside the record
+// (added to databases made before they existed, and filled from the records).
+const char* const PERSONAL_COLUMNS[] = { "last_name", "first_name", "middle_name", "document_number" };
+
 // One prepared statement; finalised with the object.
 class TStatement
 {
@@ -113,7 +127,48 @@ bool TStandinStore::Open(const QString& path, QString* error)
     // start-up and calls quick; a test server needs no more durability than that.
     sqlite3_busy_timeout(m_db, 5000);
     return Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", error)
-        && Exec((std::string("BEGIN;") + SCHEMA + "COMMIT;").c_str(), error);
+        && Exec((std::string("BEGIN;") + SCHEMA + "COMMIT;").c_str(), error) && AddPersonalColumns(error)
+        && Exec((std::string("BEGIN;") + INDICES + "COMMIT;").c_str(), error);
+}
+
+bool TStandinStore::AddPersonalColumns(QString* error)
+{
+    QStringList existing;
+    {
+        TStatement st(m_db, "SELECT name FROM pragma_table_info('persons')");
+        while (st.Step())
+            existing << st.Text(0);
+    }
+    for (const char* column : PERSONAL_COLUMNS) {
+        if (existing.contains(QLatin1String(column)))
+            continue;
+        const std::string sql = std::string("ALTER TABLE persons ADD COLUMN ") + column + " TEXT NOT NULL DEFAULT ''";
+        if (!Exec(sql.c_str(), error))
+            return false;
+    }
+    // Rows without any of the columns: written before they existed (or by an older
+    // stand-in since); filled from their records.
+    QList<QPair<int, QString>> unfilled;
+    {
+        TStatement st(m_db,
+            "SELECT id, record FROM persons WHERE last_name = '' AND first_name = '' AND middle_name = '' "
+            "AND document_number = ''");
+        while (st.Step())
+            unfilled.append({ int(st.Int(0)), st.Text(1) });
+    }
+    if (unfilled.isEmpty())
+        return true;
+    Batch([&] {
+        for (const auto& [id, text] : unfilled) {
+            TPersonData person;
+            RecordFromXml(text, person);
+            TStatement st(m_db,
+                "UPDATE persons SET last_name = ?, first_name = ?, middle_name = ?, document_number = ? WHERE id = ?");
+            st.Bind(1, person.LastName).Bind(2, person.FirstName).Bind(3, person.MiddleName);
+            st.Bind(4, person.DocumentNumber).Bind(5, qint64(id)).Step();
+        }
+    });
+    return true;
 }
 
 bool TStandinStore::Exec(const char* sql, QString* error)
@@ -211,7 +266,9 @@ TPosition TStandinStore::AddPosition(TPosition position)
 
 std::optional<TPersonData> TStandinStore::PersonByExternalId(const QString& externalId)
 {
-    TStatement st(m_db, "SELECT id, record FROM persons WHERE external_id = ? ORDER BY id");
+    // The second term lets the partial unique index serve the search; an empty
+    // identifier names nobody anyway.
+    TStatement st(m_db, "SELECT id, record FROM persons WHERE external_id = ? AND external_id <> '' ORDER BY id");
     st.Bind(1, externalId);
     const QList<TPersonData> found = ReadRecords<TPersonData>(st);
     if (found.isEmpty())
@@ -235,9 +292,26 @@ QList<TPersonData> TStandinStore::Persons()
     return ReadRecords<TPersonData>(st);
 }
 
+QList<TPersonData> TStandinStore::PersonsByName(
+    const QString& lastName, const QString& firstName, const QString& middleName, const QString& documentNumber)
+{
+    TStatement st(m_db,
+        "SELECT id, record FROM persons WHERE last_name = ? AND first_name = ? AND middle_name = ? "
+        "AND document_number = ? ORDER BY id");
+    st.Bind(1, lastName).Bind(2, firstName).Bind(3, middleName).Bind(4, documentNumber);
+    return ReadRecords<TPersonData>(st);
+}
+
 TPersonData TStandinStore::AddPerson(TPersonData person)
 {
-    return InsertRecord(m_db, "INSERT INTO persons(external_id, record) VALUES(?, ?)", person.ExternalId, person);
+    person.Id = 0;
+    TStatement st(m_db,
+        "INSERT INTO persons(external_id, record, last_name, first_name, middle_name, document_number) "
+        "VALUES(?, ?, ?, ?, ?, ?)");
+    st.Bind(1, person.ExternalId).Bind(2, RecordToXml(person)).Bind(3, person.LastName).Bind(4, person.FirstName);
+    st.Bind(5, person.MiddleName).Bind(6, person.DocumentNumber).Step();
+    person.Id = int(sqlite3_last_insert_rowid(m_db));
+    return person;
 }
 
 void TStandinStore::DefineCustomFields(const QStringList& names)

@@ -47,6 +47,9 @@ public:
     std::optional<NS_IOrionPro::TPersonData> PersonByExternalId(const QString& externalId);
     std::optional<NS_IOrionPro::TPersonData> PersonById(int id);
     QList<NS_IOrionPro::TPersonData> Persons();
+    // Persons whose four fields equal these exactly, in Id order (an indexed search).
+    QList<NS_IOrionPro::TPersonData> PersonsByName(
+        const QString& lastName, const QString& firstName, const QString& middleName, const QString& documentNumber);
     NS_IOrionPro::TPersonData AddPerson(NS_IOrionPro::TPersonData person);
 
     // Adds the definitions that are missing; existing ones keep their Id and values.
@@ -68,6 +71,7 @@ public:
 
 private:
     bool Exec(const char* sql, QString* error);
+    bool AddPersonalColumns(QString* error);
 
     sqlite3* m_db = nullptr;
 };

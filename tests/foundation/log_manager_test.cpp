@@ -1,4 +1,5 @@
 #include "common/log_manager.h"
+#include "tests/foundation/read_only_file.h"
 #include "tests/support/test_support.h"
 
 #include <QDir>
@@ -10,7 +11,12 @@
 #include <gmime/gmime.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <functional>
+#include <memory>
 #include <thread>
+
+#include <sys/resource.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -186,6 +192,141 @@ TEST(LogManager, FailedSaveGoesToFallbackFiles)
     for (const QString& line : FileLines(name))
         texts << (line.isEmpty() ? line : TextOf(line));
     EXPECT_EQ(texts, (QStringList { "one", "two", "three", "" }));
+}
+
+// The bytes the file must hold after a line: the list and one empty line.
+QByteArray WholeFile(const QStringList& lines)
+{
+    QByteArray bytes("\xEF\xBB\xBF");
+    for (const QString& line : lines)
+        bytes += line.toUtf8() + "\r\n";
+    return bytes + "\r\n";
+}
+
+// Lines are written as a tail over the old empty line; after every line the file
+// must still be exactly the whole list, up to and across a rotation.
+TEST(LogManager, AppendedFileIsTheWholeList)
+{
+    TTestInstall install;
+    TLogManager log;
+    const QString first = log.CurrentLogFileName();
+    QStringList before;
+    int i = 0;
+    for (; log.CurrentLogFileName() == first; ++i) {
+        ASSERT_LT(i, 5000);
+        before = log.Lines();
+        if (i % 7 == 3)
+            log.WriteToLog(QString(), false);
+        const QString text = QString(400 + i % 300, i % 2 ? u'ж' : u'x') + QString::number(i);
+        log.WriteToLog(text, false);
+        if (log.CurrentLogFileName() == first && (i < 60 || i % 50 == 0))
+            ASSERT_EQ(ReadAll(first), WholeFile(log.Lines())) << "after line " << i;
+    }
+    // The rotating line: the list as it was, that line, the empty line and the closing line.
+    const QByteArray old = ReadAll(first);
+    QByteArray prefix = WholeFile(before);
+    prefix.chop(2);
+    ASSERT_TRUE(old.startsWith(prefix));
+    const QStringList rest = QString::fromUtf8(old.mid(prefix.size())).split(QStringLiteral("\r\n"));
+    ASSERT_EQ(rest.size(), 4) << rest.join(u'|').toStdString();
+    EXPECT_EQ(TextOf(rest[0]), QString(400 + (i - 1) % 300, (i - 1) % 2 ? u'ж' : u'x') + QString::number(i - 1));
+    EXPECT_EQ(rest[1], QString());
+    EXPECT_TRUE(rest[2].endsWith(CLOSING) && STAMPED.match(rest[2]).hasMatch()) << rest[2].toStdString();
+    EXPECT_EQ(rest[3], QString());
+
+    for (int j = 0; j < 3; ++j) {
+        log.WriteToLog(QStringLiteral("после %1").arg(j), false);
+        EXPECT_EQ(ReadAll(log.CurrentLogFileName()), WholeFile(log.Lines()));
+    }
+    EXPECT_EQ(ReadAll(first), old) << "the old file is never touched again";
+}
+
+// Whatever happened to the file between two lines (replaced, cut, grown, a write
+// that failed halfway), the log does not write a tail onto it but the whole file again.
+TEST(LogManager, FileChangedOrWriteFailedIsRewrittenWhole)
+{
+    struct TCase {
+        const char* name;
+        // Disturbs the file; returns what ends the disturbance (nothing for a one-off change).
+        std::function<std::function<void()>(const QString& path)> disturb;
+        bool fixedByNextLine; // else by the line after the disturbance ends
+    };
+    const TCase cases[] = {
+        { "replaced by another file of the same length",
+            [](const QString& path) {
+                const QString other = path + QStringLiteral(".new");
+                QFile f(other);
+                EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+                f.write(QByteArray(ReadAll(path).size(), 'z'));
+                f.close();
+                EXPECT_TRUE(QFile::remove(path) && QFile::rename(other, path));
+                return std::function<void()>();
+            },
+            true },
+        { "cut short",
+            [](const QString& path) {
+                EXPECT_TRUE(QFile::resize(path, 10));
+                return std::function<void()>();
+            },
+            true },
+        { "grown",
+            [](const QString& path) {
+                QFile f(path);
+                EXPECT_TRUE(f.open(QIODevice::Append));
+                f.write("foreign text\r\n");
+                return std::function<void()>();
+            },
+            true },
+        { "removed",
+            [](const QString& path) {
+                EXPECT_TRUE(QFile::remove(path));
+                return std::function<void()>();
+            },
+            true },
+        { "read-only for a while",
+            [](const QString& path) {
+                auto readOnly = std::make_shared<TReadOnlyFile>(path);
+                return std::function<void()>([readOnly]() mutable { readOnly.reset(); });
+            },
+            false },
+        // The file size limit lets the tail start and stops it a few bytes in.
+        { "a write that fails halfway",
+            [](const QString& path) {
+                rlimit old {};
+                getrlimit(RLIMIT_FSIZE, &old);
+                const auto handler = std::signal(SIGXFSZ, SIG_IGN);
+                rlimit limited = old;
+                limited.rlim_cur = rlim_t(ReadAll(path).size() + 5);
+                EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+                return std::function<void()>([old, handler] {
+                    setrlimit(RLIMIT_FSIZE, &old);
+                    std::signal(SIGXFSZ, handler);
+                });
+            },
+            false },
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TTestInstall install;
+        TLogManager log;
+        const QString path = log.CurrentLogFileName();
+        for (int i = 0; i < 5; ++i)
+            log.WriteToLog(QStringLiteral("строка %1").arg(i), false);
+        ASSERT_EQ(ReadAll(path), WholeFile(log.Lines()));
+
+        const std::function<void()> undo = c.disturb(path);
+        log.WriteToLog(QStringLiteral("во время"), false);
+        if (c.fixedByNextLine)
+            EXPECT_EQ(ReadAll(path), WholeFile(log.Lines()));
+        else
+            EXPECT_NE(ReadAll(path), WholeFile(log.Lines()));
+        if (undo)
+            undo();
+        log.WriteToLog(QStringLiteral("после"), false);
+        EXPECT_EQ(ReadAll(path), WholeFile(log.Lines()));
+        log.WriteToLog(QStringLiteral("и ещё"), false);
+        EXPECT_EQ(ReadAll(path), WholeFile(log.Lines()));
+    }
 }
 
 TEST(LogManager, LogFolderThatCannotBeCreatedKeepsLinesInMemory)

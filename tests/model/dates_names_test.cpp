@@ -78,7 +78,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, VisitorDateCaseTest,
         DateCase { "NoSuchHour", "1985-07-04 24:00", true, kZero, { Info(kFio), Attn(kError) } },
         DateCase { "TrailingJunk", "1985-07-04 10:15 UTC", true, kZero, { Info(kFio), Attn(kError) } },
         DateCase { "SlashSeparated", "1985/07/04", true, kZero, { Info(kFio), Attn(kError) } },
-        DateCase { "Words", "вчера", true, kZero, { Info(kFio), Attn(kError) } }),
+        DateCase { "Words", "вчера", true, kZero, { Info(kFio), Attn(kError) } },
+        DateCase { "ShortParts", "1985-7-4 9:5", true, k1985 + (9 * 60 + 5) / 1440.0, {} },
+        DateCase { "ThreeDigitMonth", "1985-007-04", true, kZero, { Info(kFio), Attn(kError) } },
+        DateCase { "EmptyPart", "1985--04", true, kZero, { Info(kFio), Attn(kError) } },
+        DateCase { "SignedDay", "1985-07-+4", true, kZero, { Info(kFio), Attn(kError) } },
+        DateCase { "ArabicIndicDigits", "1985-07-\u0660\u0664", true, kZero, { Info(kFio), Attn(kError) } },
+        DateCase { "ThreeDigitMinute", "1985-07-04 10:150", true, kZero, { Info(kFio), Attn(kError) } },
+        // A part may end in one line feed (the digit rule has always allowed it); a CR may not.
+        DateCase { "DigitsThenLineFeed", "1985-07-4\n 10:15", true, k1985 + (10 * 60 + 15) / 1440.0, {} },
+        DateCase { "DigitsThenCarriageReturn", "1985-07-4\r 10:15", true, kZero, { Info(kFio), Attn(kError) } }),
     [](const auto& info) { return info.param.Name; });
 
 TEST_F(VisitorDateTest, NameLineOncePerFlag)

@@ -240,7 +240,7 @@ TEST_F(ReaderTest, ReadsEveryField)
     EXPECT_EQ(v->Email, QStringLiteral("p@example.ru"));
     EXPECT_EQ(v->AuthorityCode, QStringLiteral("780-001"));
     EXPECT_EQ(v->Position, QStringLiteral("Водитель"));
-    EXPECT_EQ(v->Photo, QStringLiteral("/9j/4AAQ"));
+    EXPECT_EQ(v->Photo, QByteArray("/9j/4AAQ"));
     EXPECT_EQ(v->OrgSubj, ORG_SUBJ_IP);
     EXPECT_EQ(v->OrgName, QStringLiteral("ИП Петров ИП"));
     EXPECT_EQ(v->OrgInn, QStringLiteral("780123456789"));
@@ -617,7 +617,7 @@ TEST_F(ReaderTest, SamplesReadCleanly)
         for (const TVisitor* v : z->Visitors) {
             EXPECT_FALSE(ids.contains(v->Id)) << v->Id.toStdString();
             ids.insert(v->Id);
-            EXPECT_TRUE(QByteArray::fromBase64(v->Photo.toLatin1()).startsWith("\xFF\xD8\xFF"));
+            EXPECT_TRUE(QByteArray::fromBase64(v->Photo).startsWith("\xFF\xD8\xFF"));
             EXPECT_FALSE(v->OrgName.isEmpty());
         }
     }
