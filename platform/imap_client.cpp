@@ -1,5 +1,6 @@
 #include "platform/imap_client.h"
 
+#include "platform/curl_connect.h"
 #include "platform/errors.h"
 
 #include <QMap>
@@ -85,6 +86,8 @@ struct TImapClient::Impl {
     // curl closes the connection after every failed transfer.
     bool Open = false;
     QByteArray LoginCommand; // below curl 8.2 only
+    TCurlTcpConnect Tcp;
+    long TimeoutSeconds = 30;
     std::function<void(const QString&)> Trace;
 
     ~Impl()
@@ -168,6 +171,7 @@ struct TImapClient::Impl {
         Refusal.clear();
         RefusedCommand.clear();
         ErrorBuffer[0] = 0;
+        Tcp.Error.clear();
         const QByteArray urlBytes = url.toUtf8();
         curl_easy_setopt(Curl, CURLOPT_URL, urlBytes.constData());
         curl_easy_setopt(Curl, CURLOPT_CUSTOMREQUEST, customRequest.isEmpty() ? nullptr : customRequest.constData());
@@ -184,7 +188,13 @@ struct TImapClient::Impl {
     {
         if (!Refusal.isEmpty() && !RefusedCommand.isEmpty())
             return QStringLiteral("Сервер IMAP отклонил команду %1: %2").arg(RefusedCommand, Refusal);
-        return ErrorBuffer[0] ? QString::fromUtf8(ErrorBuffer) : QString::fromUtf8(curl_easy_strerror(code));
+        if (!Tcp.Error.isEmpty())
+            return Tcp.Error;
+        const QString text
+            = ErrorBuffer[0] ? QString::fromUtf8(ErrorBuffer) : QString::fromUtf8(curl_easy_strerror(code));
+        if (code == CURLE_OPERATION_TIMEDOUT)
+            return QStringLiteral("Истекло время ожидания ответа сервера IMAP (%1 с): %2").arg(TimeoutSeconds).arg(text);
+        return text;
     }
 
     bool NewConnection() const
@@ -291,7 +301,18 @@ void TImapClient::Connect()
     curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, &Impl::Debug);
     curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &d);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(ConnectTimeoutMs));
+    // curl's connect time-out spans TCP, TLS, greeting and STARTTLS here: the
+    // TCP part gets its own short bound, the set-up as a whole the longer one.
+    d.Tcp.TimeoutMs = ConnectTimeoutMs;
+    d.Tcp.Install(curl);
+    d.TimeoutSeconds = qMax(1L, long((TimeoutMs + 999) / 1000));
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(ConnectTimeoutMs) + long(TimeoutMs));
+    // Each command's answer (the greeting, CAPABILITY and our own LOGIN too).
+    curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, d.TimeoutSeconds);
+    // A message body that stops coming; a slow one that keeps moving is fine.
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, d.TimeoutSeconds);
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
     long useSsl = CURLUSESSL_NONE;
     if (Tls == TImapTlsMode::ExplicitTLS)
         useSsl = CURLUSESSL_TRY;

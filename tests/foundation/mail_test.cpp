@@ -214,6 +214,7 @@ TEST_F(Mail, AttentionLineMailsTheLatestBlock)
     log.WriteToLog(QString(), false);
     log.WriteToLog(QStringLiteral("строка один"), false);
     log.WriteToLog(QStringLiteral("ошибка сервера"), true);
+    ASSERT_TRUE(log.WaitMailIdle(30000));
 
     EXPECT_EQ(capture.Lines(),
         (QList<TLoggedLine> {
@@ -255,6 +256,7 @@ TEST_F(Mail, WithoutUserNameSenderIsMailFrom)
     TTestInstall install(ini.Text());
     TLogManager log;
     log.WriteToLog(QStringLiteral("ошибка"), true);
+    ASSERT_TRUE(log.WaitMailIdle(30000));
 
     const auto received = s_server->Received();
     ASSERT_EQ(received.size(), 1);
@@ -263,8 +265,8 @@ TEST_F(Mail, WithoutUserNameSenderIsMailFrom)
     EXPECT_EQ(received[0]["from"].toString(), QStringLiteral("Quorvane <robot@example.org>"));
 }
 
-// Connection failures (before the log-in was accepted) are logged once per
-// attempt, two attempts; failures after it are send failures. None has the
+// Connection failures (before the log-in) are logged once per attempt, two
+// attempts; from the log-in on they are send failures, one attempt. None has the
 // attention flag, none carries the password, no mail arrives.
 TEST_F(Mail, Failures)
 {
@@ -277,8 +279,7 @@ TEST_F(Mail, Failures)
         { "certificate from another CA", [](TMailIni& i) { i.CaFile = s_server->OtherCaFile(); },
             { connection, connection } },
         { "server down", [](TMailIni& i) { i.Port = QString::number(FreeLoopbackPort()); }, { connection, connection } },
-        { "login refused", [](TMailIni& i) { i.Password = QStringLiteral("wrong-password"); },
-            { connection, connection } },
+        { "login refused", [](TMailIni& i) { i.Password = QStringLiteral("wrong-password"); }, { "", SEND_LINE } },
         { "recipient refused", [](TMailIni& i) { i.Tech = QStringLiteral("refused@example.org"); }, { "", SEND_LINE } },
         { "no recipients", [](TMailIni& i) { i.Tech.clear(); }, { "", SEND_LINE } },
         { "mail off", [](TMailIni& i) { i.Host.clear(); }, {} },
@@ -291,6 +292,7 @@ TEST_F(Mail, Failures)
         TLogManager log;
         TLogCapture capture(log);
         log.WriteToLog(QStringLiteral("сбой"), true);
+        ASSERT_TRUE(log.WaitMailIdle(30000));
 
         const auto lines = capture.Lines();
         ASSERT_EQ(lines.size(), 1 + c.expectedPrefixes.size()) << capture.Texts().join(u'\n').toStdString();
@@ -315,6 +317,7 @@ TEST_F(Mail, BurstOfSevenSendsFourThenOneSummaryThenNothing)
     TLogCapture capture(log);
     for (int i = 1; i <= 7; ++i)
         log.WriteToLog(QStringLiteral("ошибка %1").arg(i), true);
+    ASSERT_TRUE(log.WaitMailIdle(30000));
 
     QStringList subjects;
     for (const auto& m : s_server->Received())
