@@ -72,6 +72,8 @@ curl_socket_t OpenConnected(void* self, curlsocktype purpose, curl_sockaddr* add
             return fail(QStringLiteral("Не удалось соединиться с %1: %2").arg(peer, QString::fromLocal8Bit(strerror(error))));
     }
     c->Error.clear();
+    if (c->Activity)
+        c->Activity->Touch();
     return fd;
 }
 
@@ -90,6 +92,22 @@ void TCurlTcpConnect::Install(CURL* curl)
     curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, nullptr);
 }
 
+void TCurlActivity::Saw(int curlInfoType)
+{
+    switch (curlInfoType) {
+    case CURLINFO_HEADER_IN:
+    case CURLINFO_HEADER_OUT:
+    case CURLINFO_DATA_IN:
+    case CURLINFO_DATA_OUT:
+    case CURLINFO_SSL_DATA_IN:
+    case CURLINFO_SSL_DATA_OUT:
+        Touch();
+        break;
+    default:
+        break;
+    }
+}
+
 namespace
 {
 
@@ -100,22 +118,35 @@ int AbortWhenCancelled(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_of
 
 } // namespace
 
-int PerformCancellable(CURL* curl, const std::atomic<bool>* cancel)
+int PerformBounded(
+    CURLM* sharedMulti, CURL* curl, const std::atomic<bool>* cancel, TCurlActivity* activity, bool* silent)
 {
-    if (!cancel)
-        return curl_easy_perform(curl);
-    // curl blocks inside a few steps (the end-of-data answer of SMTP): the
-    // progress callback covers those, the loop below every other wait.
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &AbortWhenCancelled);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(cancel));
-    CURLM* multi = curl_multi_init();
+    if (silent)
+        *silent = false;
+    if (activity)
+        activity->Touch();
+    if (cancel) {
+        // curl blocks inside a few steps (the end-of-data answer of SMTP): the
+        // progress callback covers those, the loop below every other wait.
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &AbortWhenCancelled);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(cancel));
+    }
+    CURLM* multi = sharedMulti ? sharedMulti : curl_multi_init();
     if (!multi)
         return CURLE_OUT_OF_MEMORY;
     curl_multi_add_handle(multi, curl);
     CURLcode result = CURLE_ABORTED_BY_CALLBACK;
     int running = 1;
-    while (running && !cancel->load()) {
+    for (;;) {
+        if (cancel && cancel->load())
+            break;
+        if (activity && activity->Silent()) {
+            result = CURLE_OPERATION_TIMEDOUT;
+            if (silent)
+                *silent = true;
+            break;
+        }
         if (curl_multi_perform(multi, &running) != CURLM_OK) {
             result = CURLE_FAILED_INIT;
             break;
@@ -129,7 +160,9 @@ int PerformCancellable(CURL* curl, const std::atomic<bool>* cancel)
         }
         curl_multi_poll(multi, nullptr, 0, 100, nullptr);
     }
+    // Removed before it finished, the connection is closed as dead: no goodbye to wait for.
     curl_multi_remove_handle(multi, curl);
-    curl_multi_cleanup(multi);
+    if (!sharedMulti)
+        curl_multi_cleanup(multi);
     return result;
 }

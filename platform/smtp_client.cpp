@@ -35,6 +35,7 @@ struct TDialogue {
     bool MailFromSent = false;
     // Between "AUTH" and the server's final reply, every line we send carries credentials.
     bool InAuth = false;
+    TCurlActivity Activity;
 };
 
 void TraceLine(const char* direction, const QByteArray& text)
@@ -46,6 +47,7 @@ int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user)
 {
     auto* dialogue = static_cast<TDialogue*>(user);
     const QByteArray text(data, qsizetype(size));
+    dialogue->Activity.Saw(type);
     switch (type) {
     case CURLINFO_HEADER_OUT:
         if (text.startsWith("MAIL FROM"))
@@ -124,15 +126,19 @@ TSmtpClient::TResult TSmtpClient::Send(
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
     // curl's connect time-out spans TCP, TLS, greeting, EHLO and AUTH; the TCP
     // part has its own bound, each answer and any silence theirs.
+    // Silence is watched here to the millisecond; curl's own bounds, a second
+    // later, only back that up for the steps where curl blocks by itself.
+    dialogue.Activity.TimeoutMs = TimeoutMs;
     TCurlTcpConnect tcp;
     tcp.TimeoutMs = ConnectTimeoutMs;
     tcp.Cancel = Cancel;
+    tcp.Activity = &dialogue.Activity;
     tcp.Install(h);
-    const long timeoutSeconds = qMax(1L, long((TimeoutMs + 999) / 1000));
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(ConnectTimeoutMs) + long(TimeoutMs));
-    curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, timeoutSeconds);
+    const long backupSeconds = long((TimeoutMs + 999) / 1000) + 1;
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(ConnectTimeoutMs) + long(TimeoutMs) + 1000L);
+    curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, backupSeconds);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, timeoutSeconds);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, backupSeconds);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     if (!caFile.isEmpty())
         curl_easy_setopt(h, CURLOPT_CAINFO, caFile.constData());
@@ -152,14 +158,17 @@ TSmtpClient::TResult TSmtpClient::Send(
     curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, OnDebug);
     curl_easy_setopt(h, CURLOPT_DEBUGDATA, &dialogue);
 
-    const auto code = CURLcode(PerformCancellable(h, Cancel));
+    bool silent = false;
+    const auto code = CURLcode(PerformBounded(nullptr, h, Cancel, &dialogue.Activity, &silent));
     if (code == CURLE_OK)
         return {};
     QString error = errorBuffer[0] ? QString::fromUtf8(errorBuffer) : QString::fromUtf8(curl_easy_strerror(code));
     if (!tcp.Error.isEmpty())
         error = tcp.Error;
+    else if (silent)
+        error = QStringLiteral("Истекло время ожидания ответа сервера SMTP (%1 мс без данных)").arg(TimeoutMs);
     else if (code == CURLE_OPERATION_TIMEDOUT)
-        error = QStringLiteral("Истекло время ожидания ответа сервера SMTP (%1 с): %2").arg(timeoutSeconds).arg(error);
+        error = QStringLiteral("Истекло время ожидания ответа сервера SMTP: %1").arg(error);
     else if (code == CURLE_ABORTED_BY_CALLBACK)
         error = QStringLiteral("Отправка прервана");
     return { dialogue.AuthSent || dialogue.MailFromSent ? TStage::Sending : TStage::Connecting, error };

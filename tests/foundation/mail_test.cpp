@@ -1,9 +1,11 @@
 // Mail notification against a real SMTP server (aiosmtpd) on 127.0.0.1 with
 // implicit TLS, a certificate issued by a throw-away CA, and AUTH.
 #include "common/log_manager.h"
+#include "tests/intake/loopback_socket.h"
 #include "tests/support/test_support.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -138,13 +140,16 @@ struct TMailIni {
     QString Tech = QStringLiteral("a@example.org");
     QString Pass;
     QString ShortName = QStringLiteral("Морвен");
+    QString Timeout; // [mail] timeout, seconds; empty: absent
 
     QString Text() const
     {
         return QStringLiteral("[mail]\nhost=%1\nport=%2\nusername=%3\npassword=%4\nca_file=%5\ntech_recipients=%6\n"
                               "pass_recipients=%7\n%8[terminal]\nshort_name=%9\n")
             .arg(Host, Port, Username, Password, CaFile, Tech, Pass,
-                MailFrom.isNull() ? QString() : QStringLiteral("mailfrom=%1\n").arg(MailFrom), ShortName);
+                (MailFrom.isNull() ? QString() : QStringLiteral("mailfrom=%1\n").arg(MailFrom))
+                    + (Timeout.isEmpty() ? QString() : QStringLiteral("timeout=%1\n").arg(Timeout)),
+                ShortName);
     }
 };
 
@@ -327,6 +332,80 @@ TEST_F(Mail, BurstOfSevenSendsFourThenOneSummaryThenNothing)
         (QStringList {
             attention, attention, attention, attention, QStringLiteral("Морвен - Множественные ошибки в сервисе") }));
     EXPECT_EQ(capture.Lines().size(), 7) << "throttled mails log nothing";
+}
+
+// The mail carries the log block as it was when the attention line was
+// written, though it goes out later and more lines came meanwhile.
+TEST_F(Mail, BodyIsTheBlockOfTheAttentionLine)
+{
+    TTestInstall install(Ini().Text());
+    TLogManager log;
+    log.WriteToLog(QStringLiteral("строка до"), false);
+    log.WriteToLog(QStringLiteral("ошибка сервера"), true);
+    for (int i = 0; i < 20; ++i)
+        log.WriteToLog(QStringLiteral("строка после %1").arg(i), false);
+    ASSERT_TRUE(log.WaitMailIdle(30000));
+
+    const auto received = s_server->Received();
+    ASSERT_EQ(received.size(), 1);
+    QStringDecoder cp1251("windows-1251");
+    const QString body = cp1251.decode(Bytes(received[0]["parts"].toArray()[0]["data_b64"]));
+    EXPECT_TRUE(body.endsWith(QStringLiteral(" ошибка сервера\r\n"))) << body.toStdString();
+    EXPECT_TRUE(body.contains(QStringLiteral(" строка до\r\n"))) << body.toStdString();
+}
+
+// A server that takes the connection and never says a word: the writer never
+// waits for it, the mails are tried in the background within the [mail]
+// timeout each, and the throttle counts the mails asked for.
+TEST_F(Mail, SilentServerNeverHoldsUpTheWriter)
+{
+    TLoopbackSocket silent(true);
+    TMailIni ini = Ini();
+    ini.Port = QString::number(silent.Port());
+    ini.Timeout = QStringLiteral("1");
+    TTestInstall install(ini.Text());
+    TLogManager log;
+    TLogCapture capture(log);
+
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 1; i <= 7; ++i) {
+        log.WriteToLog(QStringLiteral("сбой %1").arg(i), true);
+        for (int j = 0; j < 10; ++j)
+            log.WriteToLog(QStringLiteral("заявка %1.%2").arg(i).arg(j), false);
+    }
+    EXPECT_LT(timer.elapsed(), 1000) << "one attempt against this server alone takes a second";
+
+    ASSERT_TRUE(log.WaitMailIdle(60000));
+    QStringList mailLines;
+    for (const TLoggedLine& line : capture.Lines()) {
+        if (line.Text.startsWith(QStringLiteral("сбой ")) || line.Text.startsWith(QStringLiteral("заявка ")))
+            continue;
+        EXPECT_FALSE(line.Attention) << line.Text.toStdString();
+        mailLines << line.Text;
+    }
+    // Five mails pass the throttle (four and the summary), two attempts each.
+    ASSERT_EQ(mailLines.size(), 10) << mailLines.join(u'\n').toStdString();
+    for (const QString& line : mailLines)
+        EXPECT_TRUE(line.startsWith(CONNECTION_LINE + QStringLiteral("Истекло время ожидания ответа сервера SMTP")))
+            << line.toStdString();
+}
+
+// A send stuck on a silent server does not hold up the end of the program.
+TEST_F(Mail, StoppingWhileTheServerIsSilentDoesNotHang)
+{
+    TLoopbackSocket silent(true);
+    TMailIni ini = Ini();
+    ini.Port = QString::number(silent.Port());
+    ini.Timeout = QStringLiteral("60");
+    TTestInstall install(ini.Text());
+    QElapsedTimer timer;
+    {
+        TLogManager log;
+        log.WriteToLog(QStringLiteral("сбой"), true);
+        timer.start();
+    }
+    EXPECT_LT(timer.elapsed(), 6000);
 }
 
 TEST_F(Mail, NonTechnicalMailWithAttachments)
