@@ -72,9 +72,19 @@ curl_socket_t OpenConnected(void* self, curlsocktype purpose, curl_sockaddr* add
             return fail(QStringLiteral("Не удалось соединиться с %1: %2").arg(peer, QString::fromLocal8Bit(strerror(error))));
     }
     c->Error.clear();
-    if (c->Activity)
+    if (c->Activity) {
         c->Activity->Touch();
+        c->Activity->Socket = fd;
+    }
     return fd;
+}
+
+int CloseSocket(void* self, curl_socket_t fd)
+{
+    auto* c = static_cast<TCurlTcpConnect*>(self);
+    if (c->Activity && c->Activity->Socket == fd)
+        c->Activity->Socket = -1;
+    return ::close(fd);
 }
 
 int AlreadyConnected(void*, curl_socket_t, curlsocktype purpose)
@@ -90,6 +100,8 @@ void TCurlTcpConnect::Install(CURL* curl)
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, this);
     curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, &AlreadyConnected);
     curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, nullptr);
+    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, &CloseSocket);
+    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, this);
 }
 
 void TCurlActivity::Saw(int curlInfoType)
@@ -138,13 +150,25 @@ int PerformBounded(
     curl_multi_add_handle(multi, curl);
     CURLcode result = CURLE_ABORTED_BY_CALLBACK;
     int running = 1;
+    bool stopping = false;
+    auto stopDeadline = std::chrono::steady_clock::now();
     for (;;) {
-        if (cancel && cancel->load())
-            break;
-        if (activity && activity->Silent()) {
-            result = CURLE_OPERATION_TIMEDOUT;
-            if (silent)
-                *silent = true;
+        if (!stopping) {
+            if (cancel && cancel->load()) {
+                stopping = true;
+            } else if (activity && activity->Silent()) {
+                stopping = true;
+                result = CURLE_OPERATION_TIMEDOUT;
+                if (silent)
+                    *silent = true;
+            }
+            if (stopping) {
+                // A dead socket makes curl fail at once, without a goodbye to wait for.
+                if (activity && activity->Socket >= 0)
+                    ::shutdown(activity->Socket, SHUT_RDWR);
+                stopDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            }
+        } else if (std::chrono::steady_clock::now() > stopDeadline) {
             break;
         }
         if (curl_multi_perform(multi, &running) != CURLM_OK) {
@@ -154,7 +178,7 @@ int PerformBounded(
         if (!running) {
             int left = 0;
             while (CURLMsg* message = curl_multi_info_read(multi, &left))
-                if (message->msg == CURLMSG_DONE && message->easy_handle == curl)
+                if (!stopping && message->msg == CURLMSG_DONE && message->easy_handle == curl)
                     result = message->data.result;
             break;
         }

@@ -14,12 +14,14 @@ typedef void CURLM;
 // take its time to greet" at once; with this the handle connects its sockets
 // here and curl takes them as already connected.
 // When a byte last moved on a transfer. A transfer silent for longer than
-// TimeoutMs is given up by PerformBounded; curl's own per-answer time-out
-// would also close the connection politely (LOGOUT, QUIT) and wait for that
-// answer as long again.
+// TimeoutMs is given up by PerformBounded, which shuts its socket down first:
+// curl's own per-answer time-out, or taking the handle away mid-transfer,
+// would end the exchange politely (LOGOUT, QUIT, the end of the message) and
+// wait for that answer as long again.
 struct TCurlActivity {
     int TimeoutMs = 30000;
     std::chrono::steady_clock::time_point Last = std::chrono::steady_clock::now();
+    int Socket = -1; // the connection's socket, when TCurlTcpConnect made it
     void Touch() { Last = std::chrono::steady_clock::now(); }
     // Call from the handle's debug callback: bytes in or out count as movement.
     void Saw(int curlInfoType);

@@ -349,7 +349,9 @@ TEST_F(Mail, BodyIsTheBlockOfTheAttentionLine)
     const auto received = s_server->Received();
     ASSERT_EQ(received.size(), 1);
     QStringDecoder cp1251("windows-1251");
-    const QString body = cp1251.decode(Bytes(received[0]["parts"].toArray()[0]["data_b64"]));
+    const QJsonArray parts = received[0]["parts"].toArray();
+    ASSERT_EQ(parts.size(), 1);
+    const QString body = cp1251.decode(Bytes(parts[0].toObject()["data_b64"]));
     EXPECT_TRUE(body.endsWith(QStringLiteral(" ошибка сервера\r\n"))) << body.toStdString();
     EXPECT_TRUE(body.contains(QStringLiteral(" строка до\r\n"))) << body.toStdString();
 }
