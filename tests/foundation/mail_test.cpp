@@ -19,7 +19,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -435,6 +437,42 @@ TEST_F(Mail, NonTechnicalMailWithAttachments)
     EXPECT_EQ(parts[0]["content_type"].toString(), QStringLiteral("text/plain"));
     EXPECT_EQ(parts[1]["filename"].toString(), QStringLiteral("заявка.xml"));
     EXPECT_EQ(Bytes(parts[1]["data_b64"]), xml);
+}
+
+// The child of ExitWithASendInFlightEndsPromptly: like the program, it leaves
+// its log manager to the end of the process, with a send still in flight.
+TEST(MailExit, Child)
+{
+    const QString port = qEnvironmentVariable("PG_MAIL_EXIT_CHILD_PORT");
+    if (port.isEmpty())
+        GTEST_SKIP() << "runs only as the child of ExitWithASendInFlightEndsPromptly";
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    g_mime_init();
+    new TTestInstall(QStringLiteral("[mail]\nhost=127.0.0.1\nport=%1\nusername=u@example.org\npassword=p\n"
+                                    "tech_recipients=a@example.org\ntimeout=60\n")
+                         .arg(port));
+    auto* log = new TLogManager;
+    log->WriteToLog(QStringLiteral("сбой"), true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::exit(0);
+}
+
+TEST(MailExit, ExitWithASendInFlightEndsPromptly)
+{
+    TLoopbackSocket silent(true);
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PG_MAIL_EXIT_CHILD_PORT"), QString::number(silent.Port()));
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    QElapsedTimer timer;
+    timer.start();
+    child.start(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath(),
+        { QStringLiteral("--gtest_filter=MailExit.Child") });
+    ASSERT_TRUE(child.waitForFinished(20000)) << "the exit hangs on the silent server";
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(child.exitCode(), 0) << child.readAll().toStdString();
+    EXPECT_LT(timer.elapsed(), 8000);
 }
 
 } // namespace

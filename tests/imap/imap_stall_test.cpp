@@ -214,6 +214,7 @@ struct TStallCase {
     std::function<void(TImapClient&)> Steps;
     int MinMs; // the call must not give up before its bound...
     int MaxMs; // ...and must give up soon after it
+    TImapTlsMode Tls = TImapTlsMode::NoTLSSupport;
 };
 
 void SearchAll(TImapClient& c)
@@ -227,6 +228,8 @@ TEST(ImapStall, EveryWaitGivesUpWithinItsBound)
     const TStallCase cases[] = {
         { "greeting never comes", TStall::Greeting, [](TImapClient& c) { c.Connect(); }, TIMEOUT_MS - 200,
             CONNECT_MS + TIMEOUT_MS + 1500 },
+        { "TLS set-up never answered", TStall::Greeting, [](TImapClient& c) { c.Connect(); }, TIMEOUT_MS - 200,
+            TIMEOUT_MS + 1500, TImapTlsMode::ImplicitTLS },
         { "LOGIN never answered", TStall::Login, [](TImapClient& c) { c.Connect(); }, TIMEOUT_MS - 200,
             TIMEOUT_MS + 1500 },
         { "SEARCH never answered", TStall::Search,
@@ -247,6 +250,7 @@ TEST(ImapStall, EveryWaitGivesUpWithinItsBound)
         SCOPED_TRACE(c.Name);
         TScriptedImapPeer peer(c.Stall);
         auto client = Client(peer.Port());
+        client->Tls = c.Tls;
         QElapsedTimer timer;
         timer.start();
         const TCaught caught = Catch([&] { c.Steps(*client); });
