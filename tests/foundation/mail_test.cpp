@@ -448,10 +448,12 @@ TEST(MailExit, Child)
         GTEST_SKIP() << "runs only as the child of ExitWithASendInFlightEndsPromptly";
     curl_global_init(CURL_GLOBAL_DEFAULT);
     g_mime_init();
-    new TTestInstall(QStringLiteral("[mail]\nhost=127.0.0.1\nport=%1\nusername=u@example.org\npassword=p\n"
+    // Held by statics, as the program holds its log manager in a global: not a leak.
+    static TTestInstall* install = new TTestInstall(QStringLiteral("[mail]\nhost=127.0.0.1\nport=%1\nusername=u@example.org\npassword=p\n"
                                     "tech_recipients=a@example.org\ntimeout=60\n")
                          .arg(port));
-    auto* log = new TLogManager;
+    (void)install;
+    static TLogManager* log = new TLogManager;
     log->WriteToLog(QStringLiteral("сбой"), true);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::exit(0);
