@@ -124,10 +124,10 @@ TSmtpClient::TResult TSmtpClient::Send(
     curl_easy_setopt(h, CURLOPT_URL, url.constData());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
-    // curl's connect time-out spans TCP, TLS, greeting, EHLO and AUTH; the TCP
-    // part has its own bound, each answer and any silence theirs.
-    // Silence is watched here to the millisecond; curl's own bounds, a second
-    // later, only back that up for the steps where curl blocks by itself.
+    // curl's connect time-out spans TCP, TLS, greeting, EHLO and AUTH: the TCP
+    // part gets its own bound, and every later wait the silence bound, watched
+    // here to the millisecond; curl's own bounds, a second later, only back
+    // that up for the steps where curl blocks by itself.
     dialogue.Activity.TimeoutMs = TimeoutMs;
     TCurlTcpConnect tcp;
     tcp.TimeoutMs = ConnectTimeoutMs;
