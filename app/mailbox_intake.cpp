@@ -67,6 +67,7 @@ TMailboxIntake::TMailboxIntake(TLogManager* logManager, TSkud* skud, const QStri
     Password = ini.ReadString(section, QStringLiteral("password"), QString());
     Tls = ImapTlsModeFromName(ini.ReadString(section, QStringLiteral("tls"), QStringLiteral("NoTLSSupport")));
     CaFile = ini.ReadString(section, QStringLiteral("ca_file"), QString());
+    TimeoutMs = int(qBound(1, ini.ReadInteger(section, QStringLiteral("timeout"), 30), 3600)) * 1000;
 }
 
 void TMailboxIntake::Log(const QString& text, bool attention)
@@ -94,6 +95,7 @@ void TMailboxIntake::Tick(bool readyToWork)
     client.Tls = Tls;
     client.CaFile = CaFile;
     client.ConnectTimeoutMs = ConnectTimeoutMs;
+    client.TimeoutMs = TimeoutMs;
     client.Trace = Trace;
     try {
         client.Connect();

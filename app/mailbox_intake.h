@@ -41,6 +41,7 @@ public:
     TImapTlsMode Tls = TImapTlsMode::NoTLSSupport;
     QString CaFile;
     int ConnectTimeoutMs = 1000;
+    int TimeoutMs = 30000; // [imap] timeout
     // Receives the IMAP dialogue (credentials masked); unset: see TImapClient.
     std::function<void(const QString& line)> Trace;
 

@@ -19,6 +19,8 @@
 #include <QUuid>
 
 #include <sys/stat.h>
+#include <cstdlib>
+#include <set>
 
 namespace
 {
@@ -29,6 +31,10 @@ const int LAST_LOG_LINES = 21;
 const int LAST_LOG_CHARS = 2000;
 const QByteArray UTF8_BOM("\xEF\xBB\xBF", 3);
 const QByteArray LINE_END("\r\n", 2);
+// Attention mails waiting for a slow mail server; beyond this they are dropped.
+const size_t MAIL_QUEUE_LIMIT = 10;
+// At exit, queued mails get this long before the one in flight is cancelled.
+const int MAIL_EXIT_GRACE_MS = 2000;
 
 QString Stamp()
 {
@@ -103,6 +109,25 @@ QString FallbackFileName(const QString& logFileName)
 
 } // namespace
 
+namespace
+{
+
+// Log managers whose mail worker must stop before the process exits: the
+// program never destroys its log manager, and a worker still inside a send
+// while the libraries' statics go away would crash the exit.
+std::mutex& LiveLogManagersMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+std::set<TLogManager*>& LiveLogManagers()
+{
+    static std::set<TLogManager*> managers;
+    return managers;
+}
+
+} // namespace
+
 TLogManager::TLogManager(bool toFile)
     : m_toFile(toFile)
 {
@@ -112,9 +137,29 @@ TLogManager::TLogManager(bool toFile)
         return;
     InitSMTP();
     LogFileName = NewLogFileName();
+    std::lock_guard lock(LiveLogManagersMutex());
+    // The registry exists before the hook is registered, so it outlives the hook.
+    std::set<TLogManager*>& live = LiveLogManagers();
+    static const bool exitHook = (std::atexit(&TLogManager::StopAllMailWorkers), true);
+    (void)exitHook;
+    live.insert(this);
 }
 
-TLogManager::~TLogManager() = default;
+TLogManager::~TLogManager()
+{
+    {
+        std::lock_guard lock(LiveLogManagersMutex());
+        LiveLogManagers().erase(this);
+    }
+    StopMailWorker(MAIL_EXIT_GRACE_MS);
+}
+
+void TLogManager::StopAllMailWorkers()
+{
+    std::lock_guard lock(LiveLogManagersMutex());
+    for (TLogManager* manager : LiveLogManagers())
+        manager->StopMailWorker(MAIL_EXIT_GRACE_MS);
+}
 
 void TLogManager::InitSMTP()
 {
@@ -127,6 +172,9 @@ void TLogManager::InitSMTP()
     client->Username = ini.ReadString(mail, QStringLiteral("username"), QString());
     client->Password = ini.ReadString(mail, QStringLiteral("password"), QString());
     client->CaFile = ini.ReadString(mail, QStringLiteral("ca_file"), QString());
+    client->TimeoutMs = qBound(1, ini.ReadInteger(mail, QStringLiteral("timeout"), 30), 3600) * 1000;
+    client->ConnectTimeoutMs = qMin(10000, client->TimeoutMs);
+    client->Cancel = &m_cancelMail;
     MailFrom = ini.ReadString(mail, QStringLiteral("mailfrom"), client->Username);
     TerminalShortName = ini.ReadString(QStringLiteral("terminal"), QStringLiteral("short_name"), QString());
     IdSMTP = std::move(client);
@@ -206,6 +254,7 @@ void TLogManager::WriteToLog(const QString& text, bool attention)
     try {
         bool written = false;
         QString cleaned;
+        QString excerpt;
         TListener listener;
         {
             std::lock_guard lock(m_logMutex);
@@ -217,8 +266,11 @@ void TLogManager::WriteToLog(const QString& text, bool attention)
                 try {
                     cleaned = CleanText(text);
                     AppendLine(Stamp() + u' ' + cleaned);
-                    if (attention)
+                    if (attention) {
                         m_lastAttentionLine = LogStringList.constLast();
+                        // The mail carries the log as it is now, whenever it goes out.
+                        excerpt = GetLastLog();
+                    }
                 } catch (...) {
                 }
                 written = m_toFile;
@@ -232,11 +284,8 @@ void TLogManager::WriteToLog(const QString& text, bool attention)
             }
         }
         if (written) {
-            if (attention) {
-                // Outside the log lock: the mail logs its own lines and reads GetLastLog.
-                std::lock_guard mailLock(m_mailMutex);
-                SendByMail(QStringLiteral("требует внимания"), nullptr, true);
-            }
+            if (attention)
+                QueueAttentionMail(excerpt);
             std::lock_guard lock(m_logMutex);
             const bool rotating = RotationDue();
             SaveLogFile(rotating);
@@ -317,13 +366,12 @@ void TLogManager::SetListener(TListener listener)
     m_listener = std::move(listener);
 }
 
-bool TLogManager::SendByMail(const QString& subject, const QStringList* attachments, bool technical)
+bool TLogManager::ThrottleAllows(QString* subject, bool technical)
 {
-    if (!IdSMTP || IdSMTP->Host.isEmpty())
-        return false;
-
     // Burst throttle: technical mails less than 10 s apart count up; the
-    // fifth says there are many errors, later ones are dropped.
+    // fifth says there are many errors, later ones are dropped. Counted when a
+    // mail is asked for, not when the server has taken it.
+    std::lock_guard lock(m_throttleMutex);
     const auto now = std::chrono::steady_clock::now();
     if (!m_throttleStarted) {
         m_previousMailCall = now;
@@ -333,15 +381,109 @@ bool TLogManager::SendByMail(const QString& subject, const QStringList* attachme
         ++m_burstCounter;
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - m_previousMailCall).count();
     m_previousMailCall = now;
-    QString mailSubject = subject;
-    if (seconds > 10) {
+    if (seconds > 10)
         m_burstCounter = 1;
-    } else if (technical && m_burstCounter == 5) {
-        mailSubject = QStringLiteral("Множественные ошибки в сервисе");
-    } else if (technical && m_burstCounter > 5) {
+    else if (technical && m_burstCounter == 5)
+        *subject = QStringLiteral("Множественные ошибки в сервисе");
+    else if (technical && m_burstCounter > 5)
         return false;
-    }
+    return true;
+}
 
+void TLogManager::QueueAttentionMail(const QString& excerpt)
+{
+    if (!IdSMTP || IdSMTP->Host.isEmpty())
+        return;
+    TMailJob job;
+    job.Subject = QStringLiteral("требует внимания");
+    if (!ThrottleAllows(&job.Subject, true))
+        return;
+    job.Body = excerpt;
+    {
+        std::lock_guard lock(m_queueMutex);
+        if (m_stopMail)
+            return;
+        if (m_mailQueue.size() < MAIL_QUEUE_LIMIT) {
+            m_mailQueue.push_back(std::move(job));
+            if (!m_mailThread.joinable())
+                m_mailThread = std::thread(&TLogManager::MailWorker, this);
+            m_queueChanged.notify_all();
+            return;
+        }
+    }
+    WriteToLog(QStringLiteral("Письмо не отправлено: очередь писем переполнена"), false);
+}
+
+void TLogManager::MailWorker()
+{
+    std::unique_lock lock(m_queueMutex);
+    for (;;) {
+        m_queueChanged.wait(lock, [this] { return m_stopMail || !m_mailQueue.empty(); });
+        if (m_stopMail)
+            break;
+        const TMailJob job = std::move(m_mailQueue.front());
+        m_mailQueue.pop_front();
+        m_mailBusy = true;
+        lock.unlock();
+        try {
+            std::lock_guard mailLock(m_mailMutex);
+            DeliverMail(job);
+        } catch (...) {
+        }
+        lock.lock();
+        m_mailBusy = false;
+        m_queueChanged.notify_all();
+    }
+    m_mailWorkerDone = true;
+    m_queueChanged.notify_all();
+}
+
+bool TLogManager::WaitMailIdle(int timeoutMs)
+{
+    std::unique_lock lock(m_queueMutex);
+    return m_queueChanged.wait_for(
+        lock, std::chrono::milliseconds(timeoutMs), [this] { return m_mailQueue.empty() && !m_mailBusy; });
+}
+
+void TLogManager::StopMailWorker(int graceMs)
+{
+    std::unique_lock lock(m_queueMutex);
+    if (!m_mailThread.joinable())
+        return;
+    m_queueChanged.wait_for(
+        lock, std::chrono::milliseconds(graceMs), [this] { return m_mailQueue.empty() && !m_mailBusy; });
+    m_stopMail = true;
+    m_cancelMail = true;
+    m_mailQueue.clear();
+    m_queueChanged.notify_all();
+    // Every wait of a send gives up on the cancel within about a second.
+    const bool done = m_queueChanged.wait_for(lock, std::chrono::seconds(5), [this] { return m_mailWorkerDone; });
+    lock.unlock();
+    if (done)
+        m_mailThread.join();
+    else
+        m_mailThread.detach();
+}
+
+bool TLogManager::SendByMail(const QString& subject, const QStringList* attachments, bool technical)
+{
+    if (!IdSMTP || IdSMTP->Host.isEmpty())
+        return false;
+    TMailJob job;
+    job.Subject = subject;
+    if (!ThrottleAllows(&job.Subject, technical))
+        return false;
+    if (attachments)
+        job.Attachments = *attachments;
+    job.Technical = technical;
+    job.LiveBody = true;
+    std::lock_guard mailLock(m_mailMutex);
+    return DeliverMail(job);
+}
+
+bool TLogManager::DeliverMail(const TMailJob& job)
+{
+    const bool technical = job.Technical;
     const QString recipients
         = TSettingsFile(IniFileName)
               .ReadString(QStringLiteral("mail"),
@@ -352,9 +494,9 @@ bool TLogManager::SendByMail(const QString& subject, const QStringList* attachme
     mail.FromAddress = IdSMTP->Username.isEmpty() ? MailFrom : IdSMTP->Username;
     mail.Recipients = recipients;
     const QStringList envelopeRecipients = ParseAddressList(recipients);
-    mail.Subject = TerminalShortName + QStringLiteral(" - ") + mailSubject;
-    if (attachments)
-        mail.Attachments = *attachments;
+    mail.Subject = TerminalShortName + QStringLiteral(" - ") + job.Subject;
+    mail.Attachments = job.Attachments;
+    mail.Body = job.Body;
 
     QStringList unreadable;
     TSmtpClient::TResult result;
@@ -362,12 +504,16 @@ bool TLogManager::SendByMail(const QString& subject, const QStringList* attachme
         // curl would not refuse a mail without recipients; it would run a HELP command and report success.
         result = { TSmtpClient::TStage::Sending, QStringLiteral("no recipients") };
     } else {
-        // A connection failure before the second attempt is itself in the log block the body carries.
         for (int attempt = 1; attempt <= 2; ++attempt) {
-            mail.Body = GetLastLog();
+            // A connection failure before the second attempt is itself in the log block a live body carries.
+            if (job.LiveBody)
+                mail.Body = GetLastLog();
             unreadable.clear();
             const QByteArray message = BuildNotificationMail(mail, &unreadable);
             result = IdSMTP->Send(mail.FromAddress, envelopeRecipients, message);
+            // Stopping at exit: nothing more to say in a log nobody will read.
+            if (m_cancelMail)
+                return false;
             if (result.Stage != TSmtpClient::TStage::Connecting)
                 break;
             WriteToLog(QStringLiteral("Ошибка соединения с сервером SMTP - ") + result.Error, false);

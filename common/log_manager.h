@@ -4,10 +4,14 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 class TSmtpClient;
 
@@ -21,8 +25,9 @@ struct TLogFileState {
 
 // The gateway's one log: every line goes to memory and to the current file,
 // which after each line holds the whole list; files rotate by size; a line written with the
-// attention flag mails the latest block of the log to the technicians.
-// Safe to call from any thread.
+// attention flag mails the latest block of the log to the technicians. The
+// mail goes out on a worker thread of its own, so a slow or silent mail server
+// never holds up the writer. Safe to call from any thread.
 class TLogManager
 {
 public:
@@ -39,8 +44,11 @@ public:
     QString GetLastLog();
     // Opens the current log file with the desktop's default action.
     void OpenLogFile();
-    // Sends one notification mail (throttled); true when the server took it.
+    // Sends one notification mail (throttled) and waits for it; true when the server took it.
     bool SendByMail(const QString& subject, const QStringList* attachments, bool technical);
+    // Waits until every queued attention mail has been tried (and its lines
+    // logged); false when that took longer than timeoutMs.
+    bool WaitMailIdle(int timeoutMs);
 
     // Snapshot of the lines of the current file, and its path (for the window and tests).
     QStringList Lines();
@@ -56,6 +64,20 @@ public:
     QString LastAttentionLine();
 
 private:
+    struct TMailJob {
+        QString Subject;
+        QString Body; // the log block when the mail was asked for
+        QStringList Attachments;
+        bool Technical = true;
+        bool LiveBody = false; // take the log block at each attempt instead (SendByMail)
+    };
+    bool ThrottleAllows(QString* subject, bool technical);
+    void QueueAttentionMail(const QString& excerpt);
+    bool DeliverMail(const TMailJob& job);
+    void MailWorker();
+    void StopMailWorker(int graceMs);
+    static void StopAllMailWorkers();
+
     void InitSMTP();
     QString NewLogFileName();
     // Helpers below expect m_logMutex to be held.
@@ -88,7 +110,17 @@ private:
     std::recursive_mutex m_logMutex;
     // Only one thread mails at a time.
     std::mutex m_mailMutex;
-    // Burst throttle of SendByMail, for the life of the process.
+    // Attention mails waiting for the worker, and the worker's state.
+    std::mutex m_queueMutex;
+    std::condition_variable m_queueChanged;
+    std::deque<TMailJob> m_mailQueue;
+    bool m_mailBusy = false;
+    bool m_stopMail = false;
+    bool m_mailWorkerDone = false;
+    std::atomic<bool> m_cancelMail { false };
+    std::thread m_mailThread;
+    // Burst throttle of the notification mails, for the life of the process.
+    std::mutex m_throttleMutex;
     bool m_throttleStarted = false;
     std::chrono::steady_clock::time_point m_previousMailCall;
     int m_burstCounter = 0;

@@ -1,5 +1,6 @@
 #include "platform/imap_client.h"
 
+#include "platform/curl_connect.h"
 #include "platform/errors.h"
 
 #include <QMap>
@@ -76,6 +77,8 @@ TImapTlsMode ImapTlsModeFromName(const QString& name)
 
 struct TImapClient::Impl {
     CURL* Curl = nullptr;
+    // Holds the connection between transfers (the handle's own pool when it ran curl_easy_perform).
+    CURLM* Multi = nullptr;
     char ErrorBuffer[CURL_ERROR_SIZE] = {};
     QByteArray Body;
     QMap<QString, QString> Commands; // tag -> command word, for this transfer
@@ -85,12 +88,25 @@ struct TImapClient::Impl {
     // curl closes the connection after every failed transfer.
     bool Open = false;
     QByteArray LoginCommand; // below curl 8.2 only
+    TCurlTcpConnect Tcp;
+    TCurlActivity Activity;
+    bool Silent = false; // the latest transfer was given up for silence
     std::function<void(const QString&)> Trace;
 
     ~Impl()
     {
+        Close();
+    }
+
+    // Sends LOGOUT on a connection still open.
+    void Close()
+    {
         if (Curl)
-            curl_easy_cleanup(Curl); // sends LOGOUT on a connection still open
+            curl_easy_cleanup(Curl);
+        Curl = nullptr;
+        if (Multi)
+            curl_multi_cleanup(Multi);
+        Multi = nullptr;
     }
 
     static size_t Write(char* data, size_t size, size_t count, void* self)
@@ -107,6 +123,7 @@ struct TImapClient::Impl {
 
     void OnDebug(curl_infotype type, const QByteArray& data)
     {
+        Activity.Saw(type);
         switch (type) {
         case CURLINFO_TEXT:
             TraceLines(QStringLiteral("* "), QString::fromUtf8(data));
@@ -168,11 +185,12 @@ struct TImapClient::Impl {
         Refusal.clear();
         RefusedCommand.clear();
         ErrorBuffer[0] = 0;
+        Tcp.Error.clear();
         const QByteArray urlBytes = url.toUtf8();
         curl_easy_setopt(Curl, CURLOPT_URL, urlBytes.constData());
         curl_easy_setopt(Curl, CURLOPT_CUSTOMREQUEST, customRequest.isEmpty() ? nullptr : customRequest.constData());
         curl_easy_setopt(Curl, CURLOPT_FORBID_REUSE, forbidReuse ? 1L : 0L);
-        const CURLcode code = curl_easy_perform(Curl);
+        const auto code = CURLcode(PerformBounded(Multi, Curl, nullptr, &Activity, &Silent));
         // The custom request holds the password below curl 8.2: do not leave it in the handle.
         curl_easy_setopt(Curl, CURLOPT_CUSTOMREQUEST, nullptr);
         Open = code == CURLE_OK && !forbidReuse;
@@ -184,7 +202,16 @@ struct TImapClient::Impl {
     {
         if (!Refusal.isEmpty() && !RefusedCommand.isEmpty())
             return QStringLiteral("Сервер IMAP отклонил команду %1: %2").arg(RefusedCommand, Refusal);
-        return ErrorBuffer[0] ? QString::fromUtf8(ErrorBuffer) : QString::fromUtf8(curl_easy_strerror(code));
+        if (!Tcp.Error.isEmpty())
+            return Tcp.Error;
+        const QString text
+            = ErrorBuffer[0] ? QString::fromUtf8(ErrorBuffer) : QString::fromUtf8(curl_easy_strerror(code));
+        if (Silent)
+            return QStringLiteral("Истекло время ожидания ответа сервера IMAP (%1 мс без данных)")
+                .arg(Activity.TimeoutMs);
+        if (code == CURLE_OPERATION_TIMEDOUT)
+            return QStringLiteral("Истекло время ожидания ответа сервера IMAP: %1").arg(text);
+        return text;
     }
 
     bool NewConnection() const
@@ -267,10 +294,7 @@ QString MailboxUrl(const TImapClient& c, const QString& mailbox)
 void TImapClient::Connect()
 {
     Impl& d = *m_impl;
-    if (d.Curl) {
-        curl_easy_cleanup(d.Curl);
-        d.Curl = nullptr;
-    }
+    d.Close();
     d.Authenticated = false;
     if (!FitsQuotedString(Username) || !FitsQuotedString(Password))
         Fail(QStringLiteral("Имя пользователя или пароль IMAP содержат переводы строк или символы вне ASCII: "
@@ -279,7 +303,8 @@ void TImapClient::Connect()
 
     d.Trace = Trace ? Trace : EnvironmentTrace();
     d.Curl = curl_easy_init();
-    if (!d.Curl)
+    d.Multi = curl_multi_init();
+    if (!d.Curl || !d.Multi)
         Fail(QStringLiteral("curl_easy_init failed"));
     CURL* curl = d.Curl;
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "imap,imaps");
@@ -291,7 +316,21 @@ void TImapClient::Connect()
     curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, &Impl::Debug);
     curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &d);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(ConnectTimeoutMs));
+    // curl's connect time-out spans TCP, TLS, greeting and STARTTLS here: the
+    // TCP part gets its own short bound, the set-up as a whole the longer one.
+    d.Tcp.TimeoutMs = ConnectTimeoutMs;
+    d.Tcp.Activity = &d.Activity;
+    d.Tcp.Install(curl);
+    // Silence (TLS set-up, greeting, each command's answer with our own LOGIN,
+    // a body that stops coming) is watched per transfer to the millisecond;
+    // curl's own bounds, a second later, back that up where curl blocks by itself.
+    d.Activity.TimeoutMs = TimeoutMs;
+    const long backupSeconds = long((TimeoutMs + 999) / 1000) + 1;
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(ConnectTimeoutMs) + long(TimeoutMs) + 1000L);
+    curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, backupSeconds);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, backupSeconds);
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
     long useSsl = CURLUSESSL_NONE;
     if (Tls == TImapTlsMode::ExplicitTLS)
         useSsl = CURLUSESSL_TRY;
@@ -376,8 +415,7 @@ void TImapClient::Disconnect()
         else if (d.NewConnection())
             error = QStringLiteral("Соединение с сервером IMAP было разорвано");
     }
-    curl_easy_cleanup(d.Curl);
-    d.Curl = nullptr;
+    d.Close();
     if (!error.isEmpty())
         Fail(error);
 }

@@ -37,7 +37,10 @@ public:
     QString Password;
     TImapTlsMode Tls = TImapTlsMode::NoTLSSupport;
     QString CaFile; // PEM file of trusted CA certificates; empty: the system's trusted roots
-    int ConnectTimeoutMs = 1000; // TCP, TLS, greeting, STARTTLS and log-in
+    int ConnectTimeoutMs = 1000; // reaching the server (TCP connect)
+    // Every later wait: TLS set-up, the greeting, each command's answer (LOGIN
+    // included), and a message body in which no byte moved for this long.
+    int TimeoutMs = 30000;
     // Receives every line of the dialogue (credentials masked). Unset: stderr when
     // PASS_GATEWAY_TRACE names "imap", else nowhere.
     std::function<void(const QString& line)> Trace;

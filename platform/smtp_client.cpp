@@ -1,5 +1,7 @@
 #include "platform/smtp_client.h"
 
+#include "platform/curl_connect.h"
+
 #include <curl/curl.h>
 
 #include <cstdio>
@@ -27,11 +29,13 @@ size_t ReadMessage(char* buffer, size_t size, size_t count, void* user)
 // What the debug callback learns about the dialogue.
 struct TDialogue {
     bool Trace = false;
-    // curl sends MAIL FROM only after the greeting, EHLO and a successful AUTH:
-    // anything failing before it is a connection failure.
+    // The log-in belongs to sending, as with a mail client that authenticates
+    // while it sends: a refused AUTH is a send failure, not worth a second connection.
+    bool AuthSent = false;
     bool MailFromSent = false;
     // Between "AUTH" and the server's final reply, every line we send carries credentials.
     bool InAuth = false;
+    TCurlActivity Activity;
 };
 
 void TraceLine(const char* direction, const QByteArray& text)
@@ -43,12 +47,15 @@ int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user)
 {
     auto* dialogue = static_cast<TDialogue*>(user);
     const QByteArray text(data, qsizetype(size));
+    dialogue->Activity.Saw(type);
     switch (type) {
     case CURLINFO_HEADER_OUT:
         if (text.startsWith("MAIL FROM"))
             dialogue->MailFromSent = true;
-        if (text.startsWith("AUTH "))
+        if (text.startsWith("AUTH ")) {
             dialogue->InAuth = true;
+            dialogue->AuthSent = true;
+        }
         if (dialogue->Trace) {
             if (!dialogue->InAuth)
                 TraceLine(">", text);
@@ -117,8 +124,22 @@ TSmtpClient::TResult TSmtpClient::Send(
     curl_easy_setopt(h, CURLOPT_URL, url.constData());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(ConnectTimeoutMs));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(TimeoutMs));
+    // curl's connect time-out spans TCP, TLS, greeting, EHLO and AUTH: the TCP
+    // part gets its own bound, and every later wait the silence bound, watched
+    // here to the millisecond; curl's own bounds, a second later, only back
+    // that up for the steps where curl blocks by itself.
+    dialogue.Activity.TimeoutMs = TimeoutMs;
+    TCurlTcpConnect tcp;
+    tcp.TimeoutMs = ConnectTimeoutMs;
+    tcp.Cancel = Cancel;
+    tcp.Activity = &dialogue.Activity;
+    tcp.Install(h);
+    const long backupSeconds = long((TimeoutMs + 999) / 1000) + 1;
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(ConnectTimeoutMs) + long(TimeoutMs) + 1000L);
+    curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, backupSeconds);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, backupSeconds);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     if (!caFile.isEmpty())
         curl_easy_setopt(h, CURLOPT_CAINFO, caFile.constData());
     if (!user.isEmpty()) {
@@ -137,9 +158,18 @@ TSmtpClient::TResult TSmtpClient::Send(
     curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, OnDebug);
     curl_easy_setopt(h, CURLOPT_DEBUGDATA, &dialogue);
 
-    const CURLcode code = curl_easy_perform(h);
+    bool silent = false;
+    const auto code = CURLcode(PerformBounded(nullptr, h, Cancel, &dialogue.Activity, &silent));
     if (code == CURLE_OK)
         return {};
-    const QString error = errorBuffer[0] ? QString::fromUtf8(errorBuffer) : QString::fromUtf8(curl_easy_strerror(code));
-    return { dialogue.MailFromSent ? TStage::Sending : TStage::Connecting, error };
+    QString error = errorBuffer[0] ? QString::fromUtf8(errorBuffer) : QString::fromUtf8(curl_easy_strerror(code));
+    if (!tcp.Error.isEmpty())
+        error = tcp.Error;
+    else if (silent)
+        error = QStringLiteral("Истекло время ожидания ответа сервера SMTP (%1 мс без данных)").arg(TimeoutMs);
+    else if (code == CURLE_OPERATION_TIMEDOUT)
+        error = QStringLiteral("Истекло время ожидания ответа сервера SMTP: %1").arg(error);
+    else if (code == CURLE_ABORTED_BY_CALLBACK)
+        error = QStringLiteral("Отправка прервана");
+    return { dialogue.AuthSent || dialogue.MailFromSent ? TStage::Sending : TStage::Connecting, error };
 }

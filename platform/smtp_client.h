@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
+
 // SMTP submission over implicit TLS (smtps://) with libcurl: one call connects,
 // logs in, hands one message to the server and quits. The server certificate
 // and host name are always verified (system roots, or CaFile when set).
@@ -16,14 +18,18 @@ public:
     QString Password;
     // PEM file of trusted CA certificates; empty: the system's trusted roots.
     QString CaFile;
-    // Upper bound of TCP connect + TLS handshake + greeting + log-in, and of the whole exchange.
+    // Reaching the server (TCP connect).
     int ConnectTimeoutMs = 10000;
-    int TimeoutMs = 60000;
+    // Every later wait: the TLS set-up, each answer of the server, and a transfer
+    // in which no byte moved for this long. A slow but moving message goes through.
+    int TimeoutMs = 30000;
+    // When set, a send in progress gives up soon after it turns true (process exit).
+    const std::atomic<bool>* Cancel = nullptr;
 
     enum class TStage {
         Sent, // the server accepted the message
-        Connecting, // failed before the server accepted the log-in (TCP, TLS, greeting, AUTH)
-        Sending, // failed after the log-in (MAIL FROM, RCPT TO, DATA)
+        Connecting, // failed before the log-in (TCP, TLS, greeting, EHLO)
+        Sending, // failed from the log-in on (AUTH, MAIL FROM, RCPT TO, DATA)
     };
     struct TResult {
         TStage Stage = TStage::Sent;

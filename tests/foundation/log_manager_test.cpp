@@ -410,6 +410,7 @@ TEST(LogManager, TwoThreadsWhileOneMails)
     });
     mailer.join();
     plain.join();
+    ASSERT_TRUE(log.WaitMailIdle(30000));
 
     QStringList a, b;
     int connectionErrors = 0;

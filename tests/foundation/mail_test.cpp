@@ -1,9 +1,11 @@
 // Mail notification against a real SMTP server (aiosmtpd) on 127.0.0.1 with
 // implicit TLS, a certificate issued by a throw-away CA, and AUTH.
 #include "common/log_manager.h"
+#include "tests/intake/loopback_socket.h"
 #include "tests/support/test_support.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -17,7 +19,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -138,13 +142,16 @@ struct TMailIni {
     QString Tech = QStringLiteral("a@example.org");
     QString Pass;
     QString ShortName = QStringLiteral("Морвен");
+    QString Timeout; // [mail] timeout, seconds; empty: absent
 
     QString Text() const
     {
         return QStringLiteral("[mail]\nhost=%1\nport=%2\nusername=%3\npassword=%4\nca_file=%5\ntech_recipients=%6\n"
                               "pass_recipients=%7\n%8[terminal]\nshort_name=%9\n")
             .arg(Host, Port, Username, Password, CaFile, Tech, Pass,
-                MailFrom.isNull() ? QString() : QStringLiteral("mailfrom=%1\n").arg(MailFrom), ShortName);
+                (MailFrom.isNull() ? QString() : QStringLiteral("mailfrom=%1\n").arg(MailFrom))
+                    + (Timeout.isEmpty() ? QString() : QStringLiteral("timeout=%1\n").arg(Timeout)),
+                ShortName);
     }
 };
 
@@ -214,6 +221,7 @@ TEST_F(Mail, AttentionLineMailsTheLatestBlock)
     log.WriteToLog(QString(), false);
     log.WriteToLog(QStringLiteral("строка один"), false);
     log.WriteToLog(QStringLiteral("ошибка сервера"), true);
+    ASSERT_TRUE(log.WaitMailIdle(30000));
 
     EXPECT_EQ(capture.Lines(),
         (QList<TLoggedLine> {
@@ -255,6 +263,7 @@ TEST_F(Mail, WithoutUserNameSenderIsMailFrom)
     TTestInstall install(ini.Text());
     TLogManager log;
     log.WriteToLog(QStringLiteral("ошибка"), true);
+    ASSERT_TRUE(log.WaitMailIdle(30000));
 
     const auto received = s_server->Received();
     ASSERT_EQ(received.size(), 1);
@@ -263,8 +272,8 @@ TEST_F(Mail, WithoutUserNameSenderIsMailFrom)
     EXPECT_EQ(received[0]["from"].toString(), QStringLiteral("Quorvane <robot@example.org>"));
 }
 
-// Connection failures (before the log-in was accepted) are logged once per
-// attempt, two attempts; failures after it are send failures. None has the
+// Connection failures (before the log-in) are logged once per attempt, two
+// attempts; from the log-in on they are send failures, one attempt. None has the
 // attention flag, none carries the password, no mail arrives.
 TEST_F(Mail, Failures)
 {
@@ -277,8 +286,7 @@ TEST_F(Mail, Failures)
         { "certificate from another CA", [](TMailIni& i) { i.CaFile = s_server->OtherCaFile(); },
             { connection, connection } },
         { "server down", [](TMailIni& i) { i.Port = QString::number(FreeLoopbackPort()); }, { connection, connection } },
-        { "login refused", [](TMailIni& i) { i.Password = QStringLiteral("wrong-password"); },
-            { connection, connection } },
+        { "login refused", [](TMailIni& i) { i.Password = QStringLiteral("wrong-password"); }, { "", SEND_LINE } },
         { "recipient refused", [](TMailIni& i) { i.Tech = QStringLiteral("refused@example.org"); }, { "", SEND_LINE } },
         { "no recipients", [](TMailIni& i) { i.Tech.clear(); }, { "", SEND_LINE } },
         { "mail off", [](TMailIni& i) { i.Host.clear(); }, {} },
@@ -291,6 +299,7 @@ TEST_F(Mail, Failures)
         TLogManager log;
         TLogCapture capture(log);
         log.WriteToLog(QStringLiteral("сбой"), true);
+        ASSERT_TRUE(log.WaitMailIdle(30000));
 
         const auto lines = capture.Lines();
         ASSERT_EQ(lines.size(), 1 + c.expectedPrefixes.size()) << capture.Texts().join(u'\n').toStdString();
@@ -315,6 +324,7 @@ TEST_F(Mail, BurstOfSevenSendsFourThenOneSummaryThenNothing)
     TLogCapture capture(log);
     for (int i = 1; i <= 7; ++i)
         log.WriteToLog(QStringLiteral("ошибка %1").arg(i), true);
+    ASSERT_TRUE(log.WaitMailIdle(30000));
 
     QStringList subjects;
     for (const auto& m : s_server->Received())
@@ -324,6 +334,82 @@ TEST_F(Mail, BurstOfSevenSendsFourThenOneSummaryThenNothing)
         (QStringList {
             attention, attention, attention, attention, QStringLiteral("Морвен - Множественные ошибки в сервисе") }));
     EXPECT_EQ(capture.Lines().size(), 7) << "throttled mails log nothing";
+}
+
+// The mail carries the log block as it was when the attention line was
+// written, though it goes out later and more lines came meanwhile.
+TEST_F(Mail, BodyIsTheBlockOfTheAttentionLine)
+{
+    TTestInstall install(Ini().Text());
+    TLogManager log;
+    log.WriteToLog(QStringLiteral("строка до"), false);
+    log.WriteToLog(QStringLiteral("ошибка сервера"), true);
+    for (int i = 0; i < 20; ++i)
+        log.WriteToLog(QStringLiteral("строка после %1").arg(i), false);
+    ASSERT_TRUE(log.WaitMailIdle(30000));
+
+    const auto received = s_server->Received();
+    ASSERT_EQ(received.size(), 1);
+    QStringDecoder cp1251("windows-1251");
+    const QJsonArray parts = received[0]["parts"].toArray();
+    ASSERT_EQ(parts.size(), 1);
+    const QString body = cp1251.decode(Bytes(parts[0].toObject()["data_b64"]));
+    EXPECT_TRUE(body.endsWith(QStringLiteral(" ошибка сервера\r\n"))) << body.toStdString();
+    EXPECT_TRUE(body.contains(QStringLiteral(" строка до\r\n"))) << body.toStdString();
+}
+
+// A server that takes the connection and never says a word: the writer never
+// waits for it, the mails are tried in the background within the [mail]
+// timeout each, and the throttle counts the mails asked for.
+TEST_F(Mail, SilentServerNeverHoldsUpTheWriter)
+{
+    TLoopbackSocket silent(true);
+    TMailIni ini = Ini();
+    ini.Port = QString::number(silent.Port());
+    ini.Timeout = QStringLiteral("1");
+    TTestInstall install(ini.Text());
+    TLogManager log;
+    TLogCapture capture(log);
+
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 1; i <= 7; ++i) {
+        log.WriteToLog(QStringLiteral("сбой %1").arg(i), true);
+        for (int j = 0; j < 10; ++j)
+            log.WriteToLog(QStringLiteral("заявка %1.%2").arg(i).arg(j), false);
+    }
+    EXPECT_LT(timer.elapsed(), 1000) << "one attempt against this server alone takes a second";
+
+    ASSERT_TRUE(log.WaitMailIdle(60000));
+    QStringList mailLines;
+    for (const TLoggedLine& line : capture.Lines()) {
+        if (line.Text.startsWith(QStringLiteral("сбой ")) || line.Text.startsWith(QStringLiteral("заявка ")))
+            continue;
+        EXPECT_FALSE(line.Attention) << line.Text.toStdString();
+        mailLines << line.Text;
+    }
+    // Five mails pass the throttle (four and the summary), two attempts each.
+    ASSERT_EQ(mailLines.size(), 10) << mailLines.join(u'\n').toStdString();
+    for (const QString& line : mailLines)
+        EXPECT_TRUE(line.startsWith(CONNECTION_LINE + QStringLiteral("Истекло время ожидания ответа сервера SMTP")))
+            << line.toStdString();
+}
+
+// A send stuck on a silent server does not hold up the end of the program.
+TEST_F(Mail, StoppingWhileTheServerIsSilentDoesNotHang)
+{
+    TLoopbackSocket silent(true);
+    TMailIni ini = Ini();
+    ini.Port = QString::number(silent.Port());
+    ini.Timeout = QStringLiteral("60");
+    TTestInstall install(ini.Text());
+    QElapsedTimer timer;
+    {
+        TLogManager log;
+        log.WriteToLog(QStringLiteral("сбой"), true);
+        timer.start();
+    }
+    EXPECT_LT(timer.elapsed(), 6000);
 }
 
 TEST_F(Mail, NonTechnicalMailWithAttachments)
@@ -351,6 +437,44 @@ TEST_F(Mail, NonTechnicalMailWithAttachments)
     EXPECT_EQ(parts[0]["content_type"].toString(), QStringLiteral("text/plain"));
     EXPECT_EQ(parts[1]["filename"].toString(), QStringLiteral("заявка.xml"));
     EXPECT_EQ(Bytes(parts[1]["data_b64"]), xml);
+}
+
+// The child of ExitWithASendInFlightEndsPromptly: like the program, it leaves
+// its log manager to the end of the process, with a send still in flight.
+TEST(MailExit, Child)
+{
+    const QString port = qEnvironmentVariable("PG_MAIL_EXIT_CHILD_PORT");
+    if (port.isEmpty())
+        GTEST_SKIP() << "runs only as the child of ExitWithASendInFlightEndsPromptly";
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    g_mime_init();
+    // Held by statics, as the program holds its log manager in a global: not a leak.
+    static TTestInstall* install = new TTestInstall(QStringLiteral("[mail]\nhost=127.0.0.1\nport=%1\nusername=u@example.org\npassword=p\n"
+                                    "tech_recipients=a@example.org\ntimeout=60\n")
+                         .arg(port));
+    (void)install;
+    static TLogManager* log = new TLogManager;
+    log->WriteToLog(QStringLiteral("сбой"), true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::exit(0);
+}
+
+TEST(MailExit, ExitWithASendInFlightEndsPromptly)
+{
+    TLoopbackSocket silent(true);
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PG_MAIL_EXIT_CHILD_PORT"), QString::number(silent.Port()));
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    QElapsedTimer timer;
+    timer.start();
+    child.start(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath(),
+        { QStringLiteral("--gtest_filter=MailExit.Child") });
+    ASSERT_TRUE(child.waitForFinished(20000)) << "the exit hangs on the silent server";
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(child.exitCode(), 0) << child.readAll().toStdString();
+    EXPECT_LT(timer.elapsed(), 8000);
 }
 
 } // namespace

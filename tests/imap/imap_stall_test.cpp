@@ -1,0 +1,351 @@
+// Bounded waits of the IMAP client and the mailbox tick against a scripted
+// IMAP peer on 127.0.0.1 that stalls at a chosen point: the greeting, the
+// log-in, a command's answer or in the middle of a message body; and against
+// a port that cannot be reached. Every call must give up within its bound
+// with EImapError, and the tick must log its line.
+#include "app/mailbox_intake.h"
+#include "common/log_manager.h"
+#include "common/skud.h"
+#include "platform/errors.h"
+#include "platform/imap_client.h"
+#include "tests/support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace
+{
+
+// Where the peer stops answering.
+enum class TStall { None, Greeting, Login, Search, MidBody };
+
+// A minimal IMAP server for one connection at a time, speaking just enough for
+// curl: greeting, CAPABILITY, LOGIN, SELECT, SEARCH, FETCH, LOGOUT. At its
+// stall point it keeps the connection open and says nothing more.
+class TScriptedImapPeer
+{
+public:
+    TScriptedImapPeer(TStall stall, int greetingDelayMs = 0)
+        : m_stall(stall)
+        , m_greetingDelayMs(greetingDelayMs)
+    {
+        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(m_listen, reinterpret_cast<sockaddr*>(&address), length) != 0
+            || ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length) != 0
+            || ::listen(m_listen, 4) != 0)
+            return;
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~TScriptedImapPeer()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        ::close(m_listen);
+    }
+    quint16 Port() const { return m_port; }
+
+private:
+    bool Stopped() const { return m_stop.load(); }
+
+    // Waits for fd to become readable, giving up when the peer is stopped.
+    bool WaitReadable(int fd)
+    {
+        while (!Stopped()) {
+            pollfd p { fd, POLLIN, 0 };
+            if (::poll(&p, 1, 50) > 0)
+                return true;
+        }
+        return false;
+    }
+
+    void Serve()
+    {
+        while (WaitReadable(m_listen)) {
+            const int fd = ::accept(m_listen, nullptr, nullptr);
+            if (fd < 0)
+                continue;
+            Talk(fd);
+            ::close(fd);
+        }
+    }
+
+    void Send(int fd, const QByteArray& text) { (void)!::write(fd, text.constData(), size_t(text.size())); }
+
+    // Holds the connection open without a word until the client leaves or the peer stops.
+    void Stall(int fd)
+    {
+        char buffer[256];
+        while (WaitReadable(fd))
+            if (::read(fd, buffer, sizeof buffer) <= 0)
+                return;
+    }
+
+    void Talk(int fd)
+    {
+        if (m_stall == TStall::Greeting)
+            return Stall(fd);
+        for (int waited = 0; waited < m_greetingDelayMs && !Stopped(); waited += 10)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        Send(fd, "* OK scripted peer ready\r\n");
+        QByteArray pending;
+        while (WaitReadable(fd)) {
+            char buffer[1024];
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0)
+                return;
+            pending.append(buffer, n);
+            qsizetype end;
+            while ((end = pending.indexOf("\r\n")) >= 0) {
+                const QByteArray line = pending.left(end);
+                pending.remove(0, end + 2);
+                const QByteArray tag = line.split(' ').value(0);
+                const QByteArray command = line.split(' ').value(1).toUpper();
+                if (command == "CAPABILITY") {
+                    Send(fd, "* CAPABILITY IMAP4rev1\r\n" + tag + " OK done\r\n");
+                } else if (command == "LOGIN") {
+                    if (m_stall == TStall::Login)
+                        return Stall(fd);
+                    Send(fd, tag + " OK logged in\r\n");
+                } else if (command == "SELECT" || command == "EXAMINE") {
+                    Send(fd, "* 1 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n" + tag + " OK [READ-WRITE] selected\r\n");
+                } else if (command == "SEARCH") {
+                    if (m_stall == TStall::Search)
+                        return Stall(fd);
+                    Send(fd, "* SEARCH 1\r\n" + tag + " OK done\r\n");
+                } else if (command == "FETCH") {
+                    // A literal of 4000 bytes announced, 100 of them sent.
+                    Send(fd, "* 1 FETCH (BODY[] {4000}\r\n" + QByteArray(100, 'x'));
+                    return Stall(fd);
+                } else if (command == "LOGOUT") {
+                    Send(fd, "* BYE\r\n" + tag + " OK bye\r\n");
+                    return;
+                } else {
+                    Send(fd, tag + " OK\r\n");
+                }
+            }
+        }
+    }
+
+    TStall m_stall;
+    int m_greetingDelayMs;
+    int m_listen = -1;
+    quint16 m_port = 0;
+    std::atomic<bool> m_stop { false };
+    std::thread m_thread;
+};
+
+// A listening port whose accept queue is full: further SYNs are dropped, so a
+// connect to it neither succeeds nor fails until its time-out.
+class TUnreachablePort
+{
+public:
+    TUnreachablePort()
+    {
+        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(m_listen, reinterpret_cast<sockaddr*>(&address), length);
+        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length);
+        ::listen(m_listen, 0);
+        m_port = ntohs(address.sin_port);
+        for (int& fd : m_fillers) {
+            fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&address), length);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ~TUnreachablePort()
+    {
+        for (int fd : m_fillers)
+            ::close(fd);
+        ::close(m_listen);
+    }
+    quint16 Port() const { return m_port; }
+
+private:
+    int m_listen = -1;
+    int m_fillers[3] = { -1, -1, -1 };
+    quint16 m_port = 0;
+};
+
+const int CONNECT_MS = 1000;
+const int TIMEOUT_MS = 2000;
+
+std::unique_ptr<TImapClient> Client(quint16 port)
+{
+    auto c = std::make_unique<TImapClient>();
+    c->Host = QStringLiteral("127.0.0.1");
+    c->Port = port;
+    c->Username = QStringLiteral("user");
+    c->Password = QStringLiteral("pw");
+    c->ConnectTimeoutMs = CONNECT_MS;
+    c->TimeoutMs = TIMEOUT_MS;
+    c->Trace = [](const QString&) {};
+    return c;
+}
+
+struct TStallCase {
+    const char* Name;
+    TStall Stall;
+    // What the client is asked to do, up to the call that must give up.
+    std::function<void(TImapClient&)> Steps;
+    int MinMs; // the call must not give up before its bound...
+    int MaxMs; // ...and must give up soon after it
+    TImapTlsMode Tls = TImapTlsMode::NoTLSSupport;
+};
+
+void SearchAll(TImapClient& c)
+{
+    QList<int> numbers;
+    c.Search(QStringLiteral("INBOX"), QStringLiteral("ALL"), &numbers);
+}
+
+TEST(ImapStall, EveryWaitGivesUpWithinItsBound)
+{
+    const TStallCase cases[] = {
+        { "greeting never comes", TStall::Greeting, [](TImapClient& c) { c.Connect(); }, TIMEOUT_MS - 200,
+            CONNECT_MS + TIMEOUT_MS + 1500 },
+        { "TLS set-up never answered", TStall::Greeting, [](TImapClient& c) { c.Connect(); }, TIMEOUT_MS - 200,
+            TIMEOUT_MS + 1500, TImapTlsMode::ImplicitTLS },
+        { "LOGIN never answered", TStall::Login, [](TImapClient& c) { c.Connect(); }, TIMEOUT_MS - 200,
+            TIMEOUT_MS + 1500 },
+        { "SEARCH never answered", TStall::Search,
+            [](TImapClient& c) {
+                c.Connect();
+                SearchAll(c);
+            },
+            TIMEOUT_MS - 200, TIMEOUT_MS + 1500 },
+        { "body stops midway", TStall::MidBody,
+            [](TImapClient& c) {
+                c.Connect();
+                QByteArray message;
+                c.Fetch(QStringLiteral("INBOX"), 1, &message);
+            },
+            TIMEOUT_MS - 200, TIMEOUT_MS + 1500 },
+    };
+    for (const TStallCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TScriptedImapPeer peer(c.Stall);
+        auto client = Client(peer.Port());
+        client->Tls = c.Tls;
+        QElapsedTimer timer;
+        timer.start();
+        const TCaught caught = Catch([&] { c.Steps(*client); });
+        const qint64 elapsed = timer.elapsed();
+        EXPECT_EQ(caught.ClassName, QStringLiteral("EImapError")) << caught.Message.toStdString();
+        EXPECT_TRUE(caught.Message.contains(QStringLiteral("Истекло время ожидания ответа сервера IMAP")))
+            << caught.Message.toStdString();
+        EXPECT_GE(elapsed, c.MinMs);
+        EXPECT_LE(elapsed, c.MaxMs);
+    }
+}
+
+// The short bound for reaching the server does not cut a server that is slow to greet.
+TEST(ImapStall, SlowGreetingWithinTheStallBoundWorks)
+{
+    TScriptedImapPeer peer(TStall::None, CONNECT_MS + 500);
+    auto client = Client(peer.Port());
+    ASSERT_NO_THROW(client->Connect());
+    QList<int> numbers;
+    EXPECT_TRUE(client->Search(QStringLiteral("INBOX"), QStringLiteral("ALL"), &numbers));
+    EXPECT_EQ(numbers, QList<int> { 1 });
+    EXPECT_NO_THROW(client->Disconnect());
+}
+
+TEST(ImapStall, UnreachableServerGivesUpAfterTheConnectBound)
+{
+    TUnreachablePort port;
+    auto client = Client(port.Port());
+    QElapsedTimer timer;
+    timer.start();
+    const TCaught caught = Catch([&] { client->Connect(); });
+    const qint64 elapsed = timer.elapsed();
+    EXPECT_EQ(caught.ClassName, QStringLiteral("EImapError"));
+    EXPECT_TRUE(caught.Message.contains(QStringLiteral("Превышено время ожидания соединения с 127.0.0.1:")))
+        << caught.Message.toStdString();
+    EXPECT_GE(elapsed, CONNECT_MS - 100);
+    EXPECT_LE(elapsed, CONNECT_MS + 1000);
+}
+
+class TNoSkud : public TSkud
+{
+public:
+    using TSkud::TSkud;
+    bool Execute(TZayavka*) override
+    {
+        ++Executed;
+        return true;
+    }
+    int Executed = 0;
+};
+
+// The mailbox tick with [imap] timeout from the settings file: it returns
+// within the bound and logs the line of the step that stalled.
+TEST(ImapStall, MailboxTickLogsTheStallAndReturns)
+{
+    static int argc = 1;
+    static char name[] = "imap_stall_test";
+    static char* argv[] = { name, nullptr };
+    if (!QCoreApplication::instance())
+        new QCoreApplication(argc, argv);
+
+    const struct {
+        const char* Name;
+        TStall Stall;
+        QString Line;
+    } cases[] = {
+        { "log-in", TStall::Login, QStringLiteral("Ошибка соединения с почтовым ящиком - ") },
+        { "fetch", TStall::MidBody, QStringLiteral("Ошибка получения списка писем - ") },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TScriptedImapPeer peer(c.Stall);
+        TTestInstall install(
+            QStringLiteral("[imap]\nenabled=1\nhost=127.0.0.1\nport=%1\nusername=u\npassword=p\ntimeout=2\n")
+                .arg(peer.Port()));
+        TLogManager log;
+        TLogCapture capture(log);
+        TNoSkud skud(&log);
+        QTemporaryDir data;
+        TMailboxIntake intake(&log, &skud, data.path(), false);
+        EXPECT_EQ(intake.TimeoutMs, 2000);
+        intake.Trace = [](const QString&) {};
+        QElapsedTimer timer;
+        timer.start();
+        intake.Tick(true);
+        EXPECT_LE(timer.elapsed(), 2000 + 2500);
+        EXPECT_FALSE(intake.Busy());
+        const QList<TLoggedLine> lines = capture.Lines();
+        ASSERT_FALSE(lines.isEmpty());
+        const TLoggedLine last = lines.last();
+        EXPECT_TRUE(last.Attention);
+        EXPECT_TRUE(last.Text.startsWith(c.Line)) << last.Text.toStdString();
+        EXPECT_TRUE(last.Text.endsWith(QStringLiteral(" (EImapError)"))) << last.Text.toStdString();
+        EXPECT_EQ(skud.Executed, 0);
+    }
+}
+
+} // namespace
