@@ -218,6 +218,7 @@ TEST(SettingsFile, UnchangedValuesAreNotWritten)
     struct stat after {};
     ASSERT_EQ(::stat(QFile::encodeName(install.IniPath()).constData(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
     EXPECT_EQ(ReadAll(install.IniPath()), text);
 }
