@@ -546,8 +546,8 @@ bool TZayavka::LoadFromFile(const QString& fileName, bool announce)
         Log(LogManager, QStringLiteral("Ошибка загрузки данных из XML - ") + text.Error, true);
         return false;
     }
-    return ReadRequest(*this, fileName, text.Utf8,
-        [&] { return DecodeText(ReadAllBytes(fileName), TUndeclaredBytes::Reject).Utf8; });
+    return ReadRequest(
+        *this, fileName, text.Utf8, [&] { return DecodeText(ReadAllBytes(fileName), TUndeclaredBytes::Reject).Utf8; });
 }
 
 bool TZayavka::LoadFromXML(const QString& sourceName, const QString& xml, bool announce)

@@ -137,7 +137,8 @@ void THTTPRIO::ResolveEndpoint()
             TraceLine("file " + localFile.toStdString());
         QFile file(localFile);
         if (!file.open(QIODevice::ReadOnly))
-            throw EError(QStringLiteral("Ошибка загрузки документа WSDL: %1 - файл: %2").arg(file.errorString(), localFile),
+            throw EError(
+                QStringLiteral("Ошибка загрузки документа WSDL: %1 - файл: %2").arg(file.errorString(), localFile),
                 QString::fromLatin1(kWsdlErrorClass));
         document = file.readAll().toStdString();
         base = QUrl::fromLocalFile(localFile);

@@ -43,18 +43,16 @@ QString Unquote(QString value)
     return value;
 }
 
-QByteArray ReadFileBytes(const QString& fileName, bool* exists = nullptr)
+QByteArray ReadFileBytes(const QString& fileName)
 {
     QFile file(fileName);
-    const bool opened = file.open(QIODevice::ReadOnly);
-    if (exists)
-        *exists = opened || QFileInfo::exists(fileName);
-    return opened ? file.readAll() : QByteArray();
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 [[noreturn]] void ThrowWriteError(const QString& fileName, int error)
 {
-    throw EError(QStringLiteral("Unable to write to %1: %2").arg(fileName, QString::fromLocal8Bit(std::strerror(error))),
+    throw EError(
+        QStringLiteral("Unable to write to %1: %2").arg(fileName, QString::fromLocal8Bit(std::strerror(error))),
         kErrorClass);
 }
 
@@ -225,7 +223,8 @@ void ReplaceFile(const QString& fileName, const QByteArray& data)
     const QByteArray path = QFile::encodeName(target);
 
     // A read-only settings file is refused, not replaced behind the operator's back.
-    struct stat original {};
+    struct stat original {
+    };
     bool exists = false;
     const int check = ::open(path.constData(), O_WRONLY | O_CLOEXEC);
     if (check >= 0) {

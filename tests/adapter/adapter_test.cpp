@@ -340,7 +340,8 @@ TEST_F(AdapterTest, EndpointFromTheWsdlOrEndpointUrl)
     const QString deadSoap = QStringLiteral("http://127.0.0.1:%1/soap/IOrionPro").arg(FreeLoopbackPort());
     Start({}, "def_url=" + deadSoap);
     ASSERT_TRUE(Orion->Auth()) << Texts().join("\n").toStdString();
-    EXPECT_EQ(Lines()[0], (TLoggedLine { "Адрес сервиса СКУД: " + Standin->SoapUrl() + " (из документа WSDL)", false }));
+    EXPECT_EQ(
+        Lines()[0], (TLoggedLine { "Адрес сервиса СКУД: " + Standin->SoapUrl() + " (из документа WSDL)", false }));
 
     // A WSDL that names an address this machine cannot reach.
     const QString deadWsdl = QStringLiteral("http://127.0.0.1:%1/wsdl/IOrionPro").arg(FreeLoopbackPort());

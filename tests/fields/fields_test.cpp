@@ -178,7 +178,8 @@ TEST_F(FieldsTest, EncodingsOfTheCatalogue)
     } cases[] = {
         { "windows-1251, declared", toCp1251(declared) },
         { "windows-1251, no declaration", toCp1251(body) },
-        { "windows-1251 under a UTF-8 declaration", toCp1251(QStringLiteral("<?xml version=\"1.0\" encoding=\"utf-8\"?>") + body) },
+        { "windows-1251 under a UTF-8 declaration",
+            toCp1251(QStringLiteral("<?xml version=\"1.0\" encoding=\"utf-8\"?>") + body) },
         { "UTF-8 with a byte-order mark", "\xEF\xBB\xBF" + body.toUtf8() },
         { "UTF-8 under a stale windows-1251 declaration", declared.toUtf8() },
     };

@@ -157,9 +157,11 @@ TEST(SettingsFile, GeometryWriteChangesOnlyItsOwnLines)
     };
     const TCase cases[] = {
         { "CR LF, byte-order mark, comments before, between and after the keys",
-            bom + "; head\r\n[mail]\r\nhost=smtp\r\n\r\n[form]\r\n; before\r\nwidth=1\r\n; between\r\nheight = 2\r\n"
+            bom
+                + "; head\r\n[mail]\r\nhost=smtp\r\n\r\n[form]\r\n; before\r\nwidth=1\r\n; between\r\nheight = 2\r\n"
                   "\tleft=3\r\ntop=4\r\n; after the last key\r\n;password=old-one\r\n\r\n",
-            bom + "; head\r\n[mail]\r\nhost=smtp\r\n\r\n[form]\r\n; before\r\nwidth=500\r\n; between\r\nheight=300\r\n"
+            bom
+                + "; head\r\n[mail]\r\nhost=smtp\r\n\r\n[form]\r\n; before\r\nwidth=500\r\n; between\r\nheight=300\r\n"
                   "left=40\r\ntop=50\r\n; after the last key\r\n;password=old-one\r\n\r\n" },
         { "LF, no line break at the end, keys that hold their value keep their spelling",
             "[form]\nwidth = 500\nheight=\"300\"\n  left=1\ntop=50",
@@ -174,12 +176,13 @@ TEST(SettingsFile, GeometryWriteChangesOnlyItsOwnLines)
             "[form]\nwidth=500\nwidth=2\ntop=50\n[mail]\nhost=x\n[Form]\nheight=300\nleft=40\nleft=8\n" },
         { "no [form] yet, last line without a line break", "[mail]\r\nhost=x\r\n;backup=y",
             "[mail]\r\nhost=x\r\n;backup=y\r\n[form]\r\nwidth=500\r\nheight=300\r\nleft=40\r\ntop=50\r\n" },
-        { "[form] in the middle, empty, its header last line of a key-less section",
-            "[a]\nk=v\n[ form ]\n\n[b]\nx=y\n", "[a]\nk=v\n[ form ]\nwidth=500\nheight=300\nleft=40\ntop=50\n\n[b]\nx=y\n" },
+        { "[form] in the middle, empty, its header last line of a key-less section", "[a]\nk=v\n[ form ]\n\n[b]\nx=y\n",
+            "[a]\nk=v\n[ form ]\nwidth=500\nheight=300\nleft=40\ntop=50\n\n[b]\nx=y\n" },
         { "upper-case names keep their spelling", "[FORM]\nWidth=1\nHEIGHT=300\nLeft=40\nTop=50\n",
             "[FORM]\nWidth=500\nHEIGHT=300\nLeft=40\nTop=50\n" },
         { "empty file", "", "[form]\r\nwidth=500\r\nheight=300\r\nleft=40\r\ntop=50\r\n" },
-        { "UTF-16 with a byte-order mark", utf16(QStringLiteral("[terminal]\r\nshort_name=Морвен\r\n[form]\r\nwidth=1\r\n")),
+        { "UTF-16 with a byte-order mark",
+            utf16(QStringLiteral("[terminal]\r\nshort_name=Морвен\r\n[form]\r\nwidth=1\r\n")),
             utf16(QStringLiteral(
                 "[terminal]\r\nshort_name=Морвен\r\n[form]\r\nwidth=500\r\nheight=300\r\nleft=40\r\ntop=50\r\n")) },
     };
@@ -188,8 +191,7 @@ TEST(SettingsFile, GeometryWriteChangesOnlyItsOwnLines)
         TTestInstall install;
         install.WriteFile(QStringLiteral("pass-gateway.ini"), c.Before);
         TSettingsFile ini;
-        EXPECT_TRUE(ini.WriteIntegers(
-            "form", { { "width", 500 }, { "height", 300 }, { "left", 40 }, { "top", 50 } }));
+        EXPECT_TRUE(ini.WriteIntegers("form", { { "width", 500 }, { "height", 300 }, { "left", 40 }, { "top", 50 } }));
         const QByteArray after = ReadAll(install.IniPath());
         EXPECT_EQ(after, c.After) << "got:\n" << after.toStdString();
         const TSettingsFile again;
@@ -212,10 +214,13 @@ TEST(SettingsFile, UnchangedValuesAreNotWritten)
     const QByteArray text = "; note\r\n[form]\r\nwidth = 500\r\nheight=300\r\nleft=+40\r\ntop=50\r\n";
     TTestInstall install;
     install.WriteFile(QStringLiteral("pass-gateway.ini"), text);
-    struct stat before {};
+    struct stat before {
+    };
     ASSERT_EQ(::stat(QFile::encodeName(install.IniPath()).constData(), &before), 0);
-    EXPECT_FALSE(TSettingsFile().WriteIntegers("form", { { "width", 500 }, { "height", 300 }, { "left", 40 }, { "top", 50 } }));
-    struct stat after {};
+    EXPECT_FALSE(
+        TSettingsFile().WriteIntegers("form", { { "width", 500 }, { "height", 300 }, { "left", 40 }, { "top", 50 } }));
+    struct stat after {
+    };
     ASSERT_EQ(::stat(QFile::encodeName(install.IniPath()).constData(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
@@ -230,10 +235,12 @@ TEST(SettingsFile, WriteReplacesTheFileKeepingPermissionsAndLinks)
     TTestInstall install(QStringLiteral("[form]\nwidth=1\n"));
     const QByteArray path = QFile::encodeName(install.IniPath());
     ASSERT_EQ(::chmod(path.constData(), 0640), 0);
-    struct stat before {};
+    struct stat before {
+    };
     ASSERT_EQ(::stat(path.constData(), &before), 0);
     TSettingsFile().WriteInteger("form", "width", 2);
-    struct stat after {};
+    struct stat after {
+    };
     ASSERT_EQ(::stat(path.constData(), &after), 0);
     EXPECT_NE(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mode & 07777, 0640u);

@@ -21,10 +21,10 @@
 
 #include <climits>
 
-#include <sys/stat.h>
-#include <unistd.h>
 #include <memory>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -252,10 +252,11 @@ TEST_F(Window, StartAndCloseKeepTheGeometryAndTheFile)
     // A stored position is where the window comes back, start after start, also
     // after a run that ended without a close (showing the window alone must not
     // write a position off by the frame margin).
-    m_install->WriteFile(
-        QStringLiteral("pass-gateway.ini"), operatorFile + "[form]\r\nleft=40\r\ntop=50\r\nwidth=500\r\nheight=300\r\n");
+    m_install->WriteFile(QStringLiteral("pass-gateway.ini"),
+        operatorFile + "[form]\r\nleft=40\r\ntop=50\r\nwidth=500\r\nheight=300\r\n");
     ::usleep(20000); // a rewrite would show in the modification time
-    struct stat before {};
+    struct stat before {
+    };
     ASSERT_EQ(::stat(QFile::encodeName(m_install->IniPath()).constData(), &before), 0);
     for (const bool closed : { false, true, false }) {
         SCOPED_TRACE(closed ? "closed" : "not closed");
@@ -271,7 +272,8 @@ TEST_F(Window, StartAndCloseKeepTheGeometryAndTheFile)
             ProcessEvents();
         }
     }
-    struct stat after {};
+    struct stat after {
+    };
     ASSERT_EQ(::stat(QFile::encodeName(m_install->IniPath()).constData(), &after), 0);
     EXPECT_TRUE(after.st_ino == before.st_ino && after.st_mtim.tv_sec == before.st_mtim.tv_sec
         && after.st_mtim.tv_nsec == before.st_mtim.tv_nsec)

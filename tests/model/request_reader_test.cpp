@@ -579,7 +579,8 @@ TEST_F(ReaderTest, EncodingsOfRequestFiles)
     ASSERT_TRUE(cp1251.isValid());
     const QString doc = QString::fromUtf8(WithVisitors(kQuietVisitor)); // declares UTF-8
     const auto declaring = [&](const char* encoding) {
-        return QString(doc).replace(QStringLiteral("encoding=\"UTF-8\""), QStringLiteral("encoding=\"%1\"").arg(encoding));
+        return QString(doc).replace(
+            QStringLiteral("encoding=\"UTF-8\""), QStringLiteral("encoding=\"%1\"").arg(encoding));
     };
     const auto expectRead = [&](const QByteArray& bytes, const char* what) {
         SCOPED_TRACE(what);

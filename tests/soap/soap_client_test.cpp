@@ -202,8 +202,8 @@ TEST(SoapClient, EndpointFromWsdlOrEndpointUrl)
     }
     {
         SCOPED_TRACE("a carried-over def_url with its loopback default is ignored: the WSDL decides");
-        TTestInstall install(QStringLiteral("[orion]\ndef_wsdl=%1\ndef_url=%2\nendpoint_url=\n")
-                                 .arg(service.WsdlUrl(), deadSoap));
+        TTestInstall install(
+            QStringLiteral("[orion]\ndef_wsdl=%1\ndef_url=%2\nendpoint_url=\n").arg(service.WsdlUrl(), deadSoap));
         THTTPRIO channel;
         EXPECT_EQ(callAndPath(GetIOrionPro(QString(), &channel)), "/soap/IOrionPro");
         EXPECT_TRUE(channel.URL().isEmpty());

@@ -439,8 +439,7 @@ TEST(SoapDates, ZonelessGapTimeIsReadAndEchoed)
                                      "<DocumentEndingDate>1899-12-30T00:00:00+03:00</DocumentEndingDate>"
                                      "<ArchivingTimeStamp>1982-04-01T00:00:00</ArchivingTimeStamp>");
     ASSERT_TRUE(p.ArchivingTimeStamp && p.ArchivingTimeStamp->isValid());
-    const std::string xml
-        = TSoapWriter("AddPersonCar").Add("Person", &p).Add("Token", QStringLiteral("t")).ToString();
+    const std::string xml = TSoapWriter("AddPersonCar").Add("Person", &p).Add("Token", QStringLiteral("t")).ToString();
     EXPECT_EQ(Element(xml, "ArchivingTimeStamp"), "1982-04-01T01:00:00.000+04:00");
     EXPECT_EQ(Element(xml, "BirthDate"), "1982-04-01T01:00:00.000+04:00");
     EXPECT_EQ(Element(xml, "DocumentIssueDate"), "1899-12-30T00:00:00.000+03:00");
