@@ -620,8 +620,9 @@ TEST_F(ReaderTest, EncodingsOfRequestFiles)
         capture->Clear();
         EXPECT_FALSE(ReadFile(c.Bytes));
         ExpectLines(Logged(), { Attn(kLoadError) });
-        if (!Logged().isEmpty())
+        if (!Logged().isEmpty()) {
             EXPECT_TRUE(Logged()[0].Text.contains(c.Message)) << Logged()[0].Text.toStdString();
+        }
         EXPECT_TRUE(z->Visitors.isEmpty());
     }
 }
