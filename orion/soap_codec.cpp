@@ -170,10 +170,10 @@ std::optional<std::string> FormatXsdDateTime(const QDateTime& value)
         }
         offset = standard;
     }
-    if (d.year() < 1 || d.year() > 9999)
-        return std::nullopt;
-    QString text = QString::asprintf(
-        "%04d-%02d-%02dT%02d:%02d:%02d.%03d", d.year(), d.month(), d.day(), t.hour(), t.minute(), t.second(), t.msec());
+    // Years before 1 (a server's minimum date seen from a zone west of it) keep
+    // four digits after the sign, as xsd:dateTime writes them.
+    QString text = QString::asprintf("%s%04d-%02d-%02dT%02d:%02d:%02d.%03d", d.year() < 0 ? "-" : "",
+        std::abs(d.year()), d.month(), d.day(), t.hour(), t.minute(), t.second(), t.msec());
     const int offsetMinutes = offset / 60;
     if (offsetMinutes == 0) {
         text += u'Z';

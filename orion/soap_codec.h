@@ -223,7 +223,7 @@ PG_SOAP_RESULT_INFO(TOperationResultCar)
 // Where the zone database gives an offset that is not a whole number of minutes
 // (local mean time of old dates) the zone's standard offset of today is written
 // instead, as Windows does; a local value keeps its wall clock then. nullopt for
-// an invalid value or a year outside 1-9999.
+// an invalid value.
 std::optional<std::string> FormatXsdDateTime(const QDateTime& value);
 // With or without fraction; offset, Z or no zone. The moment comes in the zone the
 // text gives (UTC or a fixed offset), in local time when it gives none (a time the

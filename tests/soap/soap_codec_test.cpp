@@ -421,9 +421,11 @@ TEST(SoapDates, AddPersonCarriesEveryDayInEveryZone)
         const std::string xml = TSoapWriter("AddPerson").Add("PersonData", &p).ToString();
         EXPECT_EQ(Element(xml, "BirthDate"), c.BirthText);
         EXPECT_EQ(Element(xml, "DocumentIssueDate"), c.BirthText);
-        for (const auto& z : zero)
-            if (std::string(z.Zone) == c.Zone)
+        for (const auto& z : zero) {
+            if (std::string(z.Zone) == c.Zone) {
                 EXPECT_EQ(Element(xml, "ArchivingTimeStamp"), z.ArchivingText);
+            }
+        }
     }
 }
 
@@ -449,14 +451,16 @@ TEST(SoapDates, ZonelessGapTimeIsReadAndEchoed)
 // A set value the message cannot carry is an error, never left out silently.
 TEST(SoapDates, UnrepresentableValueIsAnError)
 {
-    const QDateTime values[] = { QDateTime(), QDateTime(QDate(10000, 1, 1), QTime(0, 0), Qt::UTC) };
-    for (const QDateTime& value : values) {
-        TPersonData p;
-        p.DocumentEndingDate = value;
-        const TCaught caught = Catch([&] { TSoapWriter("AddPerson").Add("PersonData", &p); });
-        EXPECT_EQ(caught.ClassName, QStringLiteral("ESoapRequestError"));
-        EXPECT_TRUE(caught.Message.contains(QStringLiteral("DocumentEndingDate"))) << caught.Message.toStdString();
-    }
+    TPersonData p;
+    p.DocumentEndingDate = QDateTime();
+    const TCaught caught = Catch([&] { TSoapWriter("AddPerson").Add("PersonData", &p); });
+    EXPECT_EQ(caught.ClassName, QStringLiteral("ESoapRequestError"));
+    EXPECT_TRUE(caught.Message.contains(QStringLiteral("DocumentEndingDate"))) << caught.Message.toStdString();
+
+    // The far ends of the calendar are written, not refused.
+    TZoneScope zone("UTC");
+    EXPECT_EQ(FormatXsdDateTime(QDateTime(QDate(10000, 1, 1), QTime(0, 0), Qt::UTC)), "10000-01-01T00:00:00.000Z");
+    EXPECT_EQ(FormatXsdDateTime(QDateTime(QDate(-1, 12, 31), QTime(21, 0), Qt::UTC)), "-0001-12-31T21:00:00.000Z");
 }
 
 // Characters XML 1.0 does not allow would fault the call at the server: they are
