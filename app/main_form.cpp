@@ -147,6 +147,7 @@ TMainForm::TMainForm(QWidget* owner)
             QDir().mkdir(InPath);
 
         // 9. Without a stored position the window manager places the window.
+        // move() places the frame, as x() and y() report it when the geometry is saved.
         const QString form = QStringLiteral("form");
         if (ini.HasKey(form, QStringLiteral("left")) || ini.HasKey(form, QStringLiteral("top")))
             move(ini.ReadInteger(form, QStringLiteral("left"), x()), ini.ReadInteger(form, QStringLiteral("top"), y()));
@@ -201,12 +202,17 @@ TMainForm::~TMainForm()
 
 void TMainForm::SaveSizeAndPosition()
 {
-    TSettingsFile ini(IniFileName);
-    const QString form = QStringLiteral("form");
-    ini.WriteInteger(form, QStringLiteral("width"), width());
-    ini.WriteInteger(form, QStringLiteral("height"), height());
-    ini.WriteInteger(form, QStringLiteral("left"), x());
-    ini.WriteInteger(form, QStringLiteral("top"), y());
+    // While the window is being shown its frame is not placed yet: x() and y()
+    // are off by the frame margin for the resize that showing sends. Only a
+    // window on screen has a geometry worth keeping.
+    if (!isVisible())
+        return;
+    // x() and y() are the frame's position, which is what move() takes at the
+    // next start. The file is not touched when it holds these numbers already.
+    TSettingsFile(IniFileName)
+        .WriteIntegers(QStringLiteral("form"),
+            { { QStringLiteral("width"), width() }, { QStringLiteral("height"), height() },
+                { QStringLiteral("left"), x() }, { QStringLiteral("top"), y() } });
 }
 
 void TMainForm::resizeEvent(QResizeEvent* event)

@@ -5,10 +5,9 @@
 #include "common/zayavka.h"
 #include "platform/app_paths.h"
 #include "platform/errors.h"
+#include "platform/text_decoding.h"
 
 #include <QFile>
-#include <QRegularExpression>
-#include <QStringDecoder>
 
 #include <pugixml.hpp>
 
@@ -22,33 +21,6 @@ const QString kFileName = QStringLiteral("additional_fields.xml");
 [[noreturn]] void ThrowXmlError(const QString& message)
 {
     throw EError(message, QStringLiteral("EDOMParseError"));
-}
-
-// The document as UTF-8 for the parser. A byte-order mark decides first; else the
-// encoding named in the XML declaration (e.g. windows-1251); else UTF-8.
-QByteArray DocumentAsUtf8(const QByteArray& raw)
-{
-    if (raw.startsWith("\xEF\xBB\xBF"))
-        return raw.mid(3);
-    if (raw.startsWith("\xFF\xFE") || raw.startsWith("\xFE\xFF")) {
-        QStringDecoder decoder(raw.startsWith("\xFF\xFE") ? QStringDecoder::Utf16LE : QStringDecoder::Utf16BE);
-        return QString(decoder.decode(raw.mid(2))).toUtf8();
-    }
-    static const QRegularExpression declaration(
-        QStringLiteral(R"(^\s*<\?xml[^>]*?encoding\s*=\s*["']([A-Za-z0-9._:-]+)["'])"));
-    const QRegularExpressionMatch match = declaration.match(QString::fromLatin1(raw.left(256)));
-    if (!match.hasMatch())
-        return raw;
-    const QString encoding = match.captured(1);
-    if (encoding.compare(QStringLiteral("utf-8"), Qt::CaseInsensitive) == 0)
-        return raw;
-    QStringDecoder decoder(encoding.toLatin1().constData());
-    if (!decoder.isValid())
-        ThrowXmlError(QStringLiteral("Неподдерживаемая кодировка документа: ") + encoding);
-    const QString text = decoder.decode(raw);
-    if (decoder.hasError())
-        ThrowXmlError(QStringLiteral("Текст не соответствует кодировке ") + encoding);
-    return text.toUtf8();
 }
 
 // "line L, column C" of a byte offset, for parse error messages.
@@ -100,7 +72,12 @@ TAdditionalFields::TAdditionalFields(TLogManager* logManager)
         if (!file.open(QIODevice::ReadOnly))
             ThrowXmlError(
                 QStringLiteral("Не удалось открыть файл ") + fileName + QStringLiteral(": ") + file.errorString());
-        const QByteArray utf8 = DocumentAsUtf8(file.readAll());
+        // Hand-edited on Windows as a rule: bytes that are not UTF-8 and declare no
+        // encoding are read as windows-1251, as the settings file is.
+        const TDecodedText text = DecodeText(file.readAll(), TUndeclaredBytes::Windows1251);
+        if (!text.Ok())
+            ThrowXmlError(text.Error);
+        const QByteArray& utf8 = text.Utf8;
         pugi::xml_document document;
         const pugi::xml_parse_result parsed
             = document.load_buffer(utf8.constData(), size_t(utf8.size()), pugi::parse_default, pugi::encoding_utf8);

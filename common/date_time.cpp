@@ -84,8 +84,40 @@ TDateTime DateTimeFromQDateTime(const QDateTime& local)
     return double(kEpoch.daysTo(l.date())) + l.time().msecsSinceStartOfDay() / kMsPerDay;
 }
 
+QDateTime LocalDateTime(const QDate& date, const QTime& time)
+{
+    QDateTime local(date, time, Qt::LocalTime);
+    if (local.isValid() || !date.isValid() || !time.isValid())
+        return local;
+    // The clock skipped this time (it went forward over it). The first time that
+    // exists after it is the end of that gap: search for it on the wall clock,
+    // written as UTC so that the search itself meets no gap.
+    const QDateTime wall(date, time, Qt::UTC);
+    const auto exists = [](const QDateTime& w) { return QDateTime(w.date(), w.time(), Qt::LocalTime).isValid(); };
+    qint64 missing = 0; // milliseconds after `wall` known to be skipped
+    qint64 present = -1;
+    for (qint64 hours = 1; hours <= 48; ++hours)
+        if (exists(wall.addMSecs(hours * 3600000))) {
+            present = hours * 3600000;
+            break;
+        }
+    if (present < 0)
+        return local;
+    while (present - missing > 1) {
+        const qint64 middle = missing + (present - missing) / 2;
+        if (exists(wall.addMSecs(middle)))
+            present = middle;
+        else
+            missing = middle;
+    }
+    const QDateTime first = wall.addMSecs(present);
+    return QDateTime(first.date(), first.time(), Qt::LocalTime);
+}
+
 QDateTime QDateTimeFromDateTime(TDateTime value)
 {
+    if (!std::isfinite(value))
+        return {};
     const double days = std::floor(value);
     qint64 ms = qint64(std::llround((value - days) * kMsPerDay));
     QDate date = kEpoch.addDays(qint64(days));
@@ -93,7 +125,7 @@ QDateTime QDateTimeFromDateTime(TDateTime value)
         date = date.addDays(1);
         ms = 0;
     }
-    return QDateTime(date, QTime::fromMSecsSinceStartOfDay(int(ms)));
+    return LocalDateTime(date, QTime::fromMSecsSinceStartOfDay(int(ms)));
 }
 
 TDateTime Now()
@@ -111,14 +143,20 @@ TDate DateOf(TDateTime value)
     return std::floor(value);
 }
 
+// The calendar day alone: a day whose midnight the clock skipped is still that day.
+static QDate DayOf(TDateTime value)
+{
+    return std::isfinite(value) ? kEpoch.addDays(qint64(std::floor(value))) : QDate();
+}
+
 QString FormatDDMMYYYY(TDateTime value)
 {
-    return QDateTimeFromDateTime(value).date().toString(QStringLiteral("dd.MM.yyyy"));
+    return DayOf(value).toString(QStringLiteral("dd.MM.yyyy"));
 }
 
 QString FormatYYYYMMDD(TDateTime value)
 {
-    return QDateTimeFromDateTime(value).date().toString(QStringLiteral("yyyy-MM-dd"));
+    return DayOf(value).toString(QStringLiteral("yyyy-MM-dd"));
 }
 
 QString FormatLogTimestamp(const QDateTime& local)

@@ -10,7 +10,11 @@ using TDate = double;
 
 TDate EncodeDate(int year, int month, int day);
 TDateTime DateTimeFromQDateTime(const QDateTime& local);
-QDateTime QDateTimeFromDateTime(TDateTime value); // local time
+// Local time; a time the clock skipped (a gap when clocks go forward, such as a
+// midnight of 1981-1984 in the former USSR) becomes the first time that exists
+// after it, so a set date never turns into an invalid one.
+QDateTime QDateTimeFromDateTime(TDateTime value);
+QDateTime LocalDateTime(const QDate& date, const QTime& time);
 TDateTime Now();
 TDate Today();
 // The whole-day part (time of day dropped).

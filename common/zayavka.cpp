@@ -4,12 +4,15 @@
 #include "common/log_manager.h"
 #include "platform/errors.h"
 #include "platform/settings_file.h"
+#include "platform/text_decoding.h"
 
 #include <QFile>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 const QString ORG_SUBJ_UL = QStringLiteral("Юридическое лицо");
 const QString ORG_SUBJ_IP = QStringLiteral("Индивидуальный предприниматель");
@@ -33,6 +36,78 @@ QString FileNameOnly(const QString& path)
     return slash < 0 ? path : path.mid(slash + 1);
 }
 
+// Appends UTF-8 text whose character and entity references are not decoded yet.
+// An unknown entity or a malformed reference stays as it stands.
+void AppendDecoded(QString& out, const char* begin, const char* end)
+{
+    const char* run = begin;
+    const auto flush = [&](const char* upTo) {
+        if (upTo > run)
+            out += QString::fromUtf8(run, qsizetype(upTo - run));
+    };
+    for (const char* p = begin; p < end; ++p) {
+        if (*p != '&')
+            continue;
+        const char* semicolon = static_cast<const char*>(std::memchr(p, ';', size_t(std::min<ptrdiff_t>(end - p, 32))));
+        if (!semicolon)
+            continue;
+        const std::string_view name(p + 1, size_t(semicolon - p - 1));
+        char32_t c = 0;
+        bool known = true;
+        if (name == "lt")
+            c = '<';
+        else if (name == "gt")
+            c = '>';
+        else if (name == "amp")
+            c = '&';
+        else if (name == "quot")
+            c = '"';
+        else if (name == "apos")
+            c = '\'';
+        else if (name.size() >= 2 && name[0] == '#') {
+            const bool hex = name[1] == 'x';
+            const std::string_view digits = name.substr(hex ? 2 : 1);
+            quint64 value = 0;
+            known = !digits.empty();
+            for (const char d : digits) {
+                int v = -1;
+                if (d >= '0' && d <= '9')
+                    v = d - '0';
+                else if (hex && d >= 'a' && d <= 'f')
+                    v = d - 'a' + 10;
+                else if (hex && d >= 'A' && d <= 'F')
+                    v = d - 'A' + 10;
+                if (v < 0) {
+                    known = false;
+                    break;
+                }
+                value = std::min<quint64>(value * (hex ? 16 : 10) + quint64(v), 0x110000);
+            }
+            // No text can hold these: NUL would cut it where it stands.
+            if (known && (value == 0 || value >= 0x110000 || (value >= 0xD800 && value <= 0xDFFF)))
+                throw EXmlReferenceError { QStringLiteral("Reference &%1; to a character XML does not allow")
+                                               .arg(QString::fromLatin1(name.data(), qsizetype(name.size()))) };
+            c = char32_t(value);
+        } else {
+            known = false;
+        }
+        if (!known)
+            continue;
+        flush(p);
+        out += QString::fromUcs4(&c, 1);
+        run = semicolon + 1;
+        p = semicolon;
+    }
+    flush(end);
+}
+
+QString Decoded(const char* value)
+{
+    QString text;
+    AppendDecoded(text, value, value + std::strlen(value));
+    return text;
+}
+
 // The text of an element: its text and CDATA pieces; child elements make it unreadable.
 QString ElementText(const pugi::xml_node& element)
 {
@@ -47,7 +122,9 @@ QString ElementText(const pugi::xml_node& element)
         case pugi::node_pcdata:
         case pugi::node_cdata: {
             const char* value = child.value();
-            const QString piece = QString::fromUtf8(value, qsizetype(std::strlen(value)));
+            const QString piece = child.type() == pugi::node_pcdata
+                ? Decoded(value)
+                : QString::fromUtf8(value, qsizetype(std::strlen(value)));
             if (first)
                 text = piece;
             else
@@ -80,6 +157,13 @@ QString ReadText(const pugi::xml_node& node, const char* name)
         // U+0020 are single bytes there), so a large photo is converted once and never copied.
         const char* value = only.value();
         size_t end = std::strlen(value);
+        if (only.type() == pugi::node_pcdata && std::memchr(value, '&', end)) {
+            // References may stand for blanks: decoded before trimming.
+            QString text = TrimBlanks(Decoded(value));
+            if (text.contains(u'&'))
+                ReplaceDoubleEscapes(text);
+            return text;
+        }
         size_t begin = 0;
         while (end > 0 && static_cast<unsigned char>(value[end - 1]) <= ' ')
             --end;
@@ -157,28 +241,22 @@ struct TVisitorDate {
     bool ReportMissing;
 };
 
-// Reads one request from UTF-8 text, parsing it in place: the buffer is consumed.
+// Reads one request from valid UTF-8 text, parsing it in place: the buffer is consumed.
 // original() gives the text again, only to place a parser error by line and column.
-bool ReadRequest(TZayavka& z, const QString& sourceName, QByteArray& utf8, bool validUtf8,
-    const std::function<QByteArray()>& original)
+bool ReadRequest(TZayavka& z, const QString& sourceName, QByteArray& utf8, const std::function<QByteArray()>& original)
 {
     TLogManager* log = z.LogManager;
     const TFormatSettings format = RequestDateFormat();
 
-    if (!validUtf8 && !utf8.isValidUtf8())
-        utf8 = QString::fromUtf8(utf8).toUtf8(); // invalid sequences become U+FFFD
-
     pugi::xml_document doc;
     // No DOCTYPE processing: entities beyond the predefined five are never expanded.
     const pugi::xml_parse_result parsed
-        = doc.load_buffer_inplace(utf8.data(), size_t(utf8.size()), pugi::parse_default, pugi::encoding_utf8);
+        = doc.load_buffer_inplace(utf8.data(), size_t(utf8.size()), kRequestParseOptions, pugi::encoding_utf8);
     pugi::xml_node root = doc.document_element();
     if (!parsed || !root) {
         QString message = QStringLiteral("No document element found");
         if (!parsed) {
-            QByteArray text = original();
-            if (!text.isValidUtf8())
-                text = QString::fromUtf8(text).toUtf8();
+            const QByteArray text = original();
             message = ParseErrorText(parsed, text.constData(), size_t(text.size()));
         }
         Log(log, QStringLiteral("Ошибка загрузки данных из XML - ") + message, true);
@@ -369,6 +447,9 @@ bool ReadRequest(TZayavka& z, const QString& sourceName, QByteArray& utf8, bool 
             }
         }
         return true;
+    } catch (const EXmlReferenceError& e) {
+        Log(log, QStringLiteral("Ошибка загрузки данных из XML - ") + e.Message, true);
+        return false;
     } catch (const std::exception& e) {
         Log(log, FileNameOnly(sourceName) + QStringLiteral(" - Ошибка парсинга XML данных - ") + ExceptionMessage(e),
             true);
@@ -479,18 +560,19 @@ bool TZayavka::LoadFromFile(const QString& fileName, bool announce)
         Log(LogManager, FileNameOnly(fileName) + QStringLiteral(" - Получен XML файл с нулевым размером"), true);
         return false;
     }
-    // The bytes go to the parser as they are: line breaks are normalised by the
-    // XML parser itself, and the file is not copied into a second text.
+    // UTF-8 goes to the parser as it is: line breaks are normalised by the XML
+    // parser itself, and the file is not copied into a second text.
     if (announce) {
         Log(LogManager, QString(), false);
         Log(LogManager, FileNameOnly(fileName), false);
     }
-    return ReadRequest(*this, fileName, bytes, false, [&] {
-        QByteArray again = ReadAllBytes(fileName);
-        if (again.startsWith(kUtf8Bom))
-            again.remove(0, kUtf8Bom.size());
-        return again;
-    });
+    TDecodedText text = DecodeText(std::move(bytes), TUndeclaredBytes::Reject);
+    if (!text.Ok()) {
+        Log(LogManager, QStringLiteral("Ошибка загрузки данных из XML - ") + text.Error, true);
+        return false;
+    }
+    return ReadRequest(
+        *this, fileName, text.Utf8, [&] { return DecodeText(ReadAllBytes(fileName), TUndeclaredBytes::Reject).Utf8; });
 }
 
 bool TZayavka::LoadFromXML(const QString& sourceName, const QString& xml, bool announce)
@@ -505,7 +587,7 @@ bool TZayavka::LoadFromXML(const QString& sourceName, const QString& xml, bool a
     }
     QByteArray utf8 = xml.toUtf8();
     // QString's encoder always gives valid UTF-8 (a lone surrogate becomes "?").
-    return ReadRequest(*this, sourceName, utf8, true, [&] { return xml.toUtf8(); });
+    return ReadRequest(*this, sourceName, utf8, [&] { return xml.toUtf8(); });
 }
 
 void TZayavka::OutputFIO(TVisitor* visitor, bool& fioLogged)

@@ -143,9 +143,25 @@ public:
     TDateTime PassPeriodTo = 0;
 };
 
-// Text of the first child element with the given name: trimmed, then "&quot;"
-// and "&nbsp;" replaced. Throws EError when that element has child elements.
+// How the request reader parses a document: character and entity references are
+// left in the text and decoded by the reader itself (a reference to NUL would
+// otherwise cut the text where it stands), and the blanks that are an element's
+// whole text are kept (vessel names are taken as they stand).
+inline constexpr unsigned int kRequestParseOptions
+    = (pugi::parse_default & ~pugi::parse_escapes) | pugi::parse_ws_pcdata_single;
+
+// Text of the first child element with the given name, from a document parsed
+// with kRequestParseOptions: references decoded, trimmed, then "&quot;" and
+// "&nbsp;" replaced. Throws EError when that element has child elements, and
+// EXmlReferenceError for a reference to a character no text can hold (NUL, a
+// surrogate, beyond U+10FFFF).
 QString GetXmlValue(const pugi::xml_node& node, const QString& name);
+
+// Not derived from std::exception, so the guarded date blocks of the reader let
+// it pass: such a document is not read at all.
+struct EXmlReferenceError {
+    QString Message;
+};
 
 void PrepareOrgName(const QString& subject, QString& name, bool deleteQuotes);
 QString NormalizeOrgName(const QString& subject, const QString& name, bool deleteQuotes);

@@ -169,10 +169,12 @@ IOrionProPtr GetIOrionPro(const QString& Addr, THTTPRIO* HTTPRIO)
     const QString wsdl = Addr.isEmpty()
         ? settings.ReadString(QStringLiteral("orion"), QStringLiteral("def_wsdl"), kDefaultWsdl)
         : Addr;
-    // def_url, when the file sets it, names the endpoint outright; otherwise the WSDL does.
-    QString url;
-    if (settings.HasKey(QStringLiteral("orion"), QStringLiteral("def_url")))
-        url = settings.ReadString(QStringLiteral("orion"), QStringLiteral("def_url"), QString()).trimmed();
+    // The endpoint comes from the WSDL. endpoint_url overrides it for a WSDL that
+    // names an address this machine cannot reach. def_url, which settings files of
+    // existing installations carry with its loopback default, is ignored: it
+    // would send every call of such an installation to this machine.
+    const QString url
+        = settings.ReadString(QStringLiteral("orion"), QStringLiteral("endpoint_url"), QString()).trimmed();
 
     std::unique_ptr<THTTPRIO> owned;
     if (!HTTPRIO) {

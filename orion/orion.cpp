@@ -4,6 +4,7 @@
 #include "common/log_manager.h"
 #include "orion/soap_channel.h"
 #include "platform/errors.h"
+#include "platform/http_client.h"
 #include "platform/settings_file.h"
 
 #include <QCryptographicHash>
@@ -79,6 +80,13 @@ bool TOrion::Auth()
         if (!OrionSoap)
             throw EError(
                 QStringLiteral("Канал SOAP не предоставляет интерфейс IOrionPro"), QStringLiteral("EIntfCastError"));
+        // Which server the calls go to, once per log-in: reads the WSDL now, so a
+        // moved or unreachable endpoint shows in the log before the first call fails.
+        const QString endpoint = DisplayUrl(HTTPRIO->Endpoint().toStdString());
+        LogManager->WriteToLog(QStringLiteral("Адрес сервиса СКУД: ") + endpoint
+                + (HTTPRIO->URL().isEmpty() ? QStringLiteral(" (из документа WSDL)")
+                                            : QStringLiteral(" (из настройки endpoint_url)")),
+            false);
 
         const TOperationResultServiceInfo info = OrionSoap->GetServiceInfo();
         if (!info.Success) {

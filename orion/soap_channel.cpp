@@ -1,9 +1,12 @@
 #include "orion/soap_channel.h"
 
 #include "orion/soap_codec.h"
+#include "platform/app_paths.h"
 #include "platform/errors.h"
 #include "platform/http_client.h"
 
+#include <QDir>
+#include <QFile>
 #include <QRegularExpression>
 #include <QUrl>
 
@@ -31,6 +34,22 @@ pugi::xml_node ChildNamed(pugi::xml_node parent, std::string_view localName, con
             return c;
     }
     return {};
+}
+
+// A WSDL location that names a local file, as desktop SOAP clients accept it:
+// a file:// URL or a path (relative paths start at the executable's folder, where
+// the settings file is). Null for an HTTP(S) address.
+QString LocalWsdlFile(const QString& location)
+{
+    const QString trimmed = location.trimmed();
+    const QUrl url(trimmed);
+    const QString scheme = url.scheme().toLower();
+    if (scheme == QLatin1String("file"))
+        return url.toLocalFile();
+    // A one-letter "scheme" is a Windows drive letter.
+    if (!scheme.isEmpty() && scheme.size() > 1)
+        return QString();
+    return QDir(ExecutableDir()).absoluteFilePath(trimmed);
 }
 
 bool TraceRequested()
@@ -110,16 +129,32 @@ void THTTPRIO::ResolveEndpoint()
     const std::string wsdl = m_wsdlLocation.toStdString();
     if (wsdl.empty())
         throw EError(QStringLiteral("Не задан адрес документа WSDL"), QString::fromLatin1(kWsdlErrorClass));
-    if (m_trace)
-        TraceLine("GET " + DisplayUrl(wsdl).toStdString());
-    const THttpResponse response = m_http->Get(wsdl);
-    if (!IsSuccess(response.Status))
-        throw EError(
-            QStringLiteral("Ошибка загрузки документа WSDL: %1 - URL: %2").arg(StatusText(response), DisplayUrl(wsdl)),
-            QString::fromLatin1(NS_IOrionPro::Soap::kHttpErrorClass));
+    std::string document;
+    QUrl base(m_wsdlLocation);
+    const QString localFile = LocalWsdlFile(m_wsdlLocation);
+    if (!localFile.isNull()) {
+        if (m_trace)
+            TraceLine("file " + localFile.toStdString());
+        QFile file(localFile);
+        if (!file.open(QIODevice::ReadOnly))
+            throw EError(
+                QStringLiteral("Ошибка загрузки документа WSDL: %1 - файл: %2").arg(file.errorString(), localFile),
+                QString::fromLatin1(kWsdlErrorClass));
+        document = file.readAll().toStdString();
+        base = QUrl::fromLocalFile(localFile);
+    } else {
+        if (m_trace)
+            TraceLine("GET " + DisplayUrl(wsdl).toStdString());
+        THttpResponse response = m_http->Get(wsdl);
+        if (!IsSuccess(response.Status))
+            throw EError(QStringLiteral("Ошибка загрузки документа WSDL: %1 - URL: %2")
+                             .arg(StatusText(response), DisplayUrl(wsdl)),
+                QString::fromLatin1(NS_IOrionPro::Soap::kHttpErrorClass));
+        document = std::move(response.Body);
+    }
 
     pugi::xml_document doc;
-    const pugi::xml_parse_result parsed = doc.load_buffer(response.Body.data(), response.Body.size());
+    const pugi::xml_parse_result parsed = doc.load_buffer(document.data(), document.size());
     if (!parsed)
         throw EError(QStringLiteral("Документ WSDL не является документом XML: %1 - URL: %2")
                          .arg(QString::fromUtf8(parsed.description()), DisplayUrl(wsdl)),
@@ -132,7 +167,12 @@ void THTTPRIO::ResolveEndpoint()
         throw EError(QStringLiteral("В документе WSDL нет адреса порта %1 службы %2 - URL: %3")
                          .arg(m_port, m_service, DisplayUrl(wsdl)),
             QString::fromLatin1(kWsdlErrorClass));
-    m_endpoint = QUrl(m_wsdlLocation).resolved(QUrl(location)).toString();
+    const QUrl endpoint = base.resolved(QUrl(location));
+    if (endpoint.scheme() != QLatin1String("http") && endpoint.scheme() != QLatin1String("https"))
+        throw EError(QStringLiteral("Адрес порта %1 службы %2 в документе WSDL не является адресом HTTP: %3 - URL: %4")
+                         .arg(m_port, m_service, DisplayUrl(endpoint.toString().toStdString()), DisplayUrl(wsdl)),
+            QString::fromLatin1(kWsdlErrorClass));
+    m_endpoint = endpoint.toString();
     if (m_trace)
         TraceLine("endpoint " + DisplayUrl(m_endpoint.toStdString()).toStdString());
 }

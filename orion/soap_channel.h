@@ -12,7 +12,9 @@ class THttpClient;
 // The HTTP SOAP channel of the IOrionPro service. It finds the endpoint in the
 // service's WSDL document (soap:address of port Port of service Service) or
 // takes the one set with SetURL, and carries one call at a time over a single
-// kept-alive HTTP connection. Blocking; used by one thread at a time.
+// kept-alive HTTP connection. Blocking; used by one thread at a time. The WSDL
+// location is an HTTP(S) URL, a file:// URL or a local path (a relative one
+// starts at the executable's folder).
 //
 // Ownership: a channel handed to GetIOrionPro stays its creator's, who deletes
 // it after the last interface bound to it is released.
@@ -35,7 +37,8 @@ public:
     const QString& Service() const { return m_service; }
     const QString& Port() const { return m_port; }
 
-    // A fixed endpoint: when not empty the WSDL document is not consulted.
+    // A fixed endpoint ([orion] endpoint_url): when not empty the WSDL document is
+    // not consulted.
     void SetURL(const QString& url);
     const QString& URL() const { return m_url; }
 

@@ -1,5 +1,7 @@
 #include "orion/soap_codec.h"
 
+#include "common/date_time.h"
+
 #include <QTimeZone>
 
 #include <charconv>
@@ -144,14 +146,35 @@ std::string SoapAction(std::string_view operation)
     return action;
 }
 
-std::string FormatXsdDateTime(const QDateTime& value)
+std::optional<std::string> FormatXsdDateTime(const QDateTime& value)
 {
+    if (!value.isValid())
+        return std::nullopt;
     const QDateTime local = value.toLocalTime();
-    const QDate d = local.date();
-    const QTime t = local.time();
-    QString text = QString::asprintf(
-        "%04d-%02d-%02dT%02d:%02d:%02d.%03d", d.year(), d.month(), d.day(), t.hour(), t.minute(), t.second(), t.msec());
-    const int offsetMinutes = local.offsetFromUtc() / 60;
+    QDate d = local.date();
+    QTime t = local.time();
+    int offset = local.offsetFromUtc();
+    if (offset % 60 != 0) {
+        // The zone database's local mean time (before a zone had standard time,
+        // e.g. Moscow +02:30:17 until 1919). Windows keeps none: it applies the
+        // zone's standard offset of today to such dates, and a server reading
+        // "+02:30" would see another moment than the one meant (its zero date
+        // 1899-12-30 00:00 would become 00:30). A local value keeps its wall clock
+        // under the standard offset; a value with its own offset keeps its moment.
+        const QTimeZone zone = QTimeZone::systemTimeZone();
+        const int standard = zone.isValid() ? zone.standardTimeOffset(QDateTime::currentDateTime()) : offset / 60 * 60;
+        if (value.timeSpec() != Qt::LocalTime) {
+            const QDateTime shifted = value.toOffsetFromUtc(standard);
+            d = shifted.date();
+            t = shifted.time();
+        }
+        offset = standard;
+    }
+    // Years before 1 (a server's minimum date seen from a zone west of it) keep
+    // four digits after the sign, as xsd:dateTime writes them.
+    QString text = QString::asprintf("%s%04d-%02d-%02dT%02d:%02d:%02d.%03d", d.year() < 0 ? "-" : "",
+        std::abs(d.year()), d.month(), d.day(), t.hour(), t.minute(), t.second(), t.msec());
+    const int offsetMinutes = offset / 60;
     if (offsetMinutes == 0) {
         text += u'Z';
     } else {
@@ -209,8 +232,10 @@ std::optional<QDateTime> ParseXsdDateTime(std::string_view text)
     const QTime time(hour, minute, second, msec);
     if (!date.isValid() || !time.isValid())
         return std::nullopt;
+    // A time the local clock skipped is kept as the first time after the gap:
+    // dropping it would lose the value when the record is sent back.
     if (!offsetSeconds)
-        return QDateTime(date, time, Qt::LocalTime);
+        return LocalDateTime(date, time);
     // Kept in the zone given: the same moment, without the cost of a time-zone look-up.
     if (*offsetSeconds == 0)
         return QDateTime(date, time, Qt::UTC);
@@ -249,6 +274,56 @@ void SetText(pugi::xml_node element, const std::string& text)
 {
     if (!text.empty())
         element.text().set(text.c_str());
+}
+
+// XML 1.0 allows tab, LF, CR and U+0020-U+D7FF, U+E000-U+FFFD, U+10000-U+10FFFF.
+std::string XmlText(const QString& value)
+{
+    const auto allowed = [](char32_t c) {
+        return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD)
+            || (c >= 0x10000 && c <= 0x10FFFF);
+    };
+    const QChar* p = value.constData();
+    const qsizetype n = value.size();
+    qsizetype i = 0;
+    for (; i < n; ++i) {
+        const char16_t c = p[i].unicode();
+        if (c >= 0x20 && c < 0xD800)
+            continue;
+        if (QChar::isHighSurrogate(c) && i + 1 < n && QChar::isLowSurrogate(p[i + 1].unicode())) {
+            ++i;
+            continue;
+        }
+        if (QChar::isSurrogate(c) || !allowed(c))
+            break;
+    }
+    if (i == n)
+        return value.toStdString();
+    // A character the server's parser would refuse faults the whole call; it is left out.
+    QString clean;
+    clean.reserve(n);
+    clean.append(p, i);
+    for (; i < n; ++i) {
+        const char16_t c = p[i].unicode();
+        if (QChar::isHighSurrogate(c) && i + 1 < n && QChar::isLowSurrogate(p[i + 1].unicode())) {
+            clean.append(p[i]).append(p[i + 1]);
+            ++i;
+        } else if (!QChar::isSurrogate(c) && allowed(c)) {
+            clean.append(p[i]);
+        }
+    }
+    return clean.toStdString();
+}
+
+void SetDateTime(pugi::xml_node parent, const char* name, const QDateTime& value)
+{
+    const std::optional<std::string> text = FormatXsdDateTime(value);
+    if (!text)
+        throw EError(QStringLiteral("Значение поля %1 (%2) не может быть передано как xsd:dateTime")
+                         .arg(QString::fromLatin1(name),
+                             value.isValid() ? value.toString(Qt::ISODate) : QStringLiteral("неверная дата")),
+            QString::fromLatin1(kRequestErrorClass));
+    SetText(AddElement(parent, name, "xsd:dateTime"), *text);
 }
 
 void SetArrayType(pugi::xml_node array, const char* itemType, bool typesNamespace, qsizetype count)

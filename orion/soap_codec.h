@@ -8,7 +8,9 @@
 // One generic writer and one generic reader handle every type from them:
 //   int -> xsd:int, bool -> xsd:boolean, QString -> xsd:string,
 //   QByteArray -> xsd:base64Binary, TXSDateTime -> xsd:dateTime (local time,
-//   milliseconds, +hh:mm or Z; the element is left out when absent),
+//   milliseconds, +hh:mm or Z; the element is left out when absent; a set value
+//   it cannot carry throws EError kRequestErrorClass, never left out silently),
+//   QString -> xsd:string without the characters XML 1.0 forbids,
 //   record -> NS2:<TypeName>, std::optional<record> -> the record or xsi:nil="true",
 //   QList<record> / TStrings -> SOAP-ENC array NS2:<ArrayName> with
 //   SOAP-ENC:arrayType="NS2:<Item>[n]" and one <item> per element.
@@ -67,6 +69,8 @@ inline constexpr char kXsiNamespace[] = "http://www.w3.org/2001/XMLSchema-instan
 inline constexpr char kFaultClass[] = "ESoapFault";
 inline constexpr char kResponseErrorClass[] = "ESoapResponseError";
 inline constexpr char kHttpErrorClass[] = "ESOAPHTTPException";
+// A value of a request that the message cannot carry (an invalid date-time).
+inline constexpr char kRequestErrorClass[] = "ESoapRequestError";
 
 // The SOAPAction header value, quotes included: "urn:OrionProIntf-IOrionPro#<operation>".
 std::string SoapAction(std::string_view operation);
@@ -216,10 +220,15 @@ PG_SOAP_RESULT_INFO(TOperationResultCar)
 // ---- Scalar conversions (shared by both directions) -----------------------
 
 // xsd:dateTime text of a moment: local time with milliseconds and the UTC offset.
-std::string FormatXsdDateTime(const QDateTime& value);
+// Where the zone database gives an offset that is not a whole number of minutes
+// (local mean time of old dates) the zone's standard offset of today is written
+// instead, as Windows does; a local value keeps its wall clock then. nullopt for
+// an invalid value.
+std::optional<std::string> FormatXsdDateTime(const QDateTime& value);
 // With or without fraction; offset, Z or no zone. The moment comes in the zone the
-// text gives (UTC or a fixed offset), in local time when it gives none; nullopt
-// for malformed text.
+// text gives (UTC or a fixed offset), in local time when it gives none (a time the
+// local clock skipped becomes the first time after the gap); nullopt for
+// malformed text.
 std::optional<QDateTime> ParseXsdDateTime(std::string_view text);
 
 // The name without its namespace prefix.
@@ -241,6 +250,11 @@ pugi::xml_node AddElement(pugi::xml_node parent, const char* name, const char* x
 pugi::xml_node AddTypedElement(pugi::xml_node parent, const char* name, const char* typeName); // NS2:typeName
 void AddNil(pugi::xml_node parent, const char* name, const char* typeName);
 void SetText(pugi::xml_node element, const std::string& text);
+// UTF-8 of the text without the characters XML 1.0 does not allow (controls
+// other than tab, LF and CR; U+FFFE, U+FFFF; unpaired surrogates).
+std::string XmlText(const QString& value);
+// Throws EError(kRequestErrorClass) for a value xsd:dateTime cannot carry.
+void SetDateTime(pugi::xml_node parent, const char* name, const QDateTime& value);
 void SetArrayType(pugi::xml_node array, const char* itemType, bool typesNamespace, qsizetype count);
 
 template <class T> void WriteValue(pugi::xml_node parent, const char* name, const T& value)
@@ -250,12 +264,12 @@ template <class T> void WriteValue(pugi::xml_node parent, const char* name, cons
     } else if constexpr (std::is_same_v<T, bool>) {
         SetText(AddElement(parent, name, "xsd:boolean"), value ? "true" : "false");
     } else if constexpr (std::is_same_v<T, QString>) {
-        SetText(AddElement(parent, name, "xsd:string"), value.toStdString());
+        SetText(AddElement(parent, name, "xsd:string"), XmlText(value));
     } else if constexpr (std::is_same_v<T, QByteArray>) {
         SetText(AddElement(parent, name, "xsd:base64Binary"), value.toBase64().toStdString());
     } else if constexpr (std::is_same_v<T, TXSDateTime>) {
-        if (value && value->isValid())
-            SetText(AddElement(parent, name, "xsd:dateTime"), FormatXsdDateTime(*value));
+        if (value)
+            SetDateTime(parent, name, *value);
     } else if constexpr (IsOptional<T>::value) {
         using Record = typename T::value_type;
         if (value)

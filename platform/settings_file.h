@@ -1,14 +1,22 @@
 #pragma once
 
+#include <QList>
+#include <QPair>
 #include <QString>
 
 #include <memory>
 
-// The gateway's settings file: a Windows-style INI file. Sections and keys
-// compare without regard to case. Reading never fails: a missing file,
-// section or key, or an integer key whose value is not a decimal integer,
-// gives the caller's default. A surrounding pair of matching quotes is
-// dropped from a value, as a Windows INI reader does.
+// The gateway's settings file: a Windows-style INI file that belongs to the
+// operator. Sections and keys compare without regard to case; of a key given
+// twice the first counts. Reading never fails: a missing file, section or key,
+// or an integer key whose value is not a decimal integer, gives the caller's
+// default. A surrounding pair of matching quotes is dropped from a value, as a
+// Windows INI reader does. The text is decoded by the rule of text_decoding.h
+// (bytes that are not UTF-8 and declare nothing are windows-1251).
+//
+// Writing changes only the lines of the keys written: every other byte of the
+// file (comments, blank lines, spacing, order, duplicates, the byte-order mark,
+// the encoding and the line ending) stays as it was.
 class TSettingsFile {
 public:
     // Opens (reads) the file; the default is the running executable's settings file.
@@ -25,8 +33,17 @@ public:
     // An integer key: zero is false, any other number true.
     bool ReadBool(const QString& section, const QString& key, bool defaultValue) const;
 
-    // Writes one integer key and saves the file at once, keeping the other
-    // sections and the comments. Throws EError when the file cannot be written.
+    // Writes integer keys of one section and saves the file at once. A key's
+    // first line in the section becomes "key=value" (in the file's own line
+    // ending); a key that already holds the value keeps its line untouched; a
+    // missing key is added after the section's last key, a missing section at the
+    // end of the file. The file is replaced in one step (a temporary file in the
+    // same folder, flushed, renamed over it, with the same permissions), so it is
+    // always either the old or the new file. Returns false when every key already
+    // held its value: nothing is written then. Throws EError "EIniFileException"
+    // when the file cannot be written (a read-only file included); the file is
+    // then left as it was.
+    bool WriteIntegers(const QString& section, const QList<QPair<QString, int>>& values);
     void WriteInteger(const QString& section, const QString& key, int value);
 
 private:

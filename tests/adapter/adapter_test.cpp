@@ -224,12 +224,13 @@ TEST_F(AdapterTest, LogInFindsOrCreatesTheParentCompany)
     Start();
     ASSERT_TRUE(Orion->Auth());
     const auto lines = Lines();
-    ASSERT_EQ(lines.size(), 4) << Texts().join("\n").toStdString();
-    EXPECT_EQ(lines[0], (TLoggedLine { "Версия СКУД: 1.0.0", false }));
-    EXPECT_EQ(lines[1], (TLoggedLine { "Пользователь: gate", false }));
-    EXPECT_TRUE(lines[2].Text.startsWith("Токен авторизации: ")) << lines[2].Text.toStdString();
-    EXPECT_FALSE(lines[2].Attention);
-    EXPECT_EQ(lines[3], (TLoggedLine { "Добавили организацию " + kParent + " в СКУД", false }));
+    ASSERT_EQ(lines.size(), 5) << Texts().join("\n").toStdString();
+    EXPECT_EQ(lines[0], (TLoggedLine { "Адрес сервиса СКУД: " + Standin->SoapUrl() + " (из документа WSDL)", false }));
+    EXPECT_EQ(lines[1], (TLoggedLine { "Версия СКУД: 1.0.0", false }));
+    EXPECT_EQ(lines[2], (TLoggedLine { "Пользователь: gate", false }));
+    EXPECT_TRUE(lines[3].Text.startsWith("Токен авторизации: ")) << lines[3].Text.toStdString();
+    EXPECT_FALSE(lines[3].Attention);
+    EXPECT_EQ(lines[4], (TLoggedLine { "Добавили организацию " + kParent + " в СКУД", false }));
     EXPECT_FALSE(Orion->AuthToken.isEmpty());
     EXPECT_NE(Orion->ParentCompany->Id, 0);
     EXPECT_EQ(Orion->ParentCompany->Name, kParent);
@@ -241,7 +242,7 @@ TEST_F(AdapterTest, LogInFindsOrCreatesTheParentCompany)
     Capture->Clear();
     Standin->ClearCalls();
     ASSERT_TRUE(Orion->Auth());
-    EXPECT_EQ(Texts().size(), 3);
+    EXPECT_EQ(Texts().size(), 4);
     EXPECT_EQ(Orion->ParentCompany->Id, parentId);
     EXPECT_NE(Orion->AuthToken, firstToken);
     EXPECT_EQ(Standin->Calls(), (QStringList { "GetServiceInfo", "GetLoginToken", "SearchCompany" }));
@@ -251,7 +252,7 @@ TEST_F(AdapterTest, OrganisationsModeLogInLeavesOrganisationsAlone)
 {
     Start({}, "use_departmens_as_companies=0");
     ASSERT_TRUE(Orion->Auth());
-    EXPECT_EQ(Texts().size(), 3);
+    EXPECT_EQ(Texts().size(), 4);
     EXPECT_EQ(Orion->ParentCompany->Id, 0);
     EXPECT_EQ(Orion->ParentCompany->Name, "");
     EXPECT_EQ(Standin->Calls(), (QStringList { "GetServiceInfo", "GetLoginToken" }));
@@ -300,9 +301,9 @@ TEST_F(AdapterTest, WrongPasswordIsRefusedByTheServer)
     Start();
     Orion->Password = "wrong";
     EXPECT_FALSE(Orion->Auth());
-    ASSERT_EQ(Texts().size(), 3);
-    EXPECT_TRUE(Lines()[2].Attention);
-    EXPECT_TRUE(Texts()[2].startsWith("Ошибка подключения к СКУД - ")) << Texts()[2].toStdString();
+    ASSERT_EQ(Texts().size(), 4);
+    EXPECT_TRUE(Lines()[3].Attention);
+    EXPECT_TRUE(Texts()[3].startsWith("Ошибка подключения к СКУД - ")) << Texts()[3].toStdString();
 }
 
 TEST_F(AdapterTest, ChannelFailuresDuringLogIn)
@@ -325,10 +326,33 @@ TEST_F(AdapterTest, ChannelFailuresDuringLogIn)
     Start({ "--fault", "GetLoginToken=500" });
     EXPECT_FALSE(Orion->Auth());
     const auto lines = Lines();
-    ASSERT_EQ(lines.size(), 3);
-    EXPECT_TRUE(lines[2].Attention);
-    EXPECT_TRUE(lines[2].Text.startsWith("Ошибка подключения к сервису СКУД через SOAP - "));
-    EXPECT_TRUE(lines[2].Text.endsWith("(ESoapFault)")) << lines[2].Text.toStdString();
+    ASSERT_EQ(lines.size(), 4);
+    EXPECT_TRUE(lines[3].Attention);
+    EXPECT_TRUE(lines[3].Text.startsWith("Ошибка подключения к сервису СКУД через SOAP - "));
+    EXPECT_TRUE(lines[3].Text.endsWith("(ESoapFault)")) << lines[3].Text.toStdString();
+}
+
+// A settings file carried over from an existing installation keeps working:
+// its def_url (the loopback default) is ignored, endpoint_url overrides the
+// WSDL's address, and each log-in says where the calls go.
+TEST_F(AdapterTest, EndpointFromTheWsdlOrEndpointUrl)
+{
+    const QString deadSoap = QStringLiteral("http://127.0.0.1:%1/soap/IOrionPro").arg(FreeLoopbackPort());
+    Start({}, "def_url=" + deadSoap);
+    ASSERT_TRUE(Orion->Auth()) << Texts().join("\n").toStdString();
+    EXPECT_EQ(
+        Lines()[0], (TLoggedLine { "Адрес сервиса СКУД: " + Standin->SoapUrl() + " (из документа WSDL)", false }));
+
+    // A WSDL that names an address this machine cannot reach.
+    const QString deadWsdl = QStringLiteral("http://127.0.0.1:%1/wsdl/IOrionPro").arg(FreeLoopbackPort());
+    StartAdapter(deadWsdl, "endpoint_url=" + Standin->SoapUrl());
+    Standin->ClearCalls();
+    ASSERT_TRUE(Orion->Auth()) << Texts().join("\n").toStdString();
+    ASSERT_TRUE(Orion->Auth());
+    const QStringList texts = Texts();
+    EXPECT_EQ(texts.count("Адрес сервиса СКУД: " + Standin->SoapUrl() + " (из настройки endpoint_url)"), 2)
+        << texts.join("\n").toStdString();
+    EXPECT_EQ(Standin->Calls().count("GetServiceInfo"), 2);
 }
 
 TEST_F(AdapterTest, RenewalKeepsTheTokenOrLogsInAgain)
@@ -345,13 +369,14 @@ TEST_F(AdapterTest, RenewalKeepsTheTokenOrLogsInAgain)
     Control("--fail ExtendTokenExpiration=Expired:Токен истек");
     EXPECT_TRUE(Orion->ExtendTokenExpiration());
     const auto lines = Lines();
-    ASSERT_EQ(lines.size(), 5) << Texts().join("\n").toStdString();
+    ASSERT_EQ(lines.size(), 6) << Texts().join("\n").toStdString();
     EXPECT_EQ(
         lines[0], (TLoggedLine { "Ошибка продления токена авторизации - Токен истек (код ошибки: Expired)", false }));
     EXPECT_EQ(lines[1], (TLoggedLine { "Авторизуемся заново", false }));
-    EXPECT_EQ(lines[2], (TLoggedLine { "Версия СКУД: 1.0.0", false }));
-    EXPECT_EQ(lines[3], (TLoggedLine { "Пользователь: gate", false }));
-    EXPECT_TRUE(lines[4].Text.startsWith("Токен авторизации: "));
+    EXPECT_TRUE(lines[2].Text.startsWith("Адрес сервиса СКУД: ")) << lines[2].Text.toStdString();
+    EXPECT_EQ(lines[3], (TLoggedLine { "Версия СКУД: 1.0.0", false }));
+    EXPECT_EQ(lines[4], (TLoggedLine { "Пользователь: gate", false }));
+    EXPECT_TRUE(lines[5].Text.startsWith("Токен авторизации: "));
     EXPECT_NE(Orion->AuthToken, token);
     EXPECT_EQ(Standin->Calls(),
         (QStringList { "ExtendTokenExpiration", "GetServiceInfo", "GetLoginToken", "SearchCompany" }));
@@ -568,6 +593,42 @@ TEST_F(AdapterTest, PersonAddedWhenUnknown)
     EXPECT_EQ(Standin->Calls(),
         (QStringList { "GetPersonByExternalId", "SearchDepartment", "CreateDepartment", "SearchPosition",
             "CreatePosition", "AddPerson" }));
+}
+
+// Moscow had no midnight on 1 April 1982 (clocks went from 00:00 to 01:00): a
+// visitor born that day is stored with the birth date, and the same person under
+// another identifier is found again by personal data instead of being added twice.
+TEST_F(AdapterTest, BirthDateOnADayWithoutMidnightIsStoredAndFoundAgain)
+{
+    TZoneScope zone("Europe/Moscow"); // before the stand-in starts: it runs in the same zone
+    ASSERT_FALSE(QDateTime(QDate(1982, 4, 1), QTime(0, 0)).isValid()) << "the zone is not in force";
+    Start();
+    LogIn();
+    auto z = NewRequest();
+    const auto visitor = [&](const QString& id) {
+        TVisitor* v = AddVisitor(*z, id, "Иванов");
+        v->DateOfBirth = EncodeDate(1982, 4, 1);
+        v->DateOfIssue = EncodeDate(1983, 4, 1);
+        return v;
+    };
+    const auto added = A::Person(*Orion, visitor("V1"));
+    ASSERT_TRUE(added) << Texts().join("\n").toStdString();
+    ASSERT_TRUE(added->BirthDate.has_value());
+    EXPECT_EQ(added->BirthDate->date(), QDate(1982, 4, 1));
+    const auto stored = Dump().Find("Person", "ExternalId", "V1");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->Fields.value("BirthDate"), "1982-04-01T01:00:00.000+04:00");
+    EXPECT_EQ(stored->Fields.value("DocumentIssueDate"), "1983-04-01T01:00:00.000+04:00");
+    EXPECT_EQ(stored->Fields.value("ArchivingTimeStamp"), "1899-12-30T00:00:00.000+03:00");
+
+    Capture->Clear();
+    Standin->ClearCalls();
+    const auto found = A::Person(*Orion, visitor("V2"));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->Id, added->Id);
+    EXPECT_EQ(Lines(), Clear({ "Поскольку посетитель уже присуствует в СКУД, повторно его не передаем" }));
+    EXPECT_EQ(Standin->Calls(), (QStringList { "GetPersonByExternalId", "GetPersons" }));
+    EXPECT_EQ(Dump().Of("Person").size(), 1);
 }
 
 TEST_F(AdapterTest, PersonRefusalsAndExceptions)

@@ -163,16 +163,35 @@ TEST_F(FieldsTest, MalformedXmlIsReportedWithItsPosition)
     EXPECT_TRUE(Capture.Texts()[1].contains("строка 2")) << Capture.Texts()[1].toStdString();
 }
 
-TEST_F(FieldsTest, DeclaredEncodingIsHonoured)
+// The catalogue is edited by hand on Windows: besides UTF-8 (with or without a
+// byte-order mark) and a declared encoding, a windows-1251 file saved without a
+// declaration is read as the settings file is read. Never garbage names.
+TEST_F(FieldsTest, EncodingsOfTheCatalogue)
 {
     QStringEncoder toCp1251("windows-1251");
     ASSERT_TRUE(toCp1251.isValid());
-    const QByteArray xml = toCp1251(QStringLiteral(
-        "<?xml version=\"1.0\" encoding=\"windows-1251\"?><root><f><id>Пропуск</id><param>'№'</param></f></root>"));
-    const auto fields = LoadCatalogue(xml);
-    ASSERT_EQ(fields->FieldsList.size(), 1);
-    EXPECT_EQ(fields->FieldsList[0]->FieldId, "Пропуск");
-    EXPECT_EQ(fields->FieldsList[0]->ParamName, "'№'");
+    const QString body = QStringLiteral("<root><f><id>Пропуск</id><param>'№'</param></f></root>");
+    const QString declared = QStringLiteral("<?xml version=\"1.0\" encoding=\"windows-1251\"?>") + body;
+    const struct {
+        const char* Name;
+        QByteArray Bytes;
+    } cases[] = {
+        { "windows-1251, declared", toCp1251(declared) },
+        { "windows-1251, no declaration", toCp1251(body) },
+        { "windows-1251 under a UTF-8 declaration",
+            toCp1251(QStringLiteral("<?xml version=\"1.0\" encoding=\"utf-8\"?>") + body) },
+        { "UTF-8 with a byte-order mark", "\xEF\xBB\xBF" + body.toUtf8() },
+        { "UTF-8 under a stale windows-1251 declaration", declared.toUtf8() },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Capture.Clear();
+        const auto fields = LoadCatalogue(c.Bytes);
+        ASSERT_EQ(fields->FieldsList.size(), 1);
+        EXPECT_EQ(fields->FieldsList[0]->FieldId, "Пропуск");
+        EXPECT_EQ(fields->FieldsList[0]->ParamName, "'№'");
+        EXPECT_EQ(Capture.Texts().size(), 1) << Capture.Texts().join(u'\n').toStdString();
+    }
 }
 
 // ---- the value expression ------------------------------------------------------

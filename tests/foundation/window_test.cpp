@@ -20,8 +20,11 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+
 #include <memory>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -209,6 +212,72 @@ TEST_F(Window, ResizeAndCloseWriteGeometryAndNextStartRestoresIt)
     Release();
     m_form = std::make_unique<TMainForm>();
     EXPECT_EQ(m_form->size(), QSize(520, 240));
+}
+
+// Start, close, start, close: the geometry written is the geometry restored, so
+// nothing drifts and a geometry that did not change is not written at all; the
+// operator's file keeps every other byte.
+TEST_F(Window, StartAndCloseKeepTheGeometryAndTheFile)
+{
+    const QByteArray operatorFile = "; operator's note\r\n[orion]\r\n;password=old-one\r\n[terminal]\r\n"
+                                    "short_name=Морвен\r\n";
+    Build();
+    Release();
+    m_install->WriteFile(QStringLiteral("pass-gateway.ini"), operatorFile);
+
+    QByteArray afterFirst;
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        Release();
+        m_form = std::make_unique<TMainForm>();
+        m_form->InitTimer->stop(); // no log-in thread: not what this test is about
+        m_form->show();
+        ProcessEvents();
+        m_form->close();
+        ProcessEvents();
+        const QByteArray now = ReadAll(m_install->IniPath());
+        if (run == 0) {
+            // The first close adds the section; nothing else changes.
+            ASSERT_TRUE(now.startsWith(operatorFile)) << now.toStdString();
+            const TSettingsFile ini(m_install->IniPath());
+            EXPECT_EQ(ini.ReadInteger("form", "left", INT_MIN), m_form->x());
+            EXPECT_EQ(ini.ReadInteger("form", "top", INT_MIN), m_form->y());
+            EXPECT_EQ(ini.ReadInteger("form", "width", 0), 384);
+            afterFirst = now;
+        } else {
+            EXPECT_EQ(now, afterFirst) << "a restored geometry is written back unchanged, or not at all";
+        }
+    }
+
+    // A stored position is where the window comes back, start after start, also
+    // after a run that ended without a close (showing the window alone must not
+    // write a position off by the frame margin).
+    m_install->WriteFile(QStringLiteral("pass-gateway.ini"),
+        operatorFile + "[form]\r\nleft=40\r\ntop=50\r\nwidth=500\r\nheight=300\r\n");
+    ::usleep(20000); // a rewrite would show in the modification time
+    struct stat before {
+    };
+    ASSERT_EQ(::stat(QFile::encodeName(m_install->IniPath()).constData(), &before), 0);
+    for (const bool closed : { false, true, false }) {
+        SCOPED_TRACE(closed ? "closed" : "not closed");
+        Release();
+        m_form = std::make_unique<TMainForm>();
+        m_form->InitTimer->stop();
+        m_form->show();
+        ProcessEvents();
+        EXPECT_EQ(m_form->pos(), QPoint(40, 50));
+        EXPECT_EQ(m_form->size(), QSize(500, 300));
+        if (closed) {
+            m_form->close();
+            ProcessEvents();
+        }
+    }
+    struct stat after {
+    };
+    ASSERT_EQ(::stat(QFile::encodeName(m_install->IniPath()).constData(), &after), 0);
+    EXPECT_TRUE(after.st_ino == before.st_ino && after.st_mtim.tv_sec == before.st_mtim.tv_sec
+        && after.st_mtim.tv_nsec == before.st_mtim.tv_nsec)
+        << "the file was rewritten";
 }
 
 // The error of a handler (here: the settings file cannot be written on resize)

@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <QSet>
+#include <QStringEncoder>
 
 #include <vector>
 
@@ -448,7 +449,7 @@ TEST_P(XmlValueTest, TrimsThenReplaces)
 {
     QByteArray xml = "<r><v>" + GetParam().Content + "</v><v>second</v></r>";
     pugi::xml_document doc;
-    ASSERT_TRUE(doc.load_buffer(xml.constData(), size_t(xml.size())));
+    ASSERT_TRUE(doc.load_buffer(xml.constData(), size_t(xml.size()), kRequestParseOptions));
     EXPECT_EQ(GetXmlValue(doc.document_element(), QStringLiteral("v")), GetParam().Want);
 }
 
@@ -465,6 +466,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, XmlValueTest,
         TextCase { "NbspAfterTrim", "x&amp;nbsp;", QStringLiteral("x ") },
         TextCase { "NbspInside", "a&amp;nbsp;b&amp;nbsp;&amp;nbsp;c", QStringLiteral("a b  c") },
         TextCase { "OtherSequencesKept", "&amp;amp; &amp;lt; &amp;foo", QStringLiteral("&amp; &lt; &foo") },
+        TextCase { "References", "&lt;&gt;&amp;&apos;&#x41;&#66;&#x1F600; &unknown; AT&T &#12x;",
+            QStringLiteral("<>&'AB\U0001F600 &unknown; AT&T &#12x;") },
+        TextCase { "BlanksByReference", "&#32;&#9;x&#x20;", QStringLiteral("x") },
         TextCase { "Cdata", "<![CDATA[ a<b ]]>", QStringLiteral("a<b") },
         TextCase { "CommentSkipped", "a<!-- c -->b", QStringLiteral("ab") }, TextCase { "Empty", "", QString() }),
     [](const auto& info) { return info.param.Name; });
@@ -472,12 +476,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, XmlValueTest,
 TEST(XmlValue, MissingChildElementAndCase)
 {
     pugi::xml_document doc;
-    ASSERT_TRUE(doc.load_string("<r a=\"attr\"><V>upper</V><v2>x</v2></r>"));
+    ASSERT_TRUE(doc.load_string("<r a=\"attr\"><V>upper</V><v2>x</v2></r>", kRequestParseOptions));
     EXPECT_EQ(GetXmlValue(doc.document_element(), QStringLiteral("v")), QString());
     EXPECT_EQ(GetXmlValue(doc.document_element(), QStringLiteral("a")), QString()); // attributes are not read
     EXPECT_EQ(GetXmlValue(doc.document_element(), QStringLiteral("V")), QStringLiteral("upper"));
     EXPECT_EQ(GetXmlValue(pugi::xml_node(), QStringLiteral("v")), QString());
-    ASSERT_TRUE(doc.load_string("<r><v>a<b/>c</v></r>"));
+    ASSERT_TRUE(doc.load_string("<r><v>a<b/>c</v></r>", kRequestParseOptions));
     EXPECT_THROW(GetXmlValue(doc.document_element(), QStringLiteral("v")), EError);
 }
 
@@ -513,7 +517,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, RequestTextTest,
         // Vessel names are taken as they stand, the visit text is trimmed.
         RequestTextCase { "VesselNamesUntrimmed",
             "<VesselVisit> 7 </VesselVisit><Vessels><V><Name> A&amp;quot; </Name></V><V/></Vessels>", "", "permanent",
-            "7  A&quot;  " }),
+            "7  A&quot;  " },
+        // Blanks alone are a name too.
+        RequestTextCase { "VesselNameOfBlanks",
+            "<VesselVisit>7</VesselVisit><Vessels><V><Name>  </Name></V><V><Name>\t&#32;</Name></V></Vessels>", "",
+            "permanent", "7    \t " }),
     [](const auto& info) { return info.param.Name; });
 
 TEST_F(ReaderTest, RequestAndVisitorOrganisations)
@@ -563,15 +571,82 @@ TEST_F(ReaderTest, EntityDeclarationsAreNotExpanded)
     EXPECT_EQ(z->Target, QStringLiteral("&ext;"));
 }
 
-TEST_F(ReaderTest, BytesThatAreNotUtf8AreReplaced)
+// A file that is not UTF-8 is read in the encoding its declaration names, or
+// rejected with the place of its first bad bytes: never read as garbage.
+TEST_F(ReaderTest, EncodingsOfRequestFiles)
 {
-    // "Иванов" in windows-1251, and a stray continuation byte in the first name.
-    QByteArray visitor = kQuietVisitor;
-    visitor.replace("Иванов", "\xC8\xE2\xE0\xED\xEE\xE2").replace("Иван<", "Ив\x80ан<");
-    ASSERT_TRUE(ReadFile("\xEF\xBB\xBF" + WithVisitors(visitor)));
-    const TVisitor* v = Visitor(0);
-    EXPECT_EQ(v->LastName, QString(6, QChar::ReplacementCharacter));
-    EXPECT_EQ(v->FirstName, QStringLiteral("Ив\uFFFDан"));
+    QStringEncoder cp1251("windows-1251");
+    ASSERT_TRUE(cp1251.isValid());
+    const QString doc = QString::fromUtf8(WithVisitors(kQuietVisitor)); // declares UTF-8
+    const auto declaring = [&](const char* encoding) {
+        return QString(doc).replace(
+            QStringLiteral("encoding=\"UTF-8\""), QStringLiteral("encoding=\"%1\"").arg(encoding));
+    };
+    const auto expectRead = [&](const QByteArray& bytes, const char* what) {
+        SCOPED_TRACE(what);
+        capture->Clear();
+        ASSERT_TRUE(ReadFile(bytes));
+        EXPECT_EQ(Visitor(0)->LastName, QStringLiteral("Иванов"));
+        EXPECT_EQ(Visitor(0)->FirstName, QStringLiteral("Иван"));
+        ExpectLines(Logged(), {});
+    };
+    expectRead(cp1251(declaring("windows-1251")), "windows-1251, declared");
+    expectRead(cp1251(declaring("CP1251")), "windows-1251, declared by another name");
+    // A stale declaration over UTF-8 text: the text is UTF-8.
+    expectRead(declaring("windows-1251").toUtf8(), "UTF-8 under a windows-1251 declaration");
+    QStringEncoder utf16(QStringConverter::Utf16LE, QStringConverter::Flag::WriteBom);
+    expectRead(utf16(doc), "UTF-16 with a byte-order mark");
+
+    // "<Zayavka>" + kHead + "<Visitors><Visitor><Id>1</Id><LastName>" precede the name on line 2.
+    const int column = int(QStringLiteral("<Zayavka>").size() + qstrlen(kHead)
+                           + QStringLiteral("<Visitors><Visitor><Id>1</Id><LastName>").size())
+        + 1;
+    const struct {
+        const char* Name;
+        QByteArray Bytes;
+        QString Message;
+    } rejected[] = {
+        { "windows-1251 declared as UTF-8", cp1251(doc),
+            QStringLiteral("bytes C8 E2 E0 ED (line 2, column %1)").arg(column) },
+        { "windows-1251 without declaration", cp1251(QString(doc).remove(0, doc.indexOf(u'\n') + 1)),
+            QStringLiteral("bytes C8 E2 E0 ED (line 1, column %1)").arg(column) },
+        { "a stray byte in UTF-8", WithVisitors(QByteArray(kQuietVisitor).replace("Иван<", "Ив\x80ан<")),
+            QStringLiteral("bytes 80") },
+        { "an encoding nobody knows", cp1251(declaring("x-no-such-encoding")),
+            QStringLiteral("Unsupported encoding \"x-no-such-encoding\"") },
+    };
+    for (const auto& c : rejected) {
+        SCOPED_TRACE(c.Name);
+        capture->Clear();
+        EXPECT_FALSE(ReadFile(c.Bytes));
+        ExpectLines(Logged(), { Attn(kLoadError) });
+        if (!Logged().isEmpty()) {
+            EXPECT_TRUE(Logged()[0].Text.contains(c.Message)) << Logged()[0].Text.toStdString();
+        }
+        EXPECT_TRUE(z->Visitors.isEmpty());
+    }
+}
+
+// A reference to NUL would cut the text where it stands; such a document is not
+// read. References to other characters are read (and left out of what goes to
+// the server when XML forbids them).
+TEST_F(ReaderTest, ReferenceToNulRejectsTheDocument)
+{
+    for (const char* reference : { "&#0;", "&#x0;", "&#x0000;", "&#00000000000000000;", "&#xD800;", "&#1114112;" }) {
+        SCOPED_TRACE(reference);
+        const QByteArray doc
+            = WithVisitors(QByteArray(kQuietVisitor).replace("Иванов", QByteArray("Ив") + reference + "анов"));
+        capture->Clear();
+        EXPECT_FALSE(ReadFile(doc));
+        ExpectLines(Logged(), { Attn(kLoadError) });
+        capture->Clear();
+        EXPECT_FALSE(ReadText(doc));
+        ExpectLines(Logged(), { Attn(kLoadError) });
+    }
+    const QByteArray doc = WithVisitors(QByteArray(kQuietVisitor).replace("Иванов", "Ив&#1;ан&#x41;&#1048576;ов"));
+    capture->Clear();
+    ASSERT_TRUE(ReadFile(doc));
+    EXPECT_EQ(Visitor(0)->LastName, QStringLiteral("Ив\x01анA\U00100000ов"));
     ExpectLines(Logged(), {});
 }
 

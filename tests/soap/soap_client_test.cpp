@@ -1,5 +1,5 @@
 // The typed client over real HTTP on loopback: what goes on the wire, where it
-// goes (WSDL endpoint, def_url), and how channel failures come back.
+// goes (WSDL endpoint, endpoint_url, a local WSDL file), and how channel failures come back.
 
 #include "orion/IOrionPro.h"
 #include "orion/soap_channel.h"
@@ -11,6 +11,7 @@
 
 #include <QFile>
 #include <QTemporaryDir>
+#include <QUrl>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -170,14 +171,22 @@ TEST(SoapClient, RequestOnTheWireAndKeptAliveConnection)
     EXPECT_EQ(service.WsdlGets(), 1);
 }
 
-TEST(SoapClient, EndpointFromWsdlOrDefUrl)
+TEST(SoapClient, EndpointFromWsdlOrEndpointUrl)
 {
     TLoopbackService service;
     const QString deadWsdl = QStringLiteral("http://127.0.0.1:%1/wsdl/IOrionPro").arg(FreeLoopbackPort());
+    const QString deadSoap = QStringLiteral("http://127.0.0.1:%1/soap/IOrionPro").arg(FreeLoopbackPort());
     service.Answer(200, TokenAnswer("ExtendTokenExpiration", "x"));
     auto callAndPath = [&](const IOrionProPtr& soap) {
         soap->ExtendTokenExpiration(QStringLiteral("t"));
         return service.Requests().back().Path;
+    };
+    // The service's WSDL document as a file of the installation.
+    auto wsdlFile = [&](const TTestInstall& install, const QString& name) {
+        std::string wsdl = Fixture("wsdl_IOrionPro.xml");
+        wsdl.replace(wsdl.find("@ENDPOINT@"), 10, service.Url("/moved/soap"));
+        install.WriteFile(name, QByteArray::fromStdString(wsdl));
+        return install.Path(name);
     };
 
     {
@@ -192,15 +201,42 @@ TEST(SoapClient, EndpointFromWsdlOrDefUrl)
         EXPECT_EQ(service.WsdlGets(), 2);
     }
     {
-        SCOPED_TRACE("def_url set: calls go there and the WSDL is not read");
-        TTestInstall install(QStringLiteral("[orion]\ndef_wsdl=%1\ndef_url=%2\n")
-                                 .arg(deadWsdl, QString::fromStdString(service.Url("/direct/soap"))));
+        SCOPED_TRACE("a carried-over def_url with its loopback default is ignored: the WSDL decides");
+        TTestInstall install(
+            QStringLiteral("[orion]\ndef_wsdl=%1\ndef_url=%2\nendpoint_url=\n").arg(service.WsdlUrl(), deadSoap));
+        THTTPRIO channel;
+        EXPECT_EQ(callAndPath(GetIOrionPro(QString(), &channel)), "/soap/IOrionPro");
+        EXPECT_TRUE(channel.URL().isEmpty());
+    }
+    {
+        SCOPED_TRACE("endpoint_url set: calls go there and the WSDL is not read");
+        TTestInstall install(QStringLiteral("[orion]\ndef_wsdl=%1\ndef_url=%2\nendpoint_url= %3 \n")
+                                 .arg(deadWsdl, deadSoap, QString::fromStdString(service.Url("/direct/soap"))));
         const int gets = service.WsdlGets();
         EXPECT_EQ(callAndPath(GetIOrionPro()), "/direct/soap"); // no channel given: the interface owns one
         EXPECT_EQ(service.WsdlGets(), gets);
     }
     {
-        SCOPED_TRACE("def_wsdl unreachable, no def_url: the call fails on the WSDL");
+        SCOPED_TRACE("def_wsdl names a local file: a path, a path beside the executable, a file:// URL");
+        TTestInstall install;
+        const QString path = wsdlFile(install, QStringLiteral("IOrionPro.wsdl"));
+        const QString locations[] = { path, QStringLiteral("IOrionPro.wsdl"), QUrl::fromLocalFile(path).toString() };
+        for (const QString& location : locations) {
+            SCOPED_TRACE(location.toStdString());
+            install.WriteIni(QStringLiteral("[orion]\ndef_wsdl=%1\n").arg(location));
+            const int gets = service.WsdlGets();
+            THTTPRIO channel;
+            EXPECT_EQ(callAndPath(GetIOrionPro(QString(), &channel)), "/moved/soap");
+            EXPECT_EQ(channel.Endpoint(), QString::fromStdString(service.Url("/moved/soap")));
+            EXPECT_EQ(service.WsdlGets(), gets);
+        }
+        install.WriteIni(QStringLiteral("[orion]\ndef_wsdl=%1\n").arg(install.Path("missing.wsdl")));
+        const TCaught caught = Catch([&] { GetIOrionPro()->GetCars(QStringLiteral("t")); });
+        EXPECT_EQ(caught.ClassName, QStringLiteral("EWSDLError"));
+        EXPECT_TRUE(caught.Message.contains(QStringLiteral("missing.wsdl"))) << caught.Message.toStdString();
+    }
+    {
+        SCOPED_TRACE("def_wsdl unreachable, no endpoint_url: the call fails on the WSDL");
         TTestInstall install(QStringLiteral("[orion]\ndef_wsdl=%1\n").arg(deadWsdl));
         const TCaught caught = Catch([&] { GetIOrionPro()->GetCars(QStringLiteral("t")); });
         EXPECT_EQ(caught.ClassName, QStringLiteral("ESOAPHTTPException"));

@@ -1,6 +1,7 @@
 // The message codec without a network: reading the layouts real servers send,
 // scalar forms, absent payloads, malformed answers, and writing.
 
+#include "common/date_time.h"
 #include "orion/soap_codec.h"
 #include "tests/support/test_support.h"
 
@@ -51,31 +52,6 @@ QDateTime Utc(int y, int mo, int d, int h, int mi, int s = 0, int ms = 0)
 {
     return QDateTime(QDate(y, mo, d), QTime(h, mi, s, ms), Qt::UTC);
 }
-
-// Switches the process's local time zone for one test.
-class TZoneScope
-{
-public:
-    explicit TZoneScope(const char* tz)
-        : m_old(qgetenv("TZ"))
-        , m_had(qEnvironmentVariableIsSet("TZ"))
-    {
-        qputenv("TZ", tz);
-        tzset();
-    }
-    ~TZoneScope()
-    {
-        if (m_had)
-            qputenv("TZ", m_old);
-        else
-            qunsetenv("TZ");
-        tzset();
-    }
-
-private:
-    QByteArray m_old;
-    bool m_had;
-};
 
 } // namespace
 
@@ -379,4 +355,128 @@ TEST(SoapWriter, DateTimeIsLocalTimeWithMillisecondsAndOffset)
         ASSERT_TRUE(back.has_value());
         EXPECT_EQ(back->toUTC(), c.Value.toUTC());
     }
+}
+
+// ---- Dates across clock changes and the zone database's local mean time ----------
+
+namespace
+{
+
+std::string Element(const std::string& xml, const std::string& name)
+{
+    const std::string open = "<" + name + " xsi:type=\"xsd:dateTime\">";
+    const size_t at = xml.find(open);
+    if (at == std::string::npos)
+        return "(absent)";
+    const size_t from = at + open.size();
+    return xml.substr(from, xml.find('<', from) - from);
+}
+
+} // namespace
+
+// Every set date reaches the envelope: a day whose midnight the clock skipped
+// goes as the first time of that day, with the offset then in force; the zero
+// dates carry the zone's standard offset, not local mean time.
+TEST(SoapDates, AddPersonCarriesEveryDayInEveryZone)
+{
+    struct TCase {
+        const char* Zone;
+        QDate Birth;
+        const char* BirthText;
+    };
+    const TCase cases[] = {
+        // Clocks went from 00:00 to 01:00 on 1 April 1981-1984 in the former USSR.
+        { "Europe/Moscow", QDate(1981, 4, 1), "1981-04-01T01:00:00.000+04:00" },
+        { "Europe/Moscow", QDate(1982, 4, 1), "1982-04-01T01:00:00.000+04:00" },
+        { "Europe/Moscow", QDate(1984, 4, 1), "1984-04-01T01:00:00.000+04:00" },
+        { "Europe/Moscow", QDate(1985, 7, 4), "1985-07-04T00:00:00.000+04:00" },
+        { "Europe/Moscow", QDate(1900, 1, 1), "1900-01-01T00:00:00.000+03:00" },
+        { "Asia/Yekaterinburg", QDate(1982, 4, 1), "1982-04-01T01:00:00.000+06:00" },
+        { "Asia/Yekaterinburg", QDate(1900, 1, 1), "1900-01-01T00:00:00.000+05:00" },
+        { "America/Sao_Paulo", QDate(2018, 11, 4), "2018-11-04T01:00:00.000-02:00" },
+        { "America/Sao_Paulo", QDate(1982, 4, 1), "1982-04-01T00:00:00.000-03:00" },
+        { "America/Sao_Paulo", QDate(1900, 1, 1), "1900-01-01T00:00:00.000-03:00" },
+        { "UTC", QDate(1982, 4, 1), "1982-04-01T00:00:00.000Z" },
+        { "UTC", QDate(1900, 1, 1), "1900-01-01T00:00:00.000Z" },
+    };
+    const struct {
+        const char* Zone;
+        const char* ArchivingText;
+    } zero[] = {
+        { "Europe/Moscow", "1899-12-30T00:00:00.000+03:00" },
+        { "Asia/Yekaterinburg", "1899-12-30T00:00:00.000+05:00" },
+        { "America/Sao_Paulo", "1899-12-30T00:00:00.000-03:00" },
+        { "UTC", "1899-12-30T00:00:00.000Z" },
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(std::string(c.Zone) + " " + c.BirthText);
+        TZoneScope zone(c.Zone);
+        // Qt follows the zone (the days must be built under it, too).
+        ASSERT_EQ(QTimeZone::systemTimeZoneId(), QByteArray(c.Zone));
+        TPersonData p;
+        // A whole day of the request model as the adapter sends it.
+        p.BirthDate = QDateTimeFromDateTime(DateOf(EncodeDate(c.Birth.year(), c.Birth.month(), c.Birth.day())));
+        p.DocumentIssueDate = p.BirthDate;
+        p.ArchivingTimeStamp = QDateTimeFromDateTime(0);
+        const std::string xml = TSoapWriter("AddPerson").Add("PersonData", &p).ToString();
+        EXPECT_EQ(Element(xml, "BirthDate"), c.BirthText);
+        EXPECT_EQ(Element(xml, "DocumentIssueDate"), c.BirthText);
+        for (const auto& z : zero) {
+            if (std::string(z.Zone) == c.Zone) {
+                EXPECT_EQ(Element(xml, "ArchivingTimeStamp"), z.ArchivingText);
+            }
+        }
+    }
+}
+
+// A zone-less time from the server that the local clock skipped is kept (as the
+// first time after the gap) and goes back when the record is sent again; the
+// server's zero date with its own offset keeps its moment.
+TEST(SoapDates, ZonelessGapTimeIsReadAndEchoed)
+{
+    TZoneScope zone("Europe/Moscow");
+    ASSERT_FALSE(QDateTime(QDate(1982, 4, 1), QTime(0, 0)).isValid()) << "Qt does not follow TZ";
+    const TPersonData p = ReadPerson("<BirthDate>1982-04-01T00:30:15</BirthDate>"
+                                     "<DocumentIssueDate>1899-12-30T00:00:00</DocumentIssueDate>"
+                                     "<DocumentEndingDate>1899-12-30T00:00:00+03:00</DocumentEndingDate>"
+                                     "<ArchivingTimeStamp>1982-04-01T00:00:00</ArchivingTimeStamp>");
+    ASSERT_TRUE(p.ArchivingTimeStamp && p.ArchivingTimeStamp->isValid());
+    const std::string xml = TSoapWriter("AddPersonCar").Add("Person", &p).Add("Token", QStringLiteral("t")).ToString();
+    EXPECT_EQ(Element(xml, "ArchivingTimeStamp"), "1982-04-01T01:00:00.000+04:00");
+    EXPECT_EQ(Element(xml, "BirthDate"), "1982-04-01T01:00:00.000+04:00");
+    EXPECT_EQ(Element(xml, "DocumentIssueDate"), "1899-12-30T00:00:00.000+03:00");
+    EXPECT_EQ(Element(xml, "DocumentEndingDate"), "1899-12-30T00:00:00.000+03:00");
+}
+
+// A set value the message cannot carry is an error, never left out silently.
+TEST(SoapDates, UnrepresentableValueIsAnError)
+{
+    TPersonData p;
+    p.DocumentEndingDate = QDateTime();
+    const TCaught caught = Catch([&] { TSoapWriter("AddPerson").Add("PersonData", &p); });
+    EXPECT_EQ(caught.ClassName, QStringLiteral("ESoapRequestError"));
+    EXPECT_TRUE(caught.Message.contains(QStringLiteral("DocumentEndingDate"))) << caught.Message.toStdString();
+
+    // The far ends of the calendar are written, not refused.
+    TZoneScope zone("UTC");
+    EXPECT_EQ(FormatXsdDateTime(QDateTime(QDate(10000, 1, 1), QTime(0, 0), Qt::UTC)), "10000-01-01T00:00:00.000Z");
+    EXPECT_EQ(FormatXsdDateTime(QDateTime(QDate(-1, 12, 31), QTime(21, 0), Qt::UTC)), "-0001-12-31T21:00:00.000Z");
+}
+
+// Characters XML 1.0 does not allow would fault the call at the server: they are
+// left out of the text; everything else arrives as it was.
+TEST(SoapWriter, TextLeavesOutWhatXmlForbids)
+{
+    TPersonData p;
+    p.LastName = QStringLiteral("И\x01в\tа\x0B") + QChar(0xFFFE) + QChar(0xFFFF) + QChar(0xD800) + QStringLiteral("н")
+        + QChar(0xDC00) + QStringLiteral("ов") + QString::fromUcs4(U"\U0001F600") + QChar(0x7F) + QChar(0x85)
+        + QChar(0xFFFD);
+    p.FirstName = QStringLiteral("\x1F");
+    const std::string xml = TSoapWriter("AddPerson").Add("PersonData", &p).ToString();
+    EXPECT_EQ(xml.find("&#"), std::string::npos) << xml;
+    const auto back = TSoapReader(xml).Param<std::optional<TPersonData>>("PersonData");
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->LastName,
+        QStringLiteral("Ив\tанов") + QString::fromUcs4(U"\U0001F600") + QChar(0x7F) + QChar(0x85) + QChar(0xFFFD));
+    EXPECT_EQ(back->FirstName, QString());
 }

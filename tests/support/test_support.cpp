@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <ctime>
 #include <mutex>
 
 #include <arpa/inet.h>
@@ -163,4 +164,21 @@ TCaught Catch(const std::function<void()>& f)
         return { e.ClassName(), e.Message() };
     }
     return { QStringLiteral("(nothing thrown)"), QString() };
+}
+
+TZoneScope::TZoneScope(const char* tz)
+    : m_old(qgetenv("TZ"))
+    , m_had(qEnvironmentVariableIsSet("TZ"))
+{
+    qputenv("TZ", tz);
+    tzset();
+}
+
+TZoneScope::~TZoneScope()
+{
+    if (m_had)
+        qputenv("TZ", m_old);
+    else
+        qunsetenv("TZ");
+    tzset();
 }

@@ -67,3 +67,18 @@ TCaught Catch(const std::function<void()>& f);
 quint16 FreeLoopbackPort();
 // Path of a file under the source tree (PG_SOURCE_DIR), e.g. "samples/requests/a.xml".
 QString SourcePath(const QString& relative);
+
+// Switches the process's local time zone (the TZ variable, e.g. "Europe/Moscow")
+// until the object goes; Qt's local time follows it at once.
+class TZoneScope
+{
+public:
+    explicit TZoneScope(const char* tz);
+    ~TZoneScope();
+    TZoneScope(const TZoneScope&) = delete;
+    TZoneScope& operator=(const TZoneScope&) = delete;
+
+private:
+    QByteArray m_old;
+    bool m_had;
+};
