@@ -191,7 +191,7 @@ QByteArray ReadBytes(const pugi::xml_node& node, const char* name)
     if (only && !only.next_sibling() && (only.type() == pugi::node_pcdata || only.type() == pugi::node_cdata)) {
         // One pass finds both the end and whether a double escape may need replacing.
         const char* value = only.value();
-        const char* stop = strchrnul(value, '&');
+        const char* stop = value + std::strcspn(value, "&");
         if (*stop == '\0') {
             size_t end = size_t(stop - value);
             size_t begin = 0;
