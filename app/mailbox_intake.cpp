@@ -9,7 +9,9 @@
 #include "platform/settings_file.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
+#include <QUuid>
 #include <QSaveFile>
 
 #include <algorithm>
@@ -154,10 +156,13 @@ bool TMailboxIntake::HandleAttachment(const TMimePart& part)
             Log(part.FileName + QStringLiteral(" - Ошибка сохранения файла на диск - ") + ExceptionText(e), true);
             return true;
         }
-        // Errors while reading or executing a saved request end the whole tick.
-        TZayavka zayavka(LogManager);
-        if (zayavka.LoadFromFile(path, false))
-            Skud->Execute(&zayavka);
+        try {
+            TZayavka zayavka(LogManager);
+            if (zayavka.LoadFromFile(path, false))
+                Skud->Execute(&zayavka);
+        } catch (const std::exception& e) {
+            HandOver(part, e);
+        }
         return false;
     }
 
@@ -166,11 +171,37 @@ bool TMailboxIntake::HandleAttachment(const TMimePart& part)
         if (text.startsWith(QChar(0xFEFF)))
             text.remove(0, 1);
         TZayavka zayavka(LogManager);
-        if (zayavka.LoadFromXML(part.FileName, text, false))
-            Skud->Execute(&zayavka);
+        if (zayavka.LoadFromXML(part.FileName, text, false)) {
+            try {
+                Skud->Execute(&zayavka);
+            } catch (const std::exception& e) {
+                HandOver(part, e);
+            }
+        }
     } catch (const std::exception& e) {
         Log(part.FileName + QStringLiteral(" - Ошибка чтения файла в поток - ") + ExceptionText(e), true);
         return true;
     }
     return false;
+}
+
+void TMailboxIntake::HandOver(const TMimePart& part, const std::exception& e)
+{
+    const std::exception_ptr original = std::current_exception();
+    if (RetryPath.isEmpty())
+        std::rethrow_exception(original);
+    // The message is marked read already: the request lives on as an inbox
+    // file. The name is unique, so two mails never meet, and ends in ".xml".
+    const QString name = QStringLiteral("mail-%1-%2.xml")
+                             .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmss")),
+                                 QUuid::createUuid().toString(QUuid::Id128).left(12));
+    try {
+        const QString path = SaveAttachment(RetryPath, name, part.Data);
+        Log(part.FileName + QStringLiteral(" - Заявка из письма не обработана - ") + ExceptionText(e)
+                + QStringLiteral(" - сохранена для повторной обработки в ") + QDir::toNativeSeparators(path),
+            true);
+    } catch (const std::exception& saveError) {
+        Log(part.FileName + QStringLiteral(" - Ошибка сохранения файла на диск - ") + ExceptionText(saveError), true);
+        std::rethrow_exception(original);
+    }
 }
