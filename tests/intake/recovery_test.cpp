@@ -181,19 +181,20 @@ TEST(Recovery, ServerDownAtStartIsWaitedForAndTheInboxIsReadOnceItIsUp)
 }
 
 // A backlog after an outage: every file is registered once, and the token is
-// renewed while the backlog is worked off (the folder tick leaves time for it).
+// renewed while the backlog is worked off: the folder tick (at most about 10 s)
+// leaves the renewal timer its turn before the 15-second token runs out.
 TEST(Recovery, BacklogOfAThousandRequestsIsRegisteredOnceWithTheTokenKeptAlive)
 {
     constexpr int kFiles = 1000;
     TStandinProcess standin(StandinArgs()
-        + QStringList { QStringLiteral("--token-lifetime"), QStringLiteral("4"), QStringLiteral("--delay"),
+        + QStringList { QStringLiteral("--token-lifetime"), QStringLiteral("15"), QStringLiteral("--delay"),
             QStringLiteral("GetPersonByExternalId=1") });
     ASSERT_TRUE(standin.IsRunning());
-    TGateway gateway(standin.WsdlUrl(), SHORT_BOUNDS + QStringLiteral("token_life_time=2\n"));
+    TGateway gateway(standin.WsdlUrl(), SHORT_BOUNDS + QStringLiteral("token_life_time=3\n"));
     const QString sample = QString::fromUtf8(ReadAll(SourcePath(QStringLiteral("samples/requests/crew_change_foreign.xml"))));
     // One visitor per request, each a different person.
-    const qsizetype first = sample.indexOf(QStringLiteral("<Visitor>"));
-    const qsizetype second = sample.indexOf(QStringLiteral("<Visitor>"), first + 1);
+    const qsizetype first = sample.indexOf(QStringLiteral("<Seafarer>"));
+    const qsizetype second = sample.indexOf(QStringLiteral("<Seafarer>"), first + 1);
     const qsizetype end = sample.indexOf(QStringLiteral("</Visitors>"));
     const QString visitor = sample.mid(first, second - first);
     for (int i = 0; i < kFiles; ++i) {
@@ -211,11 +212,13 @@ TEST(Recovery, BacklogOfAThousandRequestsIsRegisteredOnceWithTheTokenKeptAlive)
         500))
         << gateway.LogText();
     gateway.Kill();
+    const QStringList log = gateway.LogLines();
     const QStringList calls = standin.Calls();
     EXPECT_GE(calls.count(QStringLiteral("ExtendTokenExpiration")), 3) << "renewed during the backlog";
     EXPECT_FALSE(gateway.Logged(QStringLiteral("Ошибка продления токена авторизации"))) << gateway.LogText();
+    EXPECT_FALSE(gateway.Logged(QStringLiteral("Сервер СКУД не принял токен авторизации"))) << gateway.LogText();
     const QStringList ids = RegisteredOnce(standin.Dump());
-    EXPECT_EQ(ids.size(), kFiles);
+    EXPECT_EQ(ids.size(), kFiles) << log.mid(0, 60).join(u'\n').toStdString();
 }
 
 } // namespace

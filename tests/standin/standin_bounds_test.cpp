@@ -8,7 +8,9 @@
 #include "tests/support/standin_process.h"
 #include "tests/support/test_support.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -61,7 +63,11 @@ TEST(SoapBounds, StalledAndDroppedCallsFailWithinTheBoundAndTheChannelRecovers)
 
     ASSERT_TRUE(standin.Control("--drop GetServiceInfo=-"));
     EXPECT_TRUE(soap->GetServiceInfo().Success) << "the same channel works again";
-    EXPECT_TRUE(standin.LogText().contains(QStringLiteral("GetServiceInfo stalled")));
+    // The held call lets go once the rule is lifted (it polls the rule).
+    QDeadlineTimer deadline(3000);
+    while (!standin.LogText().contains(QStringLiteral("GetServiceInfo stalled")) && !deadline.hasExpired())
+        QThread::msleep(50);
+    EXPECT_TRUE(standin.LogText().contains(QStringLiteral("GetServiceInfo stalled"))) << standin.LogText().toStdString();
     EXPECT_TRUE(standin.LogText().contains(QStringLiteral("GetServiceInfo dropped")));
 }
 
