@@ -295,6 +295,9 @@ void TMainForm::FileReadTimerTimer()
         InboxScanner->SetFailedPath(ini.ReadString(settings, QStringLiteral("failed_path"), QString()));
     }
     InboxScanner->Tick();
+    // The next tick counts from now: a long tick would otherwise leave this
+    // timer overdue first in line again, ahead of the token renewal and the mailbox.
+    FileReadTimer->start();
 }
 
 void TMainForm::OpenButtonClick()

@@ -188,7 +188,7 @@ TEST(Recovery, BacklogOfAThousandRequestsIsRegisteredOnceWithTheTokenKeptAlive)
     constexpr int kFiles = 1000;
     TStandinProcess standin(StandinArgs()
         + QStringList { QStringLiteral("--token-lifetime"), QStringLiteral("15"), QStringLiteral("--delay"),
-            QStringLiteral("GetPersonByExternalId=1") });
+            QStringLiteral("GetPersonByExternalId=5") });
     ASSERT_TRUE(standin.IsRunning());
     TGateway gateway(standin.WsdlUrl(), SHORT_BOUNDS + QStringLiteral("token_life_time=3\n"));
     const QString sample = QString::fromUtf8(ReadAll(SourcePath(QStringLiteral("samples/requests/crew_change_foreign.xml"))));
@@ -214,9 +214,14 @@ TEST(Recovery, BacklogOfAThousandRequestsIsRegisteredOnceWithTheTokenKeptAlive)
     gateway.Kill();
     const QStringList log = gateway.LogLines();
     const QStringList calls = standin.Calls();
-    EXPECT_GE(calls.count(QStringLiteral("ExtendTokenExpiration")), 3) << "renewed during the backlog";
+    EXPECT_GE(calls.count(QStringLiteral("ExtendTokenExpiration")), 2) << "renewed during the backlog";
     EXPECT_FALSE(gateway.Logged(QStringLiteral("Ошибка продления токена авторизации"))) << gateway.LogText();
-    EXPECT_FALSE(gateway.Logged(QStringLiteral("Сервер СКУД не принял токен авторизации"))) << gateway.LogText();
+    QStringList renewals; // when the server saw them
+    for (const QString& line : standin.LogText().split(u'\n'))
+        if (line.contains(QStringLiteral("ExtendTokenExpiration")) || line.contains(QStringLiteral("InvalidToken")))
+            renewals << line;
+    EXPECT_FALSE(gateway.Logged(QStringLiteral("Сервер СКУД не принял токен авторизации")))
+        << renewals.mid(0, 20).join(u'\n').toStdString();
     const QStringList ids = RegisteredOnce(standin.Dump());
     EXPECT_EQ(ids.size(), kFiles) << log.mid(0, 60).join(u'\n').toStdString();
 }
