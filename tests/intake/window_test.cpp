@@ -187,6 +187,24 @@ TEST_F(IntakeWindow, UnreachableServerFailsTheLogInAndLeavesTheInboxAlone)
     EXPECT_TRUE(QFileInfo::exists(InboxFile(QStringLiteral("a.xml"))));
 }
 
+TEST_F(IntakeWindow, FailedLogInIsTriedAgainAfterAGrowingDelay)
+{
+    const TLoopbackSocket closed(false); // nothing listens on its port
+    ASSERT_GT(closed.Port(), 0);
+    TMainForm& form = Build(Settings(QStringLiteral("http://127.0.0.1:%1/wsdl/IOrionPro").arg(closed.Port()), 300, 1));
+    TLogCapture capture(*LogManager);
+
+    ASSERT_TRUE(WaitForLabel(FAILED)) << form.Label1->text().toStdString();
+    ASSERT_TRUE(WaitForLabel(CONNECTING, 5000)) << "tried again";
+    ASSERT_TRUE(WaitForLabel(FAILED));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return capture.Texts().contains(QStringLiteral("Повторная попытка подключения к СКУД через 2 с")); },
+        10000))
+        << capture.Texts().join(u'\n').toStdString();
+    EXPECT_TRUE(capture.Texts().contains(QStringLiteral("Повторная попытка подключения к СКУД через 1 с")));
+    EXPECT_FALSE(form.ReadyToWork);
+}
+
 TEST_F(IntakeWindow, RefusedRenewalLogsInAgainAndAFailedLogInIsRetried)
 {
     const struct {
@@ -284,7 +302,7 @@ TEST_F(IntakeWindow, ManualOpenShowsTheOutcomeAndLeavesTheFileInPlace)
         << "the second open finds the person of the first";
 }
 
-TEST_F(IntakeWindow, ErrorFromTheAdapterReachesTheErrorDisplayAndTheFileIsTriedAgain)
+TEST_F(IntakeWindow, ErrorFromTheAdapterKeepsTheFileForARetryWithoutAnErrorWindow)
 {
     TStandinProcess standin(STANDIN_USER);
     ASSERT_TRUE(standin.IsRunning());
@@ -295,23 +313,18 @@ TEST_F(IntakeWindow, ErrorFromTheAdapterReachesTheErrorDisplayAndTheFileIsTriedA
     ASSERT_TRUE(standin.Control(QStringLiteral("--fault GetPersonCustomFields=500")));
     DropRequest(QStringLiteral("a.xml"), "entrepreneur_car.xml");
 
-    const auto unhandled = [&] {
-        int count = 0;
-        for (const TLoggedLine& line : capture.Lines())
-            count += line.Attention && line.Text.startsWith(QStringLiteral("Необработанная ошибка - "));
-        return count;
-    };
-    ASSERT_TRUE(WaitUntil([&] { return unhandled() >= 2; }, 15000)) << capture.Texts().join(u'\n').toStdString();
-    EXPECT_TRUE(QFileInfo::exists(InboxFile(QStringLiteral("a.xml")))) << "kept for the next tick";
-    int errorWindows = 0;
-    for (QWidget* widget : QApplication::topLevelWidgets())
-        errorWindows += qobject_cast<QMessageBox*>(widget) && widget->isVisible();
-    EXPECT_EQ(errorWindows, 1) << "one window, whatever the number of errors";
-    ASSERT_NE(UnhandledErrorWindow(), nullptr);
-    EXPECT_FALSE(UnhandledErrorWindow()->isModal());
+    const TLoggedLine firstFailure { QStringLiteral("a.xml - Заявка не обработана, попытка 1 - Forced fault of "
+                                                    "GetPersonCustomFields (ESoapFault) - повторная попытка через 5 с"),
+        true };
+    ASSERT_TRUE(WaitUntil([&] { return capture.Lines().contains(firstFailure); }, 15000))
+        << capture.Texts().join(u'\n').toStdString();
+    EXPECT_TRUE(QFileInfo::exists(InboxFile(QStringLiteral("a.xml")))) << "kept for a later try";
+    for (const TLoggedLine& line : capture.Lines())
+        EXPECT_FALSE(line.Text.startsWith(QStringLiteral("Необработанная ошибка - "))) << line.Text.toStdString();
+    EXPECT_EQ(UnhandledErrorWindow(), nullptr);
 
     ASSERT_TRUE(standin.ResetControl());
-    EXPECT_TRUE(WaitUntil([&] { return !QFileInfo::exists(InboxFile(QStringLiteral("a.xml"))); }, 10000));
+    EXPECT_TRUE(WaitUntil([&] { return !QFileInfo::exists(InboxFile(QStringLiteral("a.xml"))); }, 20000));
     EXPECT_EQ(DumpRecordsOf(standin.Dump(), QStringLiteral("Person")).size(), 1);
 }
 
