@@ -48,6 +48,8 @@ public:
     QString WSDLStr;
     NS_IOrionPro::IOrionProPtr OrionSoap;
     THTTPRIO* HTTPRIO = nullptr;
+    // Visitors added to the server since start (found ones not counted).
+    int PersonsAdded = 0;
     // Seconds: [orion] connect_timeout and [orion] timeout.
     int ConnectTimeout = 30;
     int Timeout = 60;

@@ -78,6 +78,7 @@ std::unique_ptr<TPersonData> TOrion::GetPersonDataFromSkud(TVisitor* visitor)
                 QStringLiteral("Ошибка добавления посетителя в СКУД - ") + ServiceErrorText(added.ServiceError), true);
             return nullptr;
         }
+        ++PersonsAdded;
         LogManager->WriteToLog(QStringLiteral("Успешно добавили посетителя в СКУД"), false);
         // Without the stored record the person's Id is unknown; the local one is never handed out.
         return added.OperationResult ? std::make_unique<TPersonData>(*added.OperationResult) : nullptr;
