@@ -112,7 +112,7 @@ TMainForm::TMainForm(QWidget* owner)
             = ini.ReadString(QStringLiteral("terminal"), QStringLiteral("short_name"), QStringLiteral("Морвен"));
         setWindowTitle(QStringLiteral("Orion SOAP API - ") + TerminalShortName);
         m_firstLogInDelayMs
-            = qMax(1, ini.ReadInteger(QStringLiteral("orion"), QStringLiteral("login_retry_delay"), 30)) * 1000;
+            = qBound(1, ini.ReadInteger(QStringLiteral("orion"), QStringLiteral("login_retry_delay"), 30), 3600) * 1000;
         m_logInDelayMs = m_firstLogInDelayMs;
     }
     // 12. Not created here.
