@@ -3,10 +3,17 @@
 #include "common/log_manager.h"
 #include "common/skud.h"
 #include "common/zayavka.h"
+#include "platform/errors.h"
 
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -20,9 +27,50 @@ QString FromPath(const fs::path& path)
     return QFile::decodeName(QByteArray::fromStdString(path.native()));
 }
 
+fs::path ToPath(const QString& path)
+{
+    return fs::path(QFile::encodeName(path).toStdString());
+}
+
 bool IsRequestFileName(const fs::path& path)
 {
     return FromPath(path.filename()).endsWith(QStringLiteral(".xml"), Qt::CaseInsensitive);
+}
+
+// What makes a file the same file: replaced under the same name, it differs here.
+struct TIdentity {
+    dev_t Device = 0;
+    ino_t Inode = 0;
+    off_t Size = 0;
+    timespec Time {};
+    bool operator==(const TIdentity& o) const
+    {
+        return Device == o.Device && Inode == o.Inode && Size == o.Size && Time.tv_sec == o.Time.tv_sec
+            && Time.tv_nsec == o.Time.tv_nsec;
+    }
+};
+
+bool Identify(const fs::path& path, TIdentity& id)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    id.Device = st.st_dev;
+    id.Inode = st.st_ino;
+    id.Size = st.st_size;
+    id.Time = st.st_mtim;
+    return true;
+}
+
+QString Seconds(std::chrono::milliseconds delay)
+{
+    return QString::number(double(delay.count()) / 1000.0, 'g', 4);
+}
+
+// inner lies inside outer (or is it); both absolute and clean.
+bool IsInside(const QString& inner, const QString& outer)
+{
+    return inner == outer || inner.startsWith(outer.endsWith(u'/') ? outer : outer + u'/');
 }
 
 } // namespace
@@ -31,7 +79,31 @@ TInboxScanner::TInboxScanner(TLogManager* logManager, TSkud* skud, const QString
     : LogManager(logManager)
     , Skud(skud)
     , InPath(inPath)
+    , FailedPath(QDir::current().absoluteFilePath(QStringLiteral("failed")))
 {
+}
+
+void TInboxScanner::SetFailedPath(const QString& path)
+{
+    const QString inbox = QDir::cleanPath(QDir::current().absoluteFilePath(InPath));
+    QString failed = QDir::cleanPath(
+        QDir::current().absoluteFilePath(path.isEmpty() ? QStringLiteral("failed") : path));
+    if (IsInside(failed, inbox)) {
+        // The inbox is walked recursively: a file moved inside it would come back.
+        const QString replacement = inbox + QStringLiteral("-failed");
+        LogManager->WriteToLog(QStringLiteral("Папка необработанных заявок ") + failed
+                + QStringLiteral(" находится внутри папки входящих ") + inbox + QStringLiteral(" - используем ")
+                + replacement,
+            true);
+        failed = replacement;
+    }
+    FailedPath = failed;
+}
+
+int TInboxScanner::BackingOffCount() const
+{
+    const TClock::time_point now = TClock::now();
+    return int(std::count_if(m_retry.begin(), m_retry.end(), [&](const auto& r) { return r.second.Next > now; }));
 }
 
 void TInboxScanner::Tick()
@@ -48,59 +120,134 @@ void TInboxScanner::Tick()
             InPath + QStringLiteral(" - Ошибка чтения списка файлов из директории - ") + error, true);
         files.clear();
     }
+    m_waiting = int(files.size());
 
-    // The states are remembered before any file is handled: when a handler
-    // raises, the files of this tick are due on the next one.
+    // The states are remembered before any file is handled: when the tick
+    // ends early, the files of this tick are due on the next one.
     TStates seen;
-    std::vector<fs::path> due;
+    std::vector<std::pair<fs::path, TFileState>> due;
     for (const auto& [path, state] : files) {
         const auto previous = m_seen.find(path);
         if (previous != m_seen.end() && previous->second == state)
-            due.push_back(path);
+            due.emplace_back(path, state);
         seen.emplace(path, state);
     }
     m_seen = std::move(seen);
+    // A file gone, or replaced by a different one, starts afresh.
+    for (auto it = m_retry.begin(); it != m_retry.end();) {
+        const auto now = m_seen.find(it->first);
+        if (now == m_seen.end() || !(now->second == it->second.State))
+            it = m_retry.erase(it);
+        else
+            ++it;
+    }
 
-    for (const fs::path& path : due)
-        HandleFile(path);
+    // A backlog must not hold up the other timers: the rest waits for the next tick.
+    QElapsedTimer budget;
+    budget.start();
+    const TClock::time_point now = TClock::now();
+    for (const auto& [path, state] : due) {
+        const auto retry = m_retry.find(path);
+        if (retry != m_retry.end() && retry->second.Next > now)
+            continue;
+        if (!HandleFile(path, state) || budget.elapsed() >= TickBudgetMs)
+            break;
+    }
 }
 
-bool TInboxScanner::List(std::vector<std::pair<fs::path, TFileState>>& files, QString& error) const
+bool TInboxScanner::List(std::vector<std::pair<fs::path, TFileState>>& files, QString& error)
 {
-    std::error_code ec;
-    // Without follow_directory_symlink the walk stays inside the inbox folder.
-    fs::recursive_directory_iterator it(fs::path(QFile::encodeName(InPath).toStdString()), ec);
-    for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
-        const fs::directory_entry& entry = *it;
-        std::error_code statError;
-        // A file that vanished since it was listed is simply not there any more.
-        if (!fs::is_regular_file(entry.symlink_status(statError)) || statError || !IsRequestFileName(entry.path()))
+    // A walk of our own rather than recursive_directory_iterator: that one ends
+    // at the first unreadable subfolder, which must not stop the rest.
+    const fs::path root = ToPath(InPath);
+    std::vector<fs::path> pending { root };
+    std::set<fs::path> unreadable;
+    while (!pending.empty()) {
+        const fs::path folder = pending.back();
+        pending.pop_back();
+        std::error_code ec;
+        std::vector<fs::directory_entry> entries;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+            entries.push_back(*it);
+        if (ec) {
+            if (folder == root) {
+                error = QString::fromStdString(ec.message());
+                return false;
+            }
+            unreadable.insert(folder);
+            if (!m_unreadable.contains(folder))
+                LogManager->WriteToLog(FromPath(folder) + QStringLiteral(" - Ошибка чтения списка файлов из директории - ")
+                        + QString::fromStdString(ec.message()),
+                    true);
             continue;
-        TFileState state;
-        state.Size = entry.file_size(statError);
-        if (statError)
-            continue;
-        state.Time = entry.last_write_time(statError);
-        if (statError)
-            continue;
-        files.emplace_back(entry.path(), state);
+        }
+        std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.path() < b.path(); });
+        std::vector<fs::path> subfolders;
+        for (const fs::directory_entry& entry : entries) {
+            std::error_code statError;
+            // Symbolic links are not followed: the walk stays inside the inbox folder.
+            const fs::file_status status = entry.symlink_status(statError);
+            if (statError)
+                continue; // vanished since it was listed
+            if (fs::is_directory(status)) {
+                subfolders.push_back(entry.path());
+                continue;
+            }
+            if (!fs::is_regular_file(status) || !IsRequestFileName(entry.path()))
+                continue;
+            TFileState state;
+            state.Size = entry.file_size(statError);
+            if (statError)
+                continue;
+            state.Time = entry.last_write_time(statError);
+            if (statError)
+                continue;
+            files.emplace_back(entry.path(), state);
+        }
+        // Depth first, in name order.
+        pending.insert(pending.end(), subfolders.rbegin(), subfolders.rend());
     }
-    if (ec) {
-        error = QString::fromStdString(ec.message());
-        return false;
-    }
+    m_unreadable = std::move(unreadable);
     return true;
 }
 
-void TInboxScanner::HandleFile(const fs::path& path)
+bool TInboxScanner::HandleFile(const fs::path& path, const TFileState& state)
 {
-    {
-        const auto zayavka = std::make_unique<TZayavka>(LogManager);
-        if (zayavka->LoadFromFile(FromPath(path), false))
-            Skud->Execute(zayavka.get());
-    }
-
+    TIdentity before;
+    if (!Identify(path, before))
+        return true; // gone since the listing
     const QString name = FromPath(path.filename());
+
+    try {
+        // A name that is not valid UTF-8 cannot be opened through its decoded
+        // text: the reader gets a copy under the decoded name.
+        std::unique_ptr<QTemporaryDir> copyDir;
+        QString readPath = FromPath(path);
+        if (ToPath(readPath) != path) {
+            copyDir = std::make_unique<QTemporaryDir>();
+            if (!copyDir->isValid())
+                throw EError(QStringLiteral("Не удалось создать временную папку: ") + copyDir->errorString(),
+                    QStringLiteral("EFCreateError"));
+            readPath = copyDir->filePath(name);
+            fs::copy_file(path, ToPath(readPath)); // throws fs::filesystem_error
+        }
+        const auto zayavka = std::make_unique<TZayavka>(LogManager);
+        if (zayavka->LoadFromFile(readPath, false))
+            Skud->Execute(zayavka.get());
+    } catch (const std::exception& e) {
+        Failed(path, state, e);
+        return !Skud->IsConnectionError(e);
+    }
+    m_retry.erase(path);
+
+    TIdentity after;
+    if (!Identify(path, after) || !(after == before)) {
+        // Replaced (or changed) while it was being handled: the new file gets its own turn.
+        LogManager->WriteToLog(name + QStringLiteral(" - Файл изменился во время обработки, оставлен до следующей проверки"),
+            false);
+        m_seen.erase(path);
+        return true;
+    }
     std::error_code ec;
     const bool removed = fs::remove(path, ec);
     if (ec)
@@ -108,7 +255,88 @@ void TInboxScanner::HandleFile(const fs::path& path)
             name + QStringLiteral(" - Ошибка удаления файла - ") + QString::fromStdString(ec.message()), true);
     else if (!removed)
         LogManager->WriteToLog(name + QStringLiteral(" - Ошибка удаления файла"), true);
-    else
+    else {
+        ++m_handled;
         // A new file of the same name must wait its own tick.
         m_seen.erase(path);
+    }
+    return true;
+}
+
+void TInboxScanner::Failed(const fs::path& path, const TFileState& state, const std::exception& e)
+{
+    const TClock::time_point now = TClock::now();
+    auto [it, inserted] = m_retry.try_emplace(path);
+    TRetry& retry = it->second;
+    if (inserted) {
+        retry.First = now;
+        retry.State = state;
+    }
+    ++retry.Attempts;
+    const QString name = FromPath(path.filename());
+
+    const auto waited = std::chrono::duration<double, std::ratio<3600>>(now - retry.First).count();
+    if (waited >= RetryHours) {
+        LogManager->WriteToLog(name + QStringLiteral(" - Заявка не обработана, попытка ")
+                + QString::number(retry.Attempts) + QStringLiteral(" - ") + ExceptionText(e),
+            retry.Attempts == 1);
+        if (MoveToFailed(path)) {
+            m_retry.erase(it);
+            return;
+        }
+    }
+
+    // 5 s, 10 s, 20 s, ... at most 5 minutes.
+    std::chrono::milliseconds delay(FirstRetryDelayMs);
+    for (int i = 1; i < retry.Attempts && delay.count() < MaxRetryDelayMs; ++i)
+        delay *= 2;
+    delay = std::min(delay, std::chrono::milliseconds(MaxRetryDelayMs));
+    retry.Next = now + delay;
+    if (waited < RetryHours)
+        LogManager->WriteToLog(name + QStringLiteral(" - Заявка не обработана, попытка ")
+                + QString::number(retry.Attempts) + QStringLiteral(" - ") + ExceptionText(e)
+                + QStringLiteral(" - повторная попытка через ") + Seconds(delay) + QStringLiteral(" с"),
+            retry.Attempts == 1);
+}
+
+bool TInboxScanner::MoveToFailed(const fs::path& path)
+{
+    // The place under the inbox is kept, so files of the same name in two
+    // subfolders do not meet; an existing file is never replaced.
+    const fs::path root = ToPath(QDir::cleanPath(QDir::current().absoluteFilePath(InPath)));
+    const fs::path source = fs::absolute(path);
+    fs::path relative = source.lexically_relative(root);
+    if (relative.empty() || *relative.begin() == "..")
+        relative = path.filename();
+    fs::path target = ToPath(FailedPath) / relative;
+    const QString from = FromPath(path);
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (!ec) {
+        const fs::path stem = target;
+        for (int n = 1; fs::exists(fs::symlink_status(target, ec)); ++n)
+            target = fs::path(stem.native() + "." + std::to_string(n));
+        ec.clear();
+        fs::rename(path, target, ec);
+        if (ec == std::errc::cross_device_link) {
+            ec.clear();
+            fs::copy_file(path, target, ec);
+            if (!ec)
+                fs::remove(path, ec);
+        }
+    }
+    const QString to = FromPath(target);
+    if (ec) {
+        LogManager->WriteToLog(FromPath(path.filename()) + QStringLiteral(" - Ошибка переноса файла ") + from
+                + QStringLiteral(" в ") + to + QStringLiteral(" - ") + QString::fromStdString(ec.message()),
+            true);
+        return false;
+    }
+    LogManager->WriteToLog(FromPath(path.filename()) + QStringLiteral(" - Заявка не обработана за ")
+            + QString::number(RetryHours) + QStringLiteral(" ч, файл перенесен из ") + from + QStringLiteral(" в ")
+            + to,
+        true);
+    m_seen.erase(path);
+    ++m_failed;
+    return true;
 }

@@ -2,19 +2,29 @@
 
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <set>
+#include <vector>
 
 class TLogManager;
 class TSkud;
 
 // The inbox-folder intake, one tick at a time: every "*.xml" file (any letter
-// case) in the folder and its subfolders is read as a request, executed on the
-// adapter when it was read, and deleted whatever the outcome. A file is taken
-// only once its size and modification time have stayed the same since the
-// previous tick, so a file still being written waits. Symbolic links are not
-// followed. No display needed: the window only calls Tick.
+// case) in the folder and its subfolders is read as a request and executed on
+// the adapter. A file is taken only once its size and modification time have
+// stayed the same since the previous tick, so a file still being written
+// waits. Symbolic links are not followed. No display needed: the window only
+// calls Tick.
+//
+// A file leaves the inbox only with a verdict: it is deleted when it was read
+// and the adapter answered (or the reader refused it). When the adapter raises
+// instead, the file stays and is tried again after a growing delay (5 s,
+// doubling, at most 5 minutes); after RetryHours without a verdict it is moved
+// into FailedPath. Before deleting, the file is checked to be the one that was
+// read (device, inode, size, modification time).
 class TInboxScanner
 {
 public:
@@ -22,27 +32,66 @@ public:
     TInboxScanner(const TInboxScanner&) = delete;
     TInboxScanner& operator=(const TInboxScanner&) = delete;
 
-    // One pass over the folder. An error raised by the reader or the adapter
-    // is not handled here: it ends the tick, and the file concerned (and the
-    // ones after it) stay for the next tick.
+    // One pass over the folder, handling files for at most about TickBudgetMs;
+    // the rest wait for the next tick. An error of a request leaves that file
+    // for a later try and the tick goes on; an error the adapter calls a
+    // connection error ends the tick.
     void Tick();
+
+    // Request files seen on the last tick, waiting to be handled (those in back-off included).
+    int WaitingCount() const { return m_waiting; }
+    // Request files that failed and wait for their next try.
+    int BackingOffCount() const;
+    // Requests that got their verdict and were deleted, since start.
+    int HandledCount() const { return m_handled; }
+    // Requests moved into the failed-requests folder, since start.
+    int FailedCount() const { return m_failed; }
 
     TLogManager* LogManager = nullptr;
     TSkud* Skud = nullptr;
     QString InPath;
+    // Where files without a verdict for RetryHours go; relative paths are
+    // taken from the working folder. A folder inside the inbox is not used (see
+    // SetFailedPath).
+    QString FailedPath;
+    double RetryHours = 24;
+    int TickBudgetMs = 10000;
+    int FirstRetryDelayMs = 5000;
+    int MaxRetryDelayMs = 300000;
+
+    // Sets FailedPath; a folder inside the inbox (which is walked) is replaced
+    // by a sibling of the inbox, with an attention line.
+    void SetFailedPath(const QString& path);
 
 private:
+    using TClock = std::chrono::steady_clock;
     struct TFileState {
         std::uintmax_t Size = 0;
         std::filesystem::file_time_type Time;
         bool operator==(const TFileState&) const = default;
     };
     using TStates = std::map<std::filesystem::path, TFileState>;
+    struct TRetry {
+        int Attempts = 0;
+        TClock::time_point First;
+        TClock::time_point Next;
+        TFileState State;
+    };
 
-    // Files in walk order with their state; false (and the message) when the listing failed.
-    bool List(std::vector<std::pair<std::filesystem::path, TFileState>>& files, QString& error) const;
-    void HandleFile(const std::filesystem::path& path);
+    // Files in walk order with their state; false (and the message) when the
+    // inbox itself could not be listed. Unreadable subfolders are skipped with a line.
+    bool List(std::vector<std::pair<std::filesystem::path, TFileState>>& files, QString& error);
+    // False when the tick is to end (a connection error).
+    bool HandleFile(const std::filesystem::path& path, const TFileState& state);
+    void Failed(const std::filesystem::path& path, const TFileState& state, const std::exception& e);
+    bool MoveToFailed(const std::filesystem::path& path);
 
     // What the previous tick saw.
     TStates m_seen;
+    std::map<std::filesystem::path, TRetry> m_retry;
+    // Subfolders already reported unreadable, so the line is not repeated every tick.
+    std::set<std::filesystem::path> m_unreadable;
+    int m_waiting = 0;
+    int m_handled = 0;
+    int m_failed = 0;
 };

@@ -4,8 +4,6 @@
 #include "app/main_form.h"
 #include "orion/orion.h"
 
-#include <QLabel>
-#include <QPushButton>
 
 TInitThread::TInitThread(bool createSuspended)
 {
@@ -26,15 +24,7 @@ void TInitThread::Start()
         TMainForm* form = MainForm;
         connect(
             this, &TInitThread::AuthFinished, form,
-            [form](bool success) {
-                if (!success) {
-                    form->Label1->setText(QStringLiteral("Ошибка подключения"));
-                    return;
-                }
-                form->Label1->setText(QStringLiteral("Подключено"));
-                form->ReadyToWork = true;
-                form->OpenButton->setEnabled(form->ReadyToWork);
-            },
+            [form](bool success) { form->LogInFinished(success); },
             Qt::QueuedConnection);
     }
     start();

@@ -4,12 +4,15 @@
 #include "common/log_manager.h"
 #include "common/skud.h"
 #include "common/zayavka.h"
+#include "platform/text_decoding.h"
 #include "platform/errors.h"
 #include "platform/mime_message.h"
 #include "platform/settings_file.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
+#include <QUuid>
 #include <QSaveFile>
 
 #include <algorithm>
@@ -156,23 +159,57 @@ bool TMailboxIntake::HandleAttachment(const TMimePart& part)
             Log(part.FileName + QStringLiteral(" - Ошибка сохранения файла на диск - ") + ExceptionText(e), true);
             return true;
         }
-        // Errors while reading or executing a saved request end the whole tick.
-        TZayavka zayavka(LogManager);
-        if (zayavka.LoadFromFile(path, false))
-            Skud->Execute(&zayavka);
+        try {
+            TZayavka zayavka(LogManager);
+            if (zayavka.LoadFromFile(path, false))
+                Skud->Execute(&zayavka);
+        } catch (const std::exception& e) {
+            HandOver(part, e);
+        }
         return false;
     }
 
     try {
-        QString text = QString::fromUtf8(part.Data);
-        if (text.startsWith(QChar(0xFEFF)))
-            text.remove(0, 1);
+        // Read by the same rule as a request file: a declared encoding is honoured,
+        // undeclared bytes that are not UTF-8 refuse the request.
+        const TDecodedText decoded = DecodeText(part.Data, TUndeclaredBytes::Reject);
+        if (!decoded.Ok()) {
+            Log(QStringLiteral("Ошибка загрузки данных из XML - ") + decoded.Error, true);
+            return false;
+        }
+        const QString text = QString::fromUtf8(decoded.Utf8);
         TZayavka zayavka(LogManager);
-        if (zayavka.LoadFromXML(part.FileName, text, false))
-            Skud->Execute(&zayavka);
+        if (zayavka.LoadFromXML(part.FileName, text, false)) {
+            try {
+                Skud->Execute(&zayavka);
+            } catch (const std::exception& e) {
+                HandOver(part, e);
+            }
+        }
     } catch (const std::exception& e) {
         Log(part.FileName + QStringLiteral(" - Ошибка чтения файла в поток - ") + ExceptionText(e), true);
         return true;
     }
     return false;
+}
+
+void TMailboxIntake::HandOver(const TMimePart& part, const std::exception& e)
+{
+    const std::exception_ptr original = std::current_exception();
+    if (RetryPath.isEmpty())
+        std::rethrow_exception(original);
+    // The message is marked read already: the request lives on as an inbox
+    // file. The name is unique, so two mails never meet, and ends in ".xml".
+    const QString name = QStringLiteral("mail-%1-%2.xml")
+                             .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmss")),
+                                 QUuid::createUuid().toString(QUuid::Id128).left(12));
+    try {
+        const QString path = SaveAttachment(RetryPath, name, part.Data);
+        Log(part.FileName + QStringLiteral(" - Заявка из письма не обработана - ") + ExceptionText(e)
+                + QStringLiteral(" - сохранена для повторной обработки в ") + QDir::toNativeSeparators(path),
+            true);
+    } catch (const std::exception& saveError) {
+        Log(part.FileName + QStringLiteral(" - Ошибка сохранения файла на диск - ") + ExceptionText(saveError), true);
+        std::rethrow_exception(original);
+    }
 }

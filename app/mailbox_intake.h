@@ -14,6 +14,9 @@ struct TMimePart;
 // message whose subject contains "XML application" (which marks it read), hands
 // an XML attachment that is the message's first part to the request reader and
 // the adapter, and logs out. No display needed: the window only calls Tick.
+// A request the adapter leaves without a verdict (it raises) is written into
+// RetryPath, the inbox folder, under a unique name: the folder intake then
+// retries it like any other file.
 class TMailboxIntake
 {
 public:
@@ -32,6 +35,8 @@ public:
     TLogManager* LogManager = nullptr;
     TSkud* Skud = nullptr;
     QString DataPath;
+    // The inbox folder; empty: a request without a verdict ends the tick, as before.
+    QString RetryPath;
     bool NeedToSaveFiles = true;
     // Connection settings, as read from the settings file.
     QString Host;
@@ -49,6 +54,8 @@ private:
     void HandleMessage(TImapClient& client, int number);
     // False when the examination of the message ends after this part.
     bool HandleAttachment(const TMimePart& part);
+    // Hands a request without a verdict to the folder intake; rethrows without RetryPath.
+    void HandOver(const TMimePart& part, const std::exception& e);
     void Log(const QString& text, bool attention);
 
     bool m_busy = false;

@@ -159,6 +159,9 @@ TMainForm::TMainForm(QWidget* owner)
         TerminalShortName
             = ini.ReadString(QStringLiteral("terminal"), QStringLiteral("short_name"), QStringLiteral("Морвен"));
         setWindowTitle(QStringLiteral("Orion SOAP API - ") + TerminalShortName);
+        m_firstLogInDelayMs
+            = qBound(1, ini.ReadInteger(QStringLiteral("orion"), QStringLiteral("login_retry_delay"), 30), 3600) * 1000;
+        m_logInDelayMs = m_firstLogInDelayMs;
     }
     // 12. Not created here.
     DataPath = QDir::currentPath() + QStringLiteral("/data");
@@ -174,8 +177,10 @@ TMainForm::TMainForm(QWidget* owner)
     };
     Orion = orion;
     // The mailbox client's settings are read only when the intake is on.
-    if (UseIMAP)
+    if (UseIMAP) {
         MailboxIntake = std::make_unique<TMailboxIntake>(LogManager, Orion, DataPath, NeedToSaveFiles);
+        MailboxIntake->RetryPath = InPath;
+    }
 
     // 14. Fires as soon as the message loop runs.
     InitTimer->start(1);
@@ -188,6 +193,7 @@ TMainForm::TMainForm(QWidget* owner)
     qint64 period = qint64(lifeTime) * 1000;
     if (lifeTime > 1000)
         period -= 1000;
+    m_renewalPeriodMs = period;
     ArmTimer(ExtendTokenExpirationTimer, period);
 
     // 17.
@@ -254,29 +260,105 @@ void TMainForm::InitTimerTimer()
     thread->Start();
 }
 
+int TMainForm::NextLogInDelayMs()
+{
+    const int delay = m_logInDelayMs;
+    m_logInDelayMs = qMin(m_logInDelayMs * 2, qMax(300000, m_firstLogInDelayMs));
+    return delay;
+}
+
+void TMainForm::LogInFinished(bool success)
+{
+    if (success) {
+        m_logInDelayMs = m_firstLogInDelayMs;
+        Label1->setText(QStringLiteral("Подключено"));
+        ReadyToWork = true;
+        OpenButton->setEnabled(ReadyToWork);
+        return;
+    }
+    // Nobody is there to restart the gateway: the log-in is tried again.
+    Label1->setText(QStringLiteral("Ошибка подключения"));
+    const int delay = NextLogInDelayMs();
+    LogManager->WriteToLog(
+        QStringLiteral("Повторная попытка подключения к СКУД через %1 с").arg(delay / 1000), false);
+    InitTimer->start(delay);
+}
+
+bool TMainForm::IntakesMayRun() const
+{
+    return ReadyToWork && Orion && Orion->TokenGood();
+}
+
+void TMainForm::StartTokenRetry()
+{
+    if (!m_tokenRetrying) {
+        m_tokenRetrying = true;
+        m_logInDelayMs = m_firstLogInDelayMs;
+        Label1->setText(QStringLiteral("Ошибка подключения"));
+    }
+    const int delay = NextLogInDelayMs();
+    LogManager->WriteToLog(
+        QStringLiteral("Повторная попытка подключения к СКУД через %1 с").arg(delay / 1000), false);
+    ExtendTokenExpirationTimer->start(delay);
+}
+
 void TMainForm::ExtendTokenExpirationTimerTimer()
 {
     // No token yet, and the adapter is the log-in thread's meanwhile.
     if (InitThread && InitThread->isRunning())
         return;
-    if (!Orion->ExtendTokenExpiration())
-        ExtendTokenExpirationTimer->stop();
+    if (!ReadyToWork)
+        return;
+    if (m_tokenRetrying)
+        Label1->setText(QStringLiteral("Идет подключение к серверу..."));
+    if (Orion->ExtendTokenExpiration() && Orion->TokenGood()) {
+        if (m_tokenRetrying) {
+            m_tokenRetrying = false;
+            m_logInDelayMs = m_firstLogInDelayMs;
+            Label1->setText(QStringLiteral("Подключено"));
+            ArmTimer(ExtendTokenExpirationTimer, m_renewalPeriodMs);
+        }
+        return;
+    }
+    // The renewal and a new log-in failed: never give up, try again on the log-in schedule.
+    StartTokenRetry();
 }
 
 void TMainForm::ImapTimerTimer()
 {
     // Window messages run between mails (other timers, clicks); the intake's busy flag keeps ticks from nesting.
-    if (MailboxIntake)
-        MailboxIntake->Tick(ReadyToWork);
+    if (MailboxIntake) {
+        if (ReadyToWork && !IntakesMayRun() && !m_tokenRetrying)
+            StartTokenRetry();
+        MailboxIntake->Tick(IntakesMayRun());
+    }
 }
 
 void TMainForm::FileReadTimerTimer()
 {
     if (!ReadyToWork)
         return;
-    if (!InboxScanner)
+    // A request refused for its token, with the new log-in failed too: the
+    // files wait while the token upkeep tries again.
+    if (!IntakesMayRun()) {
+        if (!m_tokenRetrying)
+            StartTokenRetry();
+        return;
+    }
+    if (!InboxScanner) {
         InboxScanner = std::make_unique<TInboxScanner>(LogManager, Orion, InPath);
+        const TSettingsFile ini(IniFileName);
+        const QString settings = QStringLiteral("settings");
+        bool ok = false;
+        const double hours
+            = ini.ReadString(settings, QStringLiteral("retry_hours"), QStringLiteral("24")).trimmed().toDouble(&ok);
+        InboxScanner->RetryHours = ok && hours >= 0 ? hours : 24;
+        InboxScanner->SetFailedPath(ini.ReadString(settings, QStringLiteral("failed_path"), QString()));
+    }
     InboxScanner->Tick();
+    // The next tick counts from now: a long tick would otherwise leave this
+    // timer overdue first in line again, ahead of the token renewal and the mailbox.
+    FileReadTimer->start();
 }
 
 void TMainForm::OpenButtonClick()
@@ -296,7 +378,13 @@ void TMainForm::OpenButtonClick()
 
 void TMainForm::UpdateStatusLine()
 {
-    Status.Waiting = CountRequestFiles(InPath);
+    // The folder intake knows its files once it runs; before that the folder is counted.
+    if (InboxScanner) {
+        Status.Waiting = InboxScanner->WaitingCount();
+        Status.BackingOff = InboxScanner->BackingOffCount();
+    } else {
+        Status.Waiting = CountRequestFiles(InPath);
+    }
     Status.LastAttentionLine = LogManager->LastAttentionLine();
     const QString text = Status.Text();
     if (StatusLabel->text() != text) {

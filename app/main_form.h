@@ -67,11 +67,28 @@ public Q_SLOTS:
     // Shows the current counters; run after each intake tick and request.
     void UpdateStatusLine();
 
+public:
+    // Outcome of a log-in thread: a failed one is tried again after a growing
+    // delay ([orion] login_retry_delay, 30 s, doubling up to 5 minutes).
+    void LogInFinished(bool success);
+    // The intakes take requests only with a token the server took.
+    bool IntakesMayRun() const;
+
 protected:
     void resizeEvent(QResizeEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // The delay before the next log-in try, and the one after it doubled.
+    int NextLogInDelayMs();
+    // Token upkeep failed (renewal and a new log-in): the renewal timer runs on the log-in schedule.
+    void StartTokenRetry();
+
+    int m_firstLogInDelayMs = 30000;
+    int m_logInDelayMs = 30000;
+    qint64 m_renewalPeriodMs = 0;
+    bool m_tokenRetrying = false;
+
     void FormResize();
     void FormClose();
     void SaveSizeAndPosition();

@@ -3,6 +3,7 @@
 #include "common/additional_fields.h"
 #include "common/log_manager.h"
 #include "orion/soap_channel.h"
+#include "orion/soap_codec.h"
 #include "platform/errors.h"
 #include "platform/http_client.h"
 #include "platform/settings_file.h"
@@ -50,7 +51,10 @@ TOrion::TOrion(TLogManager* logManager)
         AllowTimeType = ini.ReadString(kSettings, QStringLiteral("allow_time_type"), QStringLiteral("all"));
         WSDLStr = ini.ReadString(
             kOrion, QStringLiteral("def_wsdl"), QStringLiteral("http://127.0.0.1:8090/wsdl/IOrionPro"));
+        ConnectTimeout = ini.ReadInteger(kOrion, QStringLiteral("connect_timeout"), 30);
+        Timeout = ini.ReadInteger(kOrion, QStringLiteral("timeout"), 60);
         HTTPRIO = new THTTPRIO();
+        HTTPRIO->SetTimeouts(ConnectTimeout, Timeout);
         ParentCompanyName
             = ini.ReadString(kOrion, QStringLiteral("parent_company_name"), QStringLiteral("АО \"Морвен\""));
         UseDepartmensAsCompanies = ini.ReadBool(kOrion, QStringLiteral("use_departmens_as_companies"), true);
@@ -75,6 +79,7 @@ int TOrion::GetTokenLifeTime() const
 
 bool TOrion::Auth()
 {
+    m_tokenGood = false;
     try {
         OrionSoap = GetIOrionPro(WSDLStr, HTTPRIO);
         if (!OrionSoap)
@@ -129,6 +134,7 @@ bool TOrion::Auth()
             delete ParentCompany;
             ParentCompany = parent.release();
         }
+        m_tokenGood = true;
         return true;
     } catch (const std::exception& e) {
         LogManager->WriteToLog(
@@ -143,14 +149,28 @@ bool TOrion::ExtendTokenExpiration()
         return true;
     try {
         const TOperationResultString result = OrionSoap->ExtendTokenExpiration(AuthToken);
-        if (result.Success)
+        if (result.Success) {
+            m_tokenGood = true;
             return true;
+        }
+        m_tokenGood = false;
         LogManager->WriteToLog(
             QStringLiteral("Ошибка продления токена авторизации - ") + ServiceErrorText(result.ServiceError), false);
         LogManager->WriteToLog(QStringLiteral("Авторизуемся заново"), false);
         return Auth();
     } catch (const std::exception& e) {
         LogManager->WriteToLog(QStringLiteral("Ошибка продления токена авторизации - ") + ExceptionText(e), true);
+        // Unknown whether the server still takes it: requests wait for the next renewal or log-in.
+        m_tokenGood = false;
         return false;
     }
+}
+
+bool TOrion::IsConnectionError(const std::exception& e) const
+{
+    // The calls after such an error would fail the same way; a fault or a
+    // refusal of one request's data says nothing about the next request.
+    const QString name = ExceptionClassName(e);
+    return name == QLatin1String(NS_IOrionPro::Soap::kHttpErrorClass) || name == QLatin1String("EWSDLError")
+        || name == QLatin1String(kNoTokenClass) || name == QLatin1String(kTokenRefusedClass);
 }

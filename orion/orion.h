@@ -5,6 +5,8 @@
 
 #include <QString>
 
+#include <atomic>
+#include <exception>
 #include <memory>
 
 class TAdditionalFields;
@@ -21,7 +23,16 @@ public:
     bool Auth();
     int GetTokenLifeTime() const;
     bool ExtendTokenExpiration();
+    // True: the request got its verdict and may be deleted (false: refused as a
+    // whole by its own checks). Throws when there is no verdict - no connection,
+    // a time-out, a SOAP fault, no good token, or a refusal that turned out to
+    // be a token refusal - and the request is to be tried again later.
     bool Execute(TZayavka* zayavka) override;
+    bool IsConnectionError(const std::exception& e) const override;
+
+    // A token from the last log-in or renewal that the server took; false
+    // before the first log-in and after a failed renewal, until a log-in succeeds.
+    bool TokenGood() const { return m_tokenGood; }
 
     TAdditionalFields* AdditionalFields = nullptr;
     NS_IOrionPro::TCompany* ParentCompany = nullptr;
@@ -37,6 +48,11 @@ public:
     QString WSDLStr;
     NS_IOrionPro::IOrionProPtr OrionSoap;
     THTTPRIO* HTTPRIO = nullptr;
+    // Visitors added to the server since start (found ones not counted).
+    int PersonsAdded = 0;
+    // Seconds: [orion] connect_timeout and [orion] timeout.
+    int ConnectTimeout = 30;
+    int Timeout = 60;
 
 private:
     friend class TOrionTestAccess;
@@ -48,7 +64,18 @@ private:
     std::unique_ptr<NS_IOrionPro::TPersonData> GetPersonDataFromSkud(TVisitor* visitor);
     std::unique_ptr<NS_IOrionPro::TPersonData> ExtractPersonData(TVisitor* visitor);
     std::unique_ptr<NS_IOrionPro::TCarData> GetTransportFromSkud(TTransport* transport);
+    // Counts a call the server answered with Success false.
+    void Refused() { ++m_refusals; }
+
+    std::atomic<bool> m_tokenGood { false };
+    int m_refusals = 0;
+    // The error GetPersonDataFromSkud caught and logged; Execute raises it again.
+    std::exception_ptr m_personError;
 };
+
+// Error classes of a request left without a verdict because of the token.
+inline constexpr char kNoTokenClass[] = "ENoToken";
+inline constexpr char kTokenRefusedClass[] = "ETokenRefused";
 
 // The password digest the server expects: characters above U+007F become "?",
 // MD5 of the bytes, 32 upper-case hexadecimal digits.

@@ -3,13 +3,17 @@
 #include "common/log_manager.h"
 #include "common/zayavka.h"
 #include "orion/orion.h"
+#include "platform/errors.h"
 
 using namespace NS_IOrionPro;
 
 bool TOrion::Execute(TZayavka* zayavka)
 {
-    if (AuthToken.isEmpty() || !zayavka)
+    if (!zayavka)
         return false;
+    // Nothing is sent without a token the server took: the request waits.
+    if (AuthToken.isEmpty() || !m_tokenGood)
+        throw EError(QStringLiteral("Нет действующего токена авторизации СКУД"), QString::fromLatin1(kNoTokenClass));
     if (AllowTimeType != QStringLiteral("all") && AllowTimeType != zayavka->TimeType) {
         LogManager->WriteToLog(QStringLiteral("Заявки с типом пропуска \"") + zayavka->PassType
                 + QStringLiteral("\" в СКУД не передаются"),
@@ -25,6 +29,7 @@ bool TOrion::Execute(TZayavka* zayavka)
 
     // Channel exceptions of the calls below leave Execute for the intake handler;
     // everything held here is released on the way out.
+    const int refusalsBefore = m_refusals;
     for (TVisitor* visitor : std::as_const(zayavka->Visitors)) {
         if (!visitor)
             continue;
@@ -34,12 +39,19 @@ bool TOrion::Execute(TZayavka* zayavka)
             QStringLiteral("Организация: ") + visitor->OrgName + QStringLiteral(" (ИНН: ") + visitor->OrgInn + u')',
             false);
 
+        m_personError = nullptr;
         const std::unique_ptr<TPersonData> person = GetPersonDataFromSkud(visitor);
+        if (m_personError) {
+            const std::exception_ptr error = m_personError;
+            m_personError = nullptr;
+            std::rethrow_exception(error);
+        }
         if (!person)
             continue;
 
         const TOperationResultPersonCustomFields fields = OrionSoap->GetPersonCustomFields(person->Id, AuthToken);
         if (!fields.Success) {
+            Refused();
             LogManager->WriteToLog(QStringLiteral("Ошибка получения списка дополнительных полей посетителя из СКУД - ")
                     + ServiceErrorText(fields.ServiceError),
                 true);
@@ -59,6 +71,7 @@ bool TOrion::Execute(TZayavka* zayavka)
                 const TOperationResultPersonCustomField written
                     = OrionSoap->SetPersonCustomFieldValue(person->Id, &field, AuthToken);
                 if (!written.Success) {
+                    Refused();
                     LogManager->WriteToLog(QStringLiteral("Ошибка записи значения ") + field.Value
                             + QStringLiteral(" в дополнительное поле ") + field.Name + QStringLiteral(" в СКУД - ")
                             + ServiceErrorText(written.ServiceError),
@@ -80,11 +93,27 @@ bool TOrion::Execute(TZayavka* zayavka)
             const TOperationResultCar linked = OrionSoap->AddPersonCar(car.get(), person.get(), AuthToken);
             if (linked.Success)
                 LogManager->WriteToLog(QStringLiteral("Успешно добавили транспортное средство в СКУД"), false);
-            else
+            else {
+                Refused();
                 LogManager->WriteToLog(QStringLiteral("Ошибка добавления связи транспортного средства с посетителем в "
                                                       "СКУД - ")
                         + ServiceErrorText(linked.ServiceError),
                     true);
+            }
+        }
+    }
+
+    // A refusal is a verdict on the request's data only while the token is
+    // good; a server that has forgotten the token refuses everything.
+    if (m_refusals != refusalsBefore) {
+        const TOperationResultString check = OrionSoap->ExtendTokenExpiration(AuthToken);
+        if (!check.Success) {
+            LogManager->WriteToLog(QStringLiteral("Сервер СКУД не принял токен авторизации - ")
+                    + ServiceErrorText(check.ServiceError) + QStringLiteral(", авторизуемся заново"),
+                false);
+            Auth();
+            throw EError(QStringLiteral("Запросы отклонены из-за токена авторизации"),
+                QString::fromLatin1(kTokenRefusedClass));
         }
     }
     return true;

@@ -18,11 +18,12 @@ struct TLookupTexts {
 // Search by name; take the first record the server lists; create the record
 // when there is none. Channel exceptions pass to the caller.
 template <typename Record, typename Search, typename Create>
-std::unique_ptr<Record> FindOrCreate(TLogManager* log, const QString& name, const TLookupTexts& texts, Search search,
+std::unique_ptr<Record> FindOrCreate(TLogManager* log, int& refusals, const QString& name, const TLookupTexts& texts, Search search,
     Create create, const Record& newRecord)
 {
     const auto found = search(name);
     if (!found.Success) {
+        ++refusals;
         log->WriteToLog(
             texts.SearchRefused + name + QStringLiteral(" - ") + ServiceErrorText(found.ServiceError), true);
         return nullptr;
@@ -38,6 +39,7 @@ std::unique_ptr<Record> FindOrCreate(TLogManager* log, const QString& name, cons
         // A successful create without a record leaves the caller without one.
         return created.OperationResult ? std::make_unique<Record>(*created.OperationResult) : nullptr;
     }
+    ++refusals;
     log->WriteToLog(texts.CreateRefused + ServiceErrorText(created.ServiceError), true);
     return nullptr;
 }
@@ -74,7 +76,7 @@ std::unique_ptr<TCompany> TOrion::GetCompanyFromSkudByName(const QString& name)
     TCompany company;
     company.Name = name;
     return FindOrCreate<TCompany>(
-        LogManager, name, kCompanyTexts, [&](const QString& n) { return OrionSoap->SearchCompany(n, AuthToken); },
+        LogManager, m_refusals, name, kCompanyTexts, [&](const QString& n) { return OrionSoap->SearchCompany(n, AuthToken); },
         [&](const TCompany* c) { return OrionSoap->CreateCompany(c, AuthToken); }, company);
 }
 
@@ -90,7 +92,7 @@ std::unique_ptr<TDepartment> TOrion::GetDepartmentFromSkud(TVisitor* visitor)
     department.Name = name;
     department.CompanyId = ParentCompany ? ParentCompany->Id : 0;
     return FindOrCreate<TDepartment>(
-        LogManager, name, kDepartmentTexts, [&](const QString& n) { return OrionSoap->SearchDepartment(n, AuthToken); },
+        LogManager, m_refusals, name, kDepartmentTexts, [&](const QString& n) { return OrionSoap->SearchDepartment(n, AuthToken); },
         [&](const TDepartment* d) { return OrionSoap->CreateDepartment(d, AuthToken); }, department);
 }
 
@@ -99,7 +101,7 @@ std::unique_ptr<TPosition> TOrion::GetPositionFromSkud(TVisitor* visitor)
     TPosition position;
     position.Name = visitor->Position;
     return FindOrCreate<TPosition>(
-        LogManager, visitor->Position, kPositionTexts,
+        LogManager, m_refusals, visitor->Position, kPositionTexts,
         [&](const QString& n) { return OrionSoap->SearchPosition(n, AuthToken); },
         [&](const TPosition* p) { return OrionSoap->CreatePosition(p, AuthToken); }, position);
 }

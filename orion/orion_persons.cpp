@@ -37,6 +37,7 @@ std::unique_ptr<TPersonData> TOrion::GetPersonDataFromSkud(TVisitor* visitor)
     try {
         const TOperationResultPersonData byId = OrionSoap->GetPersonByExternalId(visitor->Id, false, AuthToken);
         if (!byId.Success) {
+            Refused();
             LogManager->WriteToLog(
                 QStringLiteral("Ошибка поиска посетителя в СКУД - ") + ServiceErrorText(byId.ServiceError), true);
             return nullptr;
@@ -48,6 +49,7 @@ std::unique_ptr<TPersonData> TOrion::GetPersonDataFromSkud(TVisitor* visitor)
             const TOperationResultPersons found
                 = OrionSoap->GetPersons(true, 0, 0, PersonalDataFilter(visitor), true, true, AuthToken);
             if (!found.Success) {
+                Refused();
                 LogManager->WriteToLog(QStringLiteral("Ошибка получения списка посетителей из СКУД - ")
                         + ServiceErrorText(found.ServiceError),
                     true);
@@ -71,16 +73,20 @@ std::unique_ptr<TPersonData> TOrion::GetPersonDataFromSkud(TVisitor* visitor)
         const std::unique_ptr<TPersonData> person = ExtractPersonData(visitor);
         const TOperationResultPersonData added = OrionSoap->AddPerson(person.get(), AuthToken);
         if (!added.Success) {
+            Refused();
             LogManager->WriteToLog(
                 QStringLiteral("Ошибка добавления посетителя в СКУД - ") + ServiceErrorText(added.ServiceError), true);
             return nullptr;
         }
+        ++PersonsAdded;
         LogManager->WriteToLog(QStringLiteral("Успешно добавили посетителя в СКУД"), false);
         // Without the stored record the person's Id is unknown; the local one is never handed out.
         return added.OperationResult ? std::make_unique<TPersonData>(*added.OperationResult) : nullptr;
     } catch (const std::exception& e) {
         LogManager->WriteToLog(
             QStringLiteral("Ошибка поиска посетителя по идентификатору Quorvane - ") + ExceptionText(e), true);
+        // The visitor is not done: Execute raises the error again, so the request is tried later.
+        m_personError = std::current_exception();
         return nullptr;
     }
 }
@@ -155,6 +161,7 @@ std::unique_ptr<TCarData> TOrion::GetTransportFromSkud(TTransport* transport)
 {
     const TOperationResultCars cars = OrionSoap->GetCars(AuthToken);
     if (!cars.Success) {
+        Refused();
         LogManager->WriteToLog(QStringLiteral("Ошибка получения списка транспортных средств из СКУД - ")
                 + ServiceErrorText(cars.ServiceError),
             true);
@@ -176,6 +183,7 @@ std::unique_ptr<TCarData> TOrion::GetTransportFromSkud(TTransport* transport)
     const TOperationResultCar added = OrionSoap->AddCar(&car, AuthToken);
     if (added.Success)
         return added.OperationResult ? std::make_unique<TCarData>(*added.OperationResult) : nullptr;
+    Refused();
     LogManager->WriteToLog(
         QStringLiteral("Ошибка добавления транспортного средства в СКУД - ") + ServiceErrorText(added.ServiceError),
         true);

@@ -110,6 +110,11 @@ void THTTPRIO::SetPort(const QString& name)
     m_endpoint.clear();
 }
 
+void THTTPRIO::SetTimeouts(int connectSeconds, int stallSeconds)
+{
+    m_http->SetTimeouts(connectSeconds, stallSeconds);
+}
+
 void THTTPRIO::SetURL(const QString& url)
 {
     m_url = url;

@@ -42,6 +42,10 @@ public:
     void SetURL(const QString& url);
     const QString& URL() const { return m_url; }
 
+    // Bounds of the WSDL fetch and of every call, in seconds: to connect, and
+    // without a byte moving (see THttpClient).
+    void SetTimeouts(int connectSeconds, int stallSeconds);
+
     // The endpoint calls go to; reads the WSDL document when needed.
     // Throws EError "ESOAPHTTPException" (no document) or "EWSDLError" (no such address).
     QString Endpoint();

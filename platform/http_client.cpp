@@ -14,6 +14,8 @@ struct THttpClient::Impl {
     char ErrorBuffer[CURL_ERROR_SIZE] = {};
     THttpResponse Response;
     TTraceSink Trace;
+    long ConnectSeconds = 30;
+    long StallSeconds = 60;
 };
 
 namespace
@@ -122,6 +124,22 @@ void THttpClient::SetTrace(TTraceSink sink)
     m_impl->Trace = std::move(sink);
 }
 
+void THttpClient::SetTimeouts(int connectSeconds, int stallSeconds)
+{
+    m_impl->ConnectSeconds = qMax(1, connectSeconds);
+    m_impl->StallSeconds = qMax(1, stallSeconds);
+}
+
+int THttpClient::ConnectTimeout() const
+{
+    return int(m_impl->ConnectSeconds);
+}
+
+int THttpClient::StallTimeout() const
+{
+    return int(m_impl->StallSeconds);
+}
+
 THttpResponse THttpClient::Get(const std::string& url)
 {
     CURL* curl = m_impl->Curl;
@@ -158,6 +176,17 @@ THttpResponse THttpClient::Perform(const std::string& url)
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, m_impl->ErrorBuffer);
     // The call may run on a thread other than main: no signals for DNS time-outs.
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    // libcurl waits for ever by default: a server that accepts and never answers
+    // would hold the caller for good. A stall bound, not an overall one, so a
+    // large answer that keeps arriving completes.
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, m_impl->ConnectSeconds);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, m_impl->StallSeconds);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 0L);
+    // A connection whose peer vanished without a word is noticed while idle.
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, 30L);
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, 15L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &m_impl->Response);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -173,8 +202,13 @@ THttpResponse THttpClient::Perform(const std::string& url)
     const CURLcode code = curl_easy_perform(curl);
     if (code != CURLE_OK) {
         const char* text = m_impl->ErrorBuffer[0] ? m_impl->ErrorBuffer : curl_easy_strerror(code);
-        throw EError(
-            QString::fromUtf8(text).trimmed() + QStringLiteral(" - URL: ") + DisplayUrl(url), m_impl->ErrorClass);
+        QString message = QString::fromUtf8(text).trimmed();
+        if (code == CURLE_OPERATION_TIMEDOUT)
+            message = QStringLiteral("Истекло время ожидания сервера (соединение - %1 с, без данных - %2 с): %3")
+                          .arg(m_impl->ConnectSeconds)
+                          .arg(m_impl->StallSeconds)
+                          .arg(message);
+        throw EError(message + QStringLiteral(" - URL: ") + DisplayUrl(url), m_impl->ErrorClass);
     }
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &m_impl->Response.Status);
     return std::move(m_impl->Response);

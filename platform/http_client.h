@@ -16,9 +16,11 @@ struct THttpResponse {
 
 // Blocking HTTP over libcurl: the calling thread waits for the answer and no
 // event loop runs meanwhile. One easy handle per client, so the connection is
-// kept alive between requests. No time-outs are set: libcurl's defaults apply
-// (300 s to connect, no limit on the whole transfer). Not for concurrent use;
-// different threads may use it one after another.
+// kept alive between requests, with TCP keep-alive on. Every wait is bounded:
+// reaching the server by the connect time-out, and a transfer fails once no
+// byte has moved for the stall time-out; a large answer that keeps moving has
+// no overall limit. Not for concurrent use; different threads may use it one
+// after another.
 class THttpClient
 {
 public:
@@ -29,9 +31,14 @@ public:
     THttpClient& operator=(const THttpClient&) = delete;
 
     // Any status is an answer; a failure to get one (refused connection, broken
-    // transfer, bad URL) throws EError with libcurl's error text and the URL.
+    // transfer, time-out, bad URL) throws EError with libcurl's error text and the URL.
     THttpResponse Get(const std::string& url);
     THttpResponse Post(const std::string& url, const std::string& body, const std::vector<std::string>& headers);
+
+    // Seconds; values below 1 are taken as 1. Defaults: 30 to connect, 60 without a byte.
+    void SetTimeouts(int connectSeconds, int stallSeconds);
+    int ConnectTimeout() const;
+    int StallTimeout() const;
 
     // Connection and header trace (never bodies) goes to this sink, one line per
     // call; lines carrying an Authorization or Cookie header are masked. Empty: off.

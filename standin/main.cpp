@@ -105,6 +105,8 @@ int main(int argc, char* argv[])
         return 0;
     }
 
+    // Tokens live as long as the server process, as on the real server.
+    store.ForgetTokens();
     TStandinServer server(store, options);
     const int port = server.Bind(options.Port, &error);
     if (port < 0) {

@@ -38,11 +38,29 @@ bool ParseInt(const QString& text, int min, int max, int& value)
 bool TStandinControl::IsRuleOption(const QString& option)
 {
     return option == QLatin1String("--fail") || option == QLatin1String("--fault")
-        || option == QLatin1String("--delay");
+        || option == QLatin1String("--delay") || option == QLatin1String("--stall")
+        || option == QLatin1String("--drop");
 }
 
 bool TStandinControl::Apply(const QString& option, const QString& value, QString* error)
 {
+    if (option == QLatin1String("--stall") || option == QLatin1String("--drop")) {
+        // A bare operation name switches the rule on; "OP=-" lifts it.
+        QString operation = value, rest;
+        if (value.contains(QLatin1Char('='))) {
+            if (!SplitRule(value, operation, rest, error))
+                return false;
+            if (rest != QLatin1String("-")) {
+                *error = QStringLiteral("%1 expects OPERATION or OPERATION=-").arg(option);
+                return false;
+            }
+        } else if (!SplitRule(value + QStringLiteral("=on"), operation, rest, error)) {
+            return false;
+        }
+        std::lock_guard lock(m_mutex);
+        (option == QLatin1String("--stall") ? m_rules[operation].Stall : m_rules[operation].Drop) = rest != QLatin1String("-");
+        return true;
+    }
     QString operation, rest;
     if (!SplitRule(value, operation, rest, error))
         return false;
@@ -121,6 +139,8 @@ TOperationRule TStandinControl::RuleFor(const QString& operation) const
             rule.FaultStatus = own->FaultStatus;
         if (own->DelayMs)
             rule.DelayMs = own->DelayMs;
+        rule.Stall = rule.Stall || own->Stall;
+        rule.Drop = rule.Drop || own->Drop;
     }
     return rule;
 }
@@ -219,6 +239,8 @@ QString StandinUsage()
         "  --fail OP=CODE:TEXT      OP answers Success false with that error (OP may be *)\n"
         "  --fault OP=200|500       OP answers a SOAP Fault with that HTTP status\n"
         "  --delay OP=MS            OP answers after MS milliseconds\n"
+        "  --stall OP               OP takes the request and never answers (OP=- lifts it)\n"
+        "  --drop OP                OP closes the connection without an answer (OP=- lifts it)\n"
         "  --seed-company NAME, --seed-department NAME[;COMPANY_ID], --seed-position NAME,\n"
         "  --seed-car NUMBER[;MODEL;COLOR],\n"
         "  --seed-person LAST;FIRST;MIDDLE;DD.MM.YYYY;DOC_NUMBER;DOC_SERIALS;EXTERNAL_ID\n"

@@ -21,6 +21,8 @@ struct TOperationRule {
     std::optional<QPair<QString, QString>> Fail; // ErrorCode, Description: Success false
     int FaultStatus = 0; // 200 or 500: a SOAP Fault with that HTTP status
     int DelayMs = 0;
+    bool Stall = false; // take the request and never answer (until the rule is lifted)
+    bool Drop = false; // close the connection without an answer
 };
 
 // The refusal, fault and delay rules, changeable while the server runs.
@@ -28,7 +30,8 @@ struct TOperationRule {
 class TStandinControl
 {
 public:
-    // Applies one option ("--fail", "--fault", "--delay") with its value; false with a reason on bad text.
+    // Applies one option ("--fail", "--fault", "--delay", "--stall", "--drop") with its value; false with a
+    // reason on bad text. "--stall" and "--drop" take OP, and OP=- lifts the rule.
     bool Apply(const QString& option, const QString& value, QString* error);
     // Applies option text: one option per line, the option name, blanks, then its value.
     bool ApplyText(const QString& text, QString* error);

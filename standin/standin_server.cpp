@@ -1,9 +1,17 @@
 #include "standin/standin_server.h"
 
+#include "standin/standin_store.h"
+
 #include <QDateTime>
 #include <QElapsedTimer>
 
 #include <httplib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -27,6 +35,26 @@ void LogCall(const QString& operation, const QString& outcome, qint64 ms)
     std::fflush(stderr);
 }
 
+// The server does not hand its handlers the socket: it is found among the
+// process's descriptors by its two ports, and shut down so the client sees the
+// connection end without an answer. Only shut down, never closed: the server
+// still owns and closes the descriptor.
+void DropConnection(int serverPort, int clientPort)
+{
+    for (int fd = 3; fd < 4096; ++fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode))
+            continue;
+        sockaddr_in local {}, peer {};
+        socklen_t localSize = sizeof local, peerSize = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0
+            || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0)
+            continue;
+        if (local.sin_family == AF_INET && ntohs(local.sin_port) == serverPort && ntohs(peer.sin_port) == clientPort)
+            ::shutdown(fd, SHUT_RDWR);
+    }
+}
+
 void SetAnswer(httplib::Response& res, const TSoapAnswer& answer)
 {
     res.status = answer.Status;
@@ -37,6 +65,7 @@ void SetAnswer(httplib::Response& res, const TSoapAnswer& answer)
 
 TStandinServer::TStandinServer(TStandinStore& store, const TStandinOptions& options)
     : m_http(std::make_unique<httplib::Server>())
+    , m_store(store)
     , m_service(store, options.TokenLifetime)
     , m_soap(m_service, options.Style, options.WrapBase64)
 {
@@ -103,6 +132,21 @@ void TStandinServer::Route()
             const TOperationRule rule = m_control.RuleFor(operation);
             if (rule.DelayMs > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(rule.DelayMs));
+            if (rule.Stall) {
+                // Held until the rule is lifted (bounded, so a forgotten rule frees the thread).
+                QElapsedTimer held;
+                held.start();
+                while (m_control.RuleFor(operation).Stall && held.elapsed() < 600000)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                LogCall(operation, QStringLiteral("stalled"), timer.elapsed());
+                DropConnection(m_port, req.remote_port);
+                return;
+            }
+            if (rule.Drop) {
+                LogCall(operation, QStringLiteral("dropped"), timer.elapsed());
+                DropConnection(m_port, req.remote_port);
+                return;
+            }
             std::lock_guard lock(m_serviceMutex);
             if (rule.FaultStatus)
                 answer = TStandinSoap::Fault(rule.FaultStatus, QStringLiteral("SOAP-ENV:Server"),
@@ -127,6 +171,11 @@ void TStandinServer::Route()
     });
     m_http->Post("/control/reset", [this](const httplib::Request&, httplib::Response& res) {
         m_control.Reset();
+        res.set_content("ok\n", TEXT_TYPE);
+    });
+    m_http->Post("/control/forget-tokens", [this](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard lock(m_serviceMutex);
+        m_store.ForgetTokens();
         res.set_content("ok\n", TEXT_TYPE);
     });
     m_http->Get("/calls", [this](const httplib::Request&, httplib::Response& res) {

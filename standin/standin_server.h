@@ -22,6 +22,7 @@ class Server;
 //   POST /soap/IOrionPro   the 17 operations
 //   POST /control          rule options, one per line ("--fail GetCars=E1:text")
 //   POST /control/reset    drops every rule
+//   POST /control/forget-tokens  drops every log-in token, as a restart does
 //   GET  /calls            the operations received so far, one per line
 //   POST /calls/reset      forgets them
 class TStandinServer
@@ -39,6 +40,7 @@ private:
     void Route();
 
     std::unique_ptr<httplib::Server> m_http;
+    TStandinStore& m_store;
     TStandinService m_service;
     TStandinSoap m_soap;
     TStandinControl m_control;

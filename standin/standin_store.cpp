@@ -222,6 +222,11 @@ bool TStandinStore::TokenValid(const QString& token, qint64 nowMs)
     return st.Step() && st.Int(0) > nowMs;
 }
 
+void TStandinStore::ForgetTokens()
+{
+    TStatement(m_db, "DELETE FROM tokens").Step();
+}
+
 void TStandinStore::SetTokenExpiry(const QString& token, qint64 expiresMs)
 {
     TStatement st(m_db, "UPDATE tokens SET expires_ms = ? WHERE token = ?");

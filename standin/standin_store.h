@@ -36,6 +36,8 @@ public:
     // True when the token exists and has not expired at nowMs.
     bool TokenValid(const QString& token, qint64 nowMs);
     void SetTokenExpiry(const QString& token, qint64 expiresMs);
+    // Drops every token, as a restarted server does.
+    void ForgetTokens();
 
     QList<NS_IOrionPro::TCompany> CompaniesByName(const QString& name);
     NS_IOrionPro::TCompany AddCompany(NS_IOrionPro::TCompany company);

@@ -891,9 +891,11 @@ TEST_F(AdapterTest, RequestsRefusedAsAWhole)
     auto z = NewRequest();
     AddVisitor(*z, "V1", "Иванов");
 
-    // before the first log-in nothing is sent and nothing logged
+    // before the first log-in nothing is sent and nothing logged; the request waits
     Standin->ClearCalls();
-    EXPECT_FALSE(Orion->Execute(z.get()));
+    const TCaught noToken = Catch([&] { Orion->Execute(z.get()); });
+    EXPECT_EQ(noToken.ClassName, "ENoToken");
+    EXPECT_EQ(noToken.Message, "Нет действующего токена авторизации СКУД");
     EXPECT_TRUE(Lines().isEmpty());
     EXPECT_TRUE(Standin->Calls().isEmpty());
     LogIn();

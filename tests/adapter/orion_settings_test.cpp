@@ -37,6 +37,9 @@ TEST(OrionSettings, DefaultsWithoutASettingsFile)
     EXPECT_EQ(orion.ParentCompanyName, "АО \"Морвен\"");
     EXPECT_EQ(orion.AllowTimeType, "all");
     EXPECT_EQ(orion.WSDLStr, "http://127.0.0.1:8090/wsdl/IOrionPro");
+    EXPECT_EQ(orion.ConnectTimeout, 30);
+    EXPECT_EQ(orion.Timeout, 60);
+    EXPECT_FALSE(orion.TokenGood());
     EXPECT_TRUE(orion.AuthToken.isEmpty());
     EXPECT_FALSE(orion.OrionSoap);
     ASSERT_NE(orion.HTTPRIO, nullptr);
@@ -60,6 +63,8 @@ search_personal_data_only_by_external_id=2
 def_wsdl=http://127.0.0.1:1/wsdl/IOrionPro
 parent_company_name=Parent Co
 use_departmens_as_companies=0
+connect_timeout=7
+timeout=9
 [settings]
 add_inn_to_skud_org=1
 allow_time_type=one
@@ -75,6 +80,8 @@ allow_time_type=one
     EXPECT_EQ(orion.ParentCompanyName, "Parent Co");
     EXPECT_EQ(orion.AllowTimeType, "one");
     EXPECT_EQ(orion.WSDLStr, "http://127.0.0.1:1/wsdl/IOrionPro");
+    EXPECT_EQ(orion.ConnectTimeout, 7);
+    EXPECT_EQ(orion.Timeout, 9);
 }
 
 TEST(OrionSettings, BooleansThatAreNotIntegersKeepTheirDefaults)

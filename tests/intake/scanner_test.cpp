@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <functional>
 #include <memory>
 
 namespace
@@ -32,12 +35,22 @@ public:
     bool Execute(TZayavka* zayavka) override
     {
         Executed << zayavka->AppNo;
+        if (OnExecute)
+            OnExecute();
         if (ThrowOnExecute)
             throw EError(QStringLiteral("Connection refused"), QStringLiteral("ESOAPHTTPException"));
+        if (zayavka->AppNo == FaultAppNo)
+            throw EError(QStringLiteral("Forced fault"), QStringLiteral("ESoapFault"));
         return true;
+    }
+    bool IsConnectionError(const std::exception& e) const override
+    {
+        return ExceptionClassName(e) == QStringLiteral("ESOAPHTTPException");
     }
     QStringList Executed;
     bool ThrowOnExecute = false;
+    QString FaultAppNo;
+    std::function<void()> OnExecute;
 };
 
 QByteArray Sample(const char* name)
@@ -205,24 +218,28 @@ private:
     bool m_dropped = false;
 };
 
-TEST_F(Scanner, ListingErrorIsLoggedAndNothingIsHandledInThatTick)
+TEST_F(Scanner, UnreadableSubfolderIsSkippedWithItsLineAndTheRestGoesOn)
 {
     Put(QStringLiteral("a.xml"), Sample("entrepreneur_car.xml"));
-    m_scanner->Tick(); // a.xml is due on the next tick
+    Put(QStringLiteral("z/b.xml"), Sample("customs_special_vehicle.xml"));
+    m_scanner->Tick(); // both due on the next tick
     ASSERT_TRUE(QDir().mkpath(InboxPath(QStringLiteral("locked"))));
     ASSERT_TRUE(QFile::setPermissions(InboxPath(QStringLiteral("locked")), QFile::Permissions()));
     {
         TWithoutDacOverride guard;
         m_scanner->Tick();
+        m_scanner->Tick();
     }
     QFile::setPermissions(InboxPath(QStringLiteral("locked")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
     EXPECT_EQ(AttentionLines(),
-        QList<TLoggedLine>(
-            { { Inbox() + QStringLiteral(" - Ошибка чтения списка файлов из директории - Permission denied"),
-                true } }));
-    EXPECT_TRUE(m_skud->Executed.isEmpty());
-    EXPECT_TRUE(Exists(QStringLiteral("a.xml")));
+        QList<TLoggedLine>({ { InboxPath(QStringLiteral("locked"))
+                                   + QStringLiteral(" - Ошибка чтения списка файлов из директории - Permission denied"),
+            true } }))
+        << "once, not on every tick";
+    EXPECT_EQ(m_skud->Executed.size(), 2);
+    EXPECT_FALSE(Exists(QStringLiteral("a.xml")));
+    EXPECT_FALSE(Exists(QStringLiteral("z/b.xml")));
 }
 
 // An immutable file cannot be deleted, not even by root.
@@ -262,23 +279,135 @@ TEST_F(Scanner, FileThatCannotBeDeletedIsHandledAgainOnEveryTick)
     EXPECT_TRUE(Exists(QStringLiteral("stuck.xml")));
 }
 
-TEST_F(Scanner, ErrorFromTheAdapterEndsTheTickAndTheFilesWaitForTheNext)
+TEST_F(Scanner, ConnectionErrorEndsTheTickAndTheFileBacksOff)
 {
+    m_scanner->FirstRetryDelayMs = 300;
     Put(QStringLiteral("a.xml"), Sample("entrepreneur_car.xml"));
     Put(QStringLiteral("b.xml"), Sample("customs_special_vehicle.xml"));
     m_scanner->Tick();
     m_skud->ThrowOnExecute = true;
-    EXPECT_THROW(m_scanner->Tick(), EError);
-    EXPECT_EQ(m_skud->Executed.size(), 1) << "the tick ended at the first file";
+    m_scanner->Tick();
+    EXPECT_EQ(m_skud->Executed, QStringList { AppNoOf("entrepreneur_car.xml") }) << "the tick ended at the first file";
     EXPECT_TRUE(Exists(QStringLiteral("a.xml")));
     EXPECT_TRUE(Exists(QStringLiteral("b.xml")));
+    EXPECT_EQ(m_scanner->WaitingCount(), 2);
+    EXPECT_EQ(m_scanner->BackingOffCount(), 1);
+    ASSERT_EQ(AttentionLines().size(), 1);
+    EXPECT_TRUE(AttentionLines()[0].Text.startsWith(
+        QStringLiteral("a.xml - Заявка не обработана, попытка 1 - Connection refused (ESOAPHTTPException)")))
+        << AttentionLines()[0].Text.toStdString();
 
-    m_skud->ThrowOnExecute = false;
+    // a.xml waits its delay; b.xml meets the same broken connection and waits too.
     m_skud->Executed.clear();
     m_scanner->Tick();
-    EXPECT_EQ(m_skud->Executed.size(), 2) << "both due at once, no new wait";
+    EXPECT_EQ(m_skud->Executed, QStringList { AppNoOf("customs_special_vehicle.xml") }) << "a.xml is backing off";
+    m_skud->ThrowOnExecute = false;
+    m_skud->Executed.clear();
+    QThread::msleep(350);
+    m_scanner->Tick();
+    EXPECT_EQ(m_skud->Executed.size(), 2);
     EXPECT_FALSE(Exists(QStringLiteral("a.xml")));
     EXPECT_FALSE(Exists(QStringLiteral("b.xml")));
+    EXPECT_EQ(m_scanner->HandledCount(), 2);
+    EXPECT_EQ(m_scanner->BackingOffCount(), 0);
+}
+
+TEST_F(Scanner, FailingRequestLetsTheOthersThroughAndIsMovedAfterTheRetryTime)
+{
+    m_scanner->FirstRetryDelayMs = 100;
+    m_scanner->RetryHours = 0.2 / 3600; // 200 ms
+    const QString failed = m_work.filePath(QStringLiteral("failed"));
+    m_scanner->SetFailedPath(failed);
+    m_skud->FaultAppNo = AppNoOf("entrepreneur_car.xml");
+    Put(QStringLiteral("sub/bad.xml"), Sample("entrepreneur_car.xml"));
+    Put(QStringLiteral("good.xml"), Sample("customs_special_vehicle.xml"));
+    m_scanner->Tick();
+    m_scanner->Tick();
+    EXPECT_EQ(m_skud->Executed.size(), 2) << "a fault tied to one request does not end the tick";
+    EXPECT_FALSE(Exists(QStringLiteral("good.xml")));
+    EXPECT_TRUE(Exists(QStringLiteral("sub/bad.xml")));
+
+    QThread::msleep(250);
+    m_scanner->Tick();
+    EXPECT_FALSE(Exists(QStringLiteral("sub/bad.xml")));
+    EXPECT_EQ(ReadAll(failed + QStringLiteral("/sub/bad.xml")), Sample("entrepreneur_car.xml"));
+    EXPECT_EQ(m_scanner->FailedCount(), 1);
+    const QList<TLoggedLine> lines = AttentionLines();
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_EQ(lines.last().Text,
+        QStringLiteral("bad.xml - Заявка не обработана за %1 ч, файл перенесен из %2 в %3")
+            .arg(QString::number(m_scanner->RetryHours), InboxPath(QStringLiteral("sub/bad.xml")),
+                failed + QStringLiteral("/sub/bad.xml")));
+
+    // A second file of that name is never put over the first.
+    Put(QStringLiteral("sub/bad.xml"), Sample("entrepreneur_car.xml"));
+    m_scanner->Tick();
+    m_scanner->Tick();
+    QThread::msleep(250);
+    m_scanner->Tick();
+    EXPECT_TRUE(QFileInfo::exists(failed + QStringLiteral("/sub/bad.xml.1")));
+}
+
+TEST_F(Scanner, FailedFolderInsideTheInboxIsReplacedBySiblingOfTheInbox)
+{
+    m_scanner->SetFailedPath(InboxPath(QStringLiteral("failed")));
+    EXPECT_EQ(m_scanner->FailedPath, Inbox() + QStringLiteral("-failed"));
+    ASSERT_EQ(AttentionLines().size(), 1);
+    EXPECT_TRUE(AttentionLines()[0].Text.endsWith(QStringLiteral(" - используем ") + Inbox() + QStringLiteral("-failed")));
+}
+
+TEST_F(Scanner, NameThatIsNotUtf8IsReadAndDeletedThroughItsNativePath)
+{
+    const std::string native = (QFile::encodeName(Inbox()) + QByteArray("/bad\xff\xfe.xml")).toStdString();
+    QDir().mkpath(Inbox());
+    {
+        FILE* raw = std::fopen(native.c_str(), "wb");
+        ASSERT_NE(raw, nullptr);
+        const QByteArray bytes = Sample("entrepreneur_car.xml");
+        std::fwrite(bytes.constData(), 1, size_t(bytes.size()), raw);
+        std::fclose(raw);
+    }
+    m_scanner->Tick();
+    m_scanner->Tick();
+    EXPECT_EQ(m_skud->Executed, QStringList { AppNoOf("entrepreneur_car.xml") });
+    EXPECT_NE(::access(native.c_str(), F_OK), 0) << "deleted once read";
+}
+
+TEST_F(Scanner, FileReplacedWhileItIsHandledStaysForTheNextTick)
+{
+    Put(QStringLiteral("a.xml"), Sample("entrepreneur_car.xml"));
+    m_scanner->Tick();
+    m_skud->OnExecute = [&] {
+        m_skud->OnExecute = nullptr;
+        // A new file under the same name, put in place the way writers do.
+        const QString temp = m_work.filePath(QStringLiteral("new.tmp"));
+        QFile f(temp);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(Sample("customs_special_vehicle.xml"));
+        f.close();
+        ASSERT_EQ(::rename(QFile::encodeName(temp).constData(), QFile::encodeName(InboxPath(QStringLiteral("a.xml"))).constData()), 0);
+    };
+    m_scanner->Tick();
+    ASSERT_TRUE(Exists(QStringLiteral("a.xml")));
+    EXPECT_EQ(ReadAll(InboxPath(QStringLiteral("a.xml"))), Sample("customs_special_vehicle.xml"));
+    m_scanner->Tick();
+    m_scanner->Tick();
+    EXPECT_EQ(m_skud->Executed, QStringList({ AppNoOf("entrepreneur_car.xml"), AppNoOf("customs_special_vehicle.xml") }));
+    EXPECT_FALSE(Exists(QStringLiteral("a.xml")));
+}
+
+TEST_F(Scanner, TickStopsHandlingOnceItsTimeIsUsedAndLeavesTheRestForTheNext)
+{
+    m_scanner->TickBudgetMs = 0; // one file per tick
+    Put(QStringLiteral("a.xml"), Sample("entrepreneur_car.xml"));
+    Put(QStringLiteral("b.xml"), Sample("customs_special_vehicle.xml"));
+    Put(QStringLiteral("c.xml"), Sample("crew_change_foreign.xml"));
+    m_scanner->Tick();
+    for (int tick = 1; tick <= 3; ++tick) {
+        m_scanner->Tick();
+        EXPECT_EQ(m_skud->Executed.size(), tick);
+    }
+    EXPECT_EQ(m_scanner->WaitingCount(), 1) << "as seen at the start of the last tick";
 }
 
 } // namespace

@@ -59,11 +59,13 @@ void RunEvents(int ms)
     WaitUntil([] { return false; }, ms);
 }
 
-QString Settings(const QString& wsdl, int tokenLifeTime = 300)
+QString Settings(const QString& wsdl, int tokenLifeTime = 300, int logInRetryDelay = 30)
 {
-    return QStringLiteral("[orion]\nusername=admin\npassword=secret\ndef_wsdl=%1\ntoken_life_time=%2\n[mail]\nhost=\n")
+    return QStringLiteral("[orion]\nusername=admin\npassword=secret\ndef_wsdl=%1\ntoken_life_time=%2\n"
+                          "login_retry_delay=%3\n[mail]\nhost=\n")
         .arg(wsdl)
-        .arg(tokenLifeTime);
+        .arg(tokenLifeTime)
+        .arg(logInRetryDelay);
 }
 
 class IntakeWindow : public ::testing::Test
@@ -185,48 +187,65 @@ TEST_F(IntakeWindow, UnreachableServerFailsTheLogInAndLeavesTheInboxAlone)
     EXPECT_TRUE(QFileInfo::exists(InboxFile(QStringLiteral("a.xml"))));
 }
 
-TEST_F(IntakeWindow, RefusedRenewalStopsTheTokenTimerOnlyWhenTheNewLogInFails)
+TEST_F(IntakeWindow, FailedLogInIsTriedAgainAfterAGrowingDelay)
+{
+    const TLoopbackSocket closed(false); // nothing listens on its port
+    ASSERT_GT(closed.Port(), 0);
+    TMainForm& form = Build(Settings(QStringLiteral("http://127.0.0.1:%1/wsdl/IOrionPro").arg(closed.Port()), 300, 1));
+    TLogCapture capture(*LogManager);
+
+    ASSERT_TRUE(WaitForLabel(FAILED)) << form.Label1->text().toStdString();
+    ASSERT_TRUE(WaitForLabel(CONNECTING, 5000)) << "tried again";
+    ASSERT_TRUE(WaitForLabel(FAILED));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return capture.Texts().contains(QStringLiteral("Повторная попытка подключения к СКУД через 2 с")); },
+        10000))
+        << capture.Texts().join(u'\n').toStdString();
+    EXPECT_TRUE(capture.Texts().contains(QStringLiteral("Повторная попытка подключения к СКУД через 1 с")));
+    EXPECT_FALSE(form.ReadyToWork);
+}
+
+TEST_F(IntakeWindow, RefusedRenewalLogsInAgainAndAFailedLogInIsRetried)
 {
     const struct {
         const char* name;
         const char* control;
-        bool timerKeepsRunning;
+        bool logInFails;
     } cases[] = {
-        { "new log-in succeeds", "--fail ExtendTokenExpiration=E1:token expired", true },
-        { "new log-in fails", "--fail ExtendTokenExpiration=E1:token expired\n--fail GetLoginToken=E2:denied", false },
+        { "new log-in succeeds", "--fail ExtendTokenExpiration=E1:token expired", false },
+        { "new log-in fails", "--fail ExtendTokenExpiration=E1:token expired\n--fail GetLoginToken=E2:denied", true },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TStandinProcess standin(STANDIN_USER);
         ASSERT_TRUE(standin.IsRunning());
-        TMainForm& form = Build(Settings(standin.WsdlUrl(), 1));
+        TMainForm& form = Build(Settings(standin.WsdlUrl(), 1, 1));
         ASSERT_EQ(form.ExtendTokenExpirationTimer->interval(), 1000);
         ASSERT_TRUE(WaitForLabel(CONNECTED));
         ASSERT_TRUE(standin.Control(QString::fromUtf8(c.control)));
         standin.ClearCalls();
 
         ASSERT_TRUE(WaitUntil(
-            [&] {
-                return standin.Calls().count(QStringLiteral("ExtendTokenExpiration")) >= 2
-                    || !form.ExtendTokenExpirationTimer->isActive();
-            },
-            10000));
-        RunEvents(2500);
-        const int logIns = int(standin.Calls().count(QStringLiteral("GetLoginToken")));
-        EXPECT_EQ(form.ExtendTokenExpirationTimer->isActive(), c.timerKeepsRunning);
-        if (c.timerKeepsRunning) {
-            EXPECT_GE(logIns, 2) << "a new log-in after each refusal";
-        } else {
-            EXPECT_EQ(logIns, 1) << "one new log-in, then no renewal any more";
-            EXPECT_EQ(standin.Calls().count(QStringLiteral("ExtendTokenExpiration")), 1);
-        }
+            [&] { return standin.Calls().count(QStringLiteral("ExtendTokenExpiration")) >= 3; }, 15000));
+        EXPECT_TRUE(form.ExtendTokenExpirationTimer->isActive()) << "token upkeep never gives up";
+        EXPECT_GE(standin.Calls().count(QStringLiteral("GetLoginToken")), 2) << "a new log-in after each refusal";
         EXPECT_TRUE(form.ReadyToWork);
-        EXPECT_EQ(form.Label1->text(), CONNECTED);
+        if (c.logInFails) {
+            EXPECT_FALSE(Orion->TokenGood());
+            // While no good token is held, the folder waits.
+            DropRequest(QStringLiteral("a.xml"), "entrepreneur_car.xml");
+            RunEvents(2500);
+            EXPECT_TRUE(QFileInfo::exists(InboxFile(QStringLiteral("a.xml"))));
+            EXPECT_FALSE(standin.Calls().contains(QStringLiteral("GetPersonByExternalId")));
+        } else {
+            EXPECT_EQ(form.Label1->text(), CONNECTED);
+        }
 
-        // The folder intake goes on either way.
+        // Once the server takes the log-in again, the folder intake goes on.
         standin.ResetControl();
+        ASSERT_TRUE(WaitForLabel(CONNECTED, 15000)) << form.Label1->text().toStdString();
         DropRequest(QStringLiteral("a.xml"), "entrepreneur_car.xml");
-        EXPECT_TRUE(WaitUntil([&] { return !QFileInfo::exists(InboxFile(QStringLiteral("a.xml"))); }, 10000));
+        EXPECT_TRUE(WaitUntil([&] { return !QFileInfo::exists(InboxFile(QStringLiteral("a.xml"))); }, 15000));
         Release();
     }
 }
@@ -283,7 +302,7 @@ TEST_F(IntakeWindow, ManualOpenShowsTheOutcomeAndLeavesTheFileInPlace)
         << "the second open finds the person of the first";
 }
 
-TEST_F(IntakeWindow, ErrorFromTheAdapterReachesTheErrorDisplayAndTheFileIsTriedAgain)
+TEST_F(IntakeWindow, ErrorFromTheAdapterKeepsTheFileForARetryWithoutAnErrorWindow)
 {
     TStandinProcess standin(STANDIN_USER);
     ASSERT_TRUE(standin.IsRunning());
@@ -294,23 +313,18 @@ TEST_F(IntakeWindow, ErrorFromTheAdapterReachesTheErrorDisplayAndTheFileIsTriedA
     ASSERT_TRUE(standin.Control(QStringLiteral("--fault GetPersonCustomFields=500")));
     DropRequest(QStringLiteral("a.xml"), "entrepreneur_car.xml");
 
-    const auto unhandled = [&] {
-        int count = 0;
-        for (const TLoggedLine& line : capture.Lines())
-            count += line.Attention && line.Text.startsWith(QStringLiteral("Необработанная ошибка - "));
-        return count;
-    };
-    ASSERT_TRUE(WaitUntil([&] { return unhandled() >= 2; }, 15000)) << capture.Texts().join(u'\n').toStdString();
-    EXPECT_TRUE(QFileInfo::exists(InboxFile(QStringLiteral("a.xml")))) << "kept for the next tick";
-    int errorWindows = 0;
-    for (QWidget* widget : QApplication::topLevelWidgets())
-        errorWindows += qobject_cast<QMessageBox*>(widget) && widget->isVisible();
-    EXPECT_EQ(errorWindows, 1) << "one window, whatever the number of errors";
-    ASSERT_NE(UnhandledErrorWindow(), nullptr);
-    EXPECT_FALSE(UnhandledErrorWindow()->isModal());
+    const TLoggedLine firstFailure { QStringLiteral("a.xml - Заявка не обработана, попытка 1 - Forced fault of "
+                                                    "GetPersonCustomFields (ESoapFault) - повторная попытка через 5 с"),
+        true };
+    ASSERT_TRUE(WaitUntil([&] { return capture.Lines().contains(firstFailure); }, 15000))
+        << capture.Texts().join(u'\n').toStdString();
+    EXPECT_TRUE(QFileInfo::exists(InboxFile(QStringLiteral("a.xml")))) << "kept for a later try";
+    for (const TLoggedLine& line : capture.Lines())
+        EXPECT_FALSE(line.Text.startsWith(QStringLiteral("Необработанная ошибка - "))) << line.Text.toStdString();
+    EXPECT_EQ(UnhandledErrorWindow(), nullptr);
 
     ASSERT_TRUE(standin.ResetControl());
-    EXPECT_TRUE(WaitUntil([&] { return !QFileInfo::exists(InboxFile(QStringLiteral("a.xml"))); }, 10000));
+    EXPECT_TRUE(WaitUntil([&] { return !QFileInfo::exists(InboxFile(QStringLiteral("a.xml"))); }, 20000));
     EXPECT_EQ(DumpRecordsOf(standin.Dump(), QStringLiteral("Person")).size(), 1);
 }
 

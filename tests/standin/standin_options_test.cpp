@@ -51,6 +51,9 @@ TEST(StandinOptions, RejectsBadInput)
         "--fail =E:x",
         "--fail Get-Cars=E:x",
         "--token-lifetime 0",
+        "--stall GetCars=1",
+        "--drop Get-Cars",
+        "--drop",
     };
     for (const char* c : cases) {
         TStandinOptions o;
@@ -85,6 +88,14 @@ TEST(StandinControl, OwnRuleOverridesWildcardAndCanBeLifted)
     control.Reset();
     EXPECT_FALSE(control.RuleFor("GetCars").Fail);
     EXPECT_EQ(control.RuleFor("GetCars").DelayMs, 0);
+
+    ASSERT_TRUE(control.ApplyText("--stall AddPerson\n--drop *", &error)) << error.toStdString();
+    EXPECT_TRUE(control.RuleFor("AddPerson").Stall);
+    EXPECT_FALSE(control.RuleFor("GetCars").Stall);
+    EXPECT_TRUE(control.RuleFor("GetCars").Drop);
+    ASSERT_TRUE(control.ApplyText("--stall AddPerson=-\n--drop *=-", &error));
+    EXPECT_FALSE(control.RuleFor("AddPerson").Stall);
+    EXPECT_FALSE(control.RuleFor("AddPerson").Drop);
 
     EXPECT_FALSE(control.ApplyText("--fail", &error));
     EXPECT_FALSE(control.ApplyText("--explode GetCars=1", &error));

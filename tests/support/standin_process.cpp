@@ -34,16 +34,46 @@ QString TStandinProcess::ExecutablePath()
 }
 
 TStandinProcess::TStandinProcess(const QStringList& extraArgs)
+    : m_extraArgs(extraArgs)
+{
+    Launch(0);
+}
+
+void TStandinProcess::Stop()
+{
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+    if (m_port > 0)
+        m_lastPort = m_port;
+    m_port = 0;
+}
+
+bool TStandinProcess::Start()
+{
+    Stop();
+    Launch(m_lastPort);
+    return IsRunning();
+}
+
+bool TStandinProcess::ForgetTokens()
+{
+    return Post("/control/forget-tokens", QString());
+}
+
+void TStandinProcess::Launch(int listenPort)
 {
     // Output goes to files: nobody drains pipes while a test runs without an event loop.
     m_process.setStandardOutputFile(m_dir.filePath(QStringLiteral("stdout.txt")));
-    m_process.setStandardErrorFile(m_dir.filePath(QStringLiteral("stderr.txt")));
+    m_process.setStandardErrorFile(m_dir.filePath(QStringLiteral("stderr.txt")), QIODevice::Append);
 #ifdef Q_OS_LINUX
     // A test that crashes must not leave its server running.
     m_process.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
 #endif
     m_process.start(ExecutablePath(),
-        QStringList { QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--db"), DbPath() } + extraArgs);
+        QStringList { QStringLiteral("--port"), QString::number(listenPort), QStringLiteral("--db"), DbPath() }
+            + m_extraArgs);
     if (!m_process.waitForStarted(10000)) {
         ADD_FAILURE() << "skud-standin did not start: " << ExecutablePath().toStdString() << ": "
                       << m_process.errorString().toStdString();

@@ -24,6 +24,14 @@ public:
     TStandinProcess& operator=(const TStandinProcess&) = delete;
 
     bool IsRunning() const { return m_port > 0; }
+
+    // Ends the server process (the database stays); Start runs it again on the
+    // same port with the same arguments; it then knows no tokens, as a
+    // restarted server. Start returns false (and records a failure) if it does not answer.
+    void Stop();
+    bool Start();
+    // Drops every log-in token while the server runs.
+    bool ForgetTokens();
     int Port() const { return m_port; }
     QString BaseUrl() const; // http://127.0.0.1:<port>
     QString WsdlUrl() const; // .../wsdl/IOrionPro
@@ -48,8 +56,11 @@ public:
 
 private:
     bool Post(const char* path, const QString& body) const;
+    void Launch(int port);
 
     QTemporaryDir m_dir;
     QProcess m_process;
     int m_port = 0;
+    int m_lastPort = 0;
+    QStringList m_extraArgs;
 };

@@ -1,0 +1,229 @@
+// The gateway as an operator runs it, with the server misbehaving: stalls,
+// cut connections, faults, refused renewals, restarts and outages. In each
+// case the request is registered exactly once after recovery and no file
+// leaves the inbox without a verdict. Short bounds come from the settings.
+#include "tests/intake/dump_records.h"
+#include "tests/intake/gateway_install.h"
+#include "tests/support/standin_process.h"
+#include "tests/support/test_support.h"
+
+#include <QFileInfo>
+#include <QSet>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+namespace
+{
+
+// Connect and stall bounds of 2 s, the next log-in try 1 s after a failed one.
+const QString SHORT_BOUNDS = QStringLiteral("[orion]\nconnect_timeout=2\ntimeout=2\nlogin_retry_delay=1\n");
+
+// Every visitor of the dump appears once; returns their external ids sorted.
+QStringList RegisteredOnce(const QString& dump)
+{
+    QStringList ids;
+    QSet<QString> seen;
+    for (const TDumpRecord& person : DumpRecordsOf(dump, QStringLiteral("Person"))) {
+        const QString id = person.Fields.value(QStringLiteral("ExternalId"));
+        EXPECT_FALSE(seen.contains(id)) << "registered twice: " << id.toStdString();
+        seen.insert(id);
+        ids << id;
+    }
+    QSet<QString> cars;
+    for (const TDumpRecord& car : DumpRecordsOf(dump, QStringLiteral("Car"))) {
+        const QString number = car.Fields.value(QStringLiteral("Number"));
+        EXPECT_FALSE(cars.contains(number)) << "car twice: " << number.toStdString();
+        cars.insert(number);
+    }
+    ids.sort();
+    return ids;
+}
+
+const QStringList TRUCK_IDS { QStringLiteral("SMP-100101"), QStringLiteral("SMP-100102") };
+const QStringList CREW_IDS { QStringLiteral("SMP-200201"), QStringLiteral("SMP-200202"),
+    QStringLiteral("SMP-200203") };
+
+TEST(Recovery, RequestCutOffMidwayStaysAndIsRegisteredOnceAfterRecovery)
+{
+    const struct {
+        const char* option;
+        const char* value;
+        const char* why;
+    } cases[] = {
+        { "--stall", "AddPerson", "the server takes the call and never answers" },
+        { "--drop", "AddPerson", "the connection is closed during AddPerson" },
+        { "--drop", "AddPersonCar", "cut after the first visitor is registered" },
+        { "--fault", "GetPersonCustomFields=500", "a SOAP fault on one visitor" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        TStandinProcess standin(
+            StandinArgs() + QStringList { QString::fromLatin1(c.option), QString::fromLatin1(c.value) });
+        ASSERT_TRUE(standin.IsRunning());
+        TGateway gateway(standin.WsdlUrl(), SHORT_BOUNDS);
+        gateway.DropSample(QStringLiteral("a.xml"), "one_time_truck_with_trailer.xml");
+        ASSERT_TRUE(gateway.Start());
+
+        ASSERT_TRUE(WaitUntil(
+            [&] { return gateway.Logged(QStringLiteral("a.xml - Заявка не обработана, попытка 1 - ")); }, 30000))
+            << gateway.LogText();
+        EXPECT_TRUE(gateway.InboxHas(QStringLiteral("a.xml")));
+        ASSERT_TRUE(standin.ResetControl());
+        EXPECT_TRUE(WaitUntil([&] { return !gateway.InboxHas(QStringLiteral("a.xml")); }, 30000))
+            << gateway.LogText();
+        EXPECT_TRUE(gateway.IsRunning());
+        gateway.Kill();
+
+        const QString dump = standin.Dump();
+        EXPECT_EQ(RegisteredOnce(dump), TRUCK_IDS) << dump.toStdString();
+        EXPECT_EQ(DumpRecordsOf(dump, QStringLiteral("PersonCar")).size(), 1) << dump.toStdString();
+    }
+}
+
+TEST(Recovery, AlwaysFaultingRequestIsMovedToTheFailedFolderWhileAGoodOneGoesThrough)
+{
+    // Only the request with a car asks for the car list.
+    TStandinProcess standin(StandinArgs() + QStringList { QStringLiteral("--fault"), QStringLiteral("GetCars=500") });
+    ASSERT_TRUE(standin.IsRunning());
+    TGateway gateway(standin.WsdlUrl(), SHORT_BOUNDS + QStringLiteral("[settings]\nretry_hours=0.001\n"));
+    gateway.DropSample(QStringLiteral("bad.xml"), "entrepreneur_car.xml");
+    gateway.DropSample(QStringLiteral("good.xml"), "crew_change_foreign.xml");
+    ASSERT_TRUE(gateway.Start());
+
+    ASSERT_TRUE(WaitUntil([&] { return QFileInfo::exists(gateway.Path(QStringLiteral("failed/bad.xml"))); }, 60000))
+        << gateway.LogText();
+    EXPECT_FALSE(gateway.InboxHas(QStringLiteral("bad.xml")));
+    EXPECT_FALSE(gateway.InboxHas(QStringLiteral("good.xml")));
+    EXPECT_TRUE(gateway.Logged(QStringLiteral("bad.xml - Заявка не обработана, попытка 1 - Forced fault of GetCars")))
+        << gateway.LogText();
+    EXPECT_TRUE(gateway.Logged(QStringLiteral("bad.xml - Заявка не обработана за 0.001 ч, файл перенесен из ")))
+        << gateway.LogText();
+    gateway.Kill();
+
+    const QString dump = standin.Dump();
+    EXPECT_EQ(RegisteredOnce(dump), QStringList(CREW_IDS) << QStringLiteral("SMP-300301")) << dump.toStdString();
+}
+
+TEST(Recovery, RefusedRenewalAndLogInThenExpiredTokenLetRequestsWaitAndGoOnLater)
+{
+    TStandinProcess standin(
+        StandinArgs() + QStringList { QStringLiteral("--token-lifetime"), QStringLiteral("3") });
+    ASSERT_TRUE(standin.IsRunning());
+    TGateway gateway(standin.WsdlUrl(), SHORT_BOUNDS + QStringLiteral("token_life_time=2\n"));
+    ASSERT_TRUE(gateway.Start());
+    ASSERT_TRUE(WaitUntil([&] { return gateway.Logged(QStringLiteral("Токен авторизации: ")); }, 30000))
+        << gateway.LogText();
+
+    ASSERT_TRUE(standin.Control(
+        QStringLiteral("--fail ExtendTokenExpiration=E1:unavailable\n--fail GetLoginToken=E2:unavailable")));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return gateway.Logged(QStringLiteral("Повторная попытка подключения к СКУД через ")); }, 30000))
+        << gateway.LogText();
+    gateway.DropSample(QStringLiteral("a.xml"), "entrepreneur_car.xml");
+    QThread::msleep(5000); // the token the gateway holds expires meanwhile
+    EXPECT_TRUE(gateway.InboxHas(QStringLiteral("a.xml")));
+    EXPECT_FALSE(standin.Calls().contains(QStringLiteral("GetPersonByExternalId"))) << "the intake waits";
+
+    ASSERT_TRUE(standin.ResetControl());
+    EXPECT_TRUE(WaitUntil([&] { return !gateway.InboxHas(QStringLiteral("a.xml")); }, 40000)) << gateway.LogText();
+    gateway.Kill();
+    EXPECT_EQ(RegisteredOnce(standin.Dump()), QStringList { QStringLiteral("SMP-300301") });
+}
+
+TEST(Recovery, ServerRestartWithRequestsWaitingLogsInAgainAndRegistersThemOnce)
+{
+    TStandinProcess standin(StandinArgs());
+    ASSERT_TRUE(standin.IsRunning());
+    TGateway gateway(standin.WsdlUrl(), SHORT_BOUNDS);
+    ASSERT_TRUE(gateway.Start());
+    ASSERT_TRUE(WaitUntil([&] { return gateway.Logged(QStringLiteral("Токен авторизации: ")); }, 30000))
+        << gateway.LogText();
+
+    standin.Stop();
+    gateway.DropSample(QStringLiteral("a.xml"), "entrepreneur_car.xml");
+    gateway.DropSample(QStringLiteral("b.xml"), "crew_change_foreign.xml");
+    ASSERT_TRUE(WaitUntil(
+        [&] { return gateway.Logged(QStringLiteral("a.xml - Заявка не обработана, попытка 1 - ")); }, 30000))
+        << gateway.LogText();
+    EXPECT_TRUE(gateway.InboxHas(QStringLiteral("a.xml")));
+    EXPECT_TRUE(gateway.InboxHas(QStringLiteral("b.xml")));
+
+    ASSERT_TRUE(standin.Start()); // knows no tokens
+    EXPECT_TRUE(WaitUntil(
+        [&] { return !gateway.InboxHas(QStringLiteral("a.xml")) && !gateway.InboxHas(QStringLiteral("b.xml")); },
+        60000))
+        << gateway.LogText();
+    EXPECT_TRUE(gateway.Logged(QStringLiteral("Сервер СКУД не принял токен авторизации - "))) << gateway.LogText();
+    gateway.Kill();
+    EXPECT_EQ(RegisteredOnce(standin.Dump()), QStringList(CREW_IDS) << QStringLiteral("SMP-300301"));
+}
+
+TEST(Recovery, ServerDownAtStartIsWaitedForAndTheInboxIsReadOnceItIsUp)
+{
+    TStandinProcess standin(StandinArgs());
+    ASSERT_TRUE(standin.IsRunning());
+    const QString wsdl = standin.WsdlUrl();
+    standin.Stop();
+    TGateway gateway(wsdl, SHORT_BOUNDS);
+    gateway.DropSample(QStringLiteral("a.xml"), "entrepreneur_car.xml");
+    ASSERT_TRUE(gateway.Start());
+
+    ASSERT_TRUE(WaitUntil(
+        [&] { return gateway.Logged(QStringLiteral("Повторная попытка подключения к СКУД через 2 с")); }, 30000))
+        << "a second try after the first retry failed too\n"
+        << gateway.LogText();
+    EXPECT_TRUE(gateway.InboxHas(QStringLiteral("a.xml")));
+    ASSERT_TRUE(standin.Start());
+    EXPECT_TRUE(WaitUntil([&] { return !gateway.InboxHas(QStringLiteral("a.xml")); }, 40000)) << gateway.LogText();
+    gateway.Kill();
+    EXPECT_EQ(RegisteredOnce(standin.Dump()), QStringList { QStringLiteral("SMP-300301") });
+}
+
+// A backlog after an outage: every file is registered once, and the token is
+// renewed while the backlog is worked off: the folder tick (at most about 10 s)
+// leaves the renewal timer its turn before the 15-second token runs out.
+TEST(Recovery, BacklogOfAThousandRequestsIsRegisteredOnceWithTheTokenKeptAlive)
+{
+    constexpr int kFiles = 1000;
+    TStandinProcess standin(StandinArgs()
+        + QStringList { QStringLiteral("--token-lifetime"), QStringLiteral("15"), QStringLiteral("--delay"),
+            QStringLiteral("GetPersonByExternalId=5") });
+    ASSERT_TRUE(standin.IsRunning());
+    TGateway gateway(standin.WsdlUrl(), SHORT_BOUNDS + QStringLiteral("token_life_time=3\n"));
+    const QString sample = QString::fromUtf8(ReadAll(SourcePath(QStringLiteral("samples/requests/crew_change_foreign.xml"))));
+    // One visitor per request, each a different person.
+    const qsizetype first = sample.indexOf(QStringLiteral("<Seafarer>"));
+    const qsizetype second = sample.indexOf(QStringLiteral("<Seafarer>"), first + 1);
+    const qsizetype end = sample.indexOf(QStringLiteral("</Visitors>"));
+    const QString visitor = sample.mid(first, second - first);
+    for (int i = 0; i < kFiles; ++i) {
+        QString v = visitor;
+        v.replace(QStringLiteral("SMP-200201"), QStringLiteral("BL-%1").arg(i, 4, 10, QLatin1Char('0')));
+        const qsizetype doc = v.indexOf(QStringLiteral("<DocumentNo>")) + 12;
+        v.insert(doc, QStringLiteral("%1").arg(i, 4, 10, QLatin1Char('0')));
+        gateway.Drop(QStringLiteral("r%1.xml").arg(i, 4, 10, QLatin1Char('0')),
+            (sample.left(first) + v + sample.mid(end)).toUtf8());
+    }
+    ASSERT_TRUE(gateway.Start());
+
+    EXPECT_TRUE(WaitUntil(
+        [&] { return QDir(gateway.Inbox()).entryList({ QStringLiteral("*.xml") }, QDir::Files).isEmpty(); }, 240000,
+        500))
+        << gateway.LogText();
+    gateway.Kill();
+    const QStringList log = gateway.LogLines();
+    const QStringList calls = standin.Calls();
+    EXPECT_GE(calls.count(QStringLiteral("ExtendTokenExpiration")), 2) << "renewed during the backlog";
+    EXPECT_FALSE(gateway.Logged(QStringLiteral("Ошибка продления токена авторизации"))) << gateway.LogText();
+    QStringList renewals; // when the server saw them
+    for (const QString& line : standin.LogText().split(u'\n'))
+        if (line.contains(QStringLiteral("ExtendTokenExpiration")) || line.contains(QStringLiteral("InvalidToken")))
+            renewals << line;
+    EXPECT_FALSE(gateway.Logged(QStringLiteral("Сервер СКУД не принял токен авторизации")))
+        << renewals.mid(0, 20).join(u'\n').toStdString();
+    const QStringList ids = RegisteredOnce(standin.Dump());
+    EXPECT_EQ(ids.size(), kFiles) << log.mid(0, 60).join(u'\n').toStdString();
+}
+
+} // namespace
