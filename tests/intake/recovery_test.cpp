@@ -181,14 +181,15 @@ TEST(Recovery, ServerDownAtStartIsWaitedForAndTheInboxIsReadOnceItIsUp)
 }
 
 // A backlog after an outage: every file is registered once, and the token is
-// renewed while the backlog is worked off: the folder tick (at most about 10 s)
+// renewed while the backlog is worked off (the delay per call makes the backlog
+// outlast the token): the folder tick (at most about 10 s)
 // leaves the renewal timer its turn before the 15-second token runs out.
 TEST(Recovery, BacklogOfAThousandRequestsIsRegisteredOnceWithTheTokenKeptAlive)
 {
     constexpr int kFiles = 1000;
     TStandinProcess standin(StandinArgs()
         + QStringList { QStringLiteral("--token-lifetime"), QStringLiteral("15"), QStringLiteral("--delay"),
-            QStringLiteral("GetPersonByExternalId=5") });
+            QStringLiteral("GetPersonByExternalId=25") });
     ASSERT_TRUE(standin.IsRunning());
     TGateway gateway(standin.WsdlUrl(), SHORT_BOUNDS + QStringLiteral("token_life_time=3\n"));
     const QString sample = QString::fromUtf8(ReadAll(SourcePath(QStringLiteral("samples/requests/crew_change_foreign.xml"))));
