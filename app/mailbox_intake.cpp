@@ -112,10 +112,11 @@ void TMailboxIntake::Tick(bool readyToWork)
     }
 
     try {
-        QList<int> numbers;
-        if (client.Search(MAILBOX, SEARCH_CRITERIA, &numbers)) {
-            for (int number : numbers) {
-                HandleMessage(client, number);
+        RestoreUnfetched(client);
+        QList<quint32> uids;
+        if (client.SearchUids(MAILBOX, SEARCH_CRITERIA, &uids)) {
+            for (quint32 uid : uids) {
+                HandleMessage(client, uid);
                 if (ProcessMessages)
                     ProcessMessages();
             }
@@ -130,12 +131,35 @@ void TMailboxIntake::Tick(bool readyToWork)
     }
 }
 
-void TMailboxIntake::HandleMessage(TImapClient& client, int number)
+void TMailboxIntake::RestoreUnfetched(TImapClient& client)
+{
+    while (!m_unfetched.isEmpty()) {
+        const quint32 uid = m_unfetched.first();
+        // A refusal will not change on the next tick: the UID is forgotten either way.
+        if (client.MarkUnread(MAILBOX, uid))
+            Log(QStringLiteral("Сообщение (UID %1) не было получено полностью и снова помечено как непрочитанное")
+                    .arg(uid),
+                false);
+        m_unfetched.removeFirst();
+    }
+}
+
+void TMailboxIntake::HandleMessage(TImapClient& client, quint32 uid)
 {
     // A refused fetch leaves the message empty: it is logged and has no parts.
     TMimeMessage message;
     QByteArray raw;
-    if (client.Fetch(MAILBOX, number, &raw))
+    bool fetched = false;
+    try {
+        fetched = client.FetchUid(MAILBOX, uid, &raw);
+    } catch (...) {
+        // The server marks the message read when it takes the command, whether
+        // or not the message reached us: it must become unread again.
+        if (!m_unfetched.contains(uid))
+            m_unfetched.append(uid);
+        throw;
+    }
+    if (fetched)
         message.Parse(raw);
     Log(QStringLiteral("Обрабатываем сообщение \"") + message.Subject + QStringLiteral("\", полученное ")
             + FormatLogTimestamp(message.Date),

@@ -351,6 +351,28 @@ void TImapClient::Connect()
     d.LogIn(baseUrl);
 }
 
+namespace
+{
+
+// The numbers of the untagged "* SEARCH" lines of an answer.
+template <typename T>
+void ParseSearchLines(const QByteArray& body, QList<T>* numbers)
+{
+    for (const QString& line : QString::fromLatin1(body).split(u'\n')) {
+        const QStringList words = line.trimmed().split(u' ', Qt::SkipEmptyParts);
+        if (words.size() < 2 || words[0] != QStringLiteral("*") || words[1].toUpper() != QStringLiteral("SEARCH"))
+            continue;
+        for (qsizetype i = 2; i < words.size(); ++i) {
+            bool ok = false;
+            const qulonglong n = words[i].toULongLong(&ok);
+            if (ok && n > 0 && n <= 0xFFFFFFFFull)
+                numbers->append(T(n));
+        }
+    }
+}
+
+} // namespace
+
 bool TImapClient::Search(const QString& mailbox, const QString& criteria, QList<int>* numbers)
 {
     Impl& d = *m_impl;
@@ -366,17 +388,7 @@ bool TImapClient::Search(const QString& mailbox, const QString& criteria, QList<
     }
     if (code != CURLE_OK)
         Fail(d.ErrorText(code));
-    for (const QString& line : QString::fromLatin1(d.Body).split(QStringLiteral("\r\n"))) {
-        const QStringList words = line.split(u' ', Qt::SkipEmptyParts);
-        if (words.size() < 2 || words[0] != QStringLiteral("*") || words[1].toUpper() != QStringLiteral("SEARCH"))
-            continue;
-        for (qsizetype i = 2; i < words.size(); ++i) {
-            bool ok = false;
-            const int n = words[i].toInt(&ok);
-            if (ok && n > 0)
-                numbers->append(n);
-        }
-    }
+    ParseSearchLines(d.Body, numbers);
     return true;
 }
 
@@ -396,6 +408,64 @@ bool TImapClient::Fetch(const QString& mailbox, int number, QByteArray* message)
     if (code != CURLE_OK)
         Fail(d.ErrorText(code));
     *message = d.Body;
+    return true;
+}
+
+bool TImapClient::SearchUids(const QString& mailbox, const QString& criteria, QList<quint32>* uids)
+{
+    Impl& d = *m_impl;
+    uids->clear();
+    if (!d.Authenticated)
+        Fail(QStringLiteral("Нет соединения с сервером IMAP"));
+    // Our own command on the mailbox URL: curl selects the mailbox first and
+    // hands the untagged answer lines to us.
+    const CURLcode code = d.Perform(MailboxUrl(*this, mailbox), "UID SEARCH " + criteria.toUtf8(), false);
+    d.CheckSameConnection();
+    if (code != CURLE_OK && d.RefusedCommand == QStringLiteral("UID")) {
+        d.Reopen(ServerUrl(*this));
+        return false;
+    }
+    if (code != CURLE_OK)
+        Fail(d.ErrorText(code));
+    ParseSearchLines(d.Body, uids);
+    return true;
+}
+
+bool TImapClient::FetchUid(const QString& mailbox, quint32 uid, QByteArray* message)
+{
+    Impl& d = *m_impl;
+    message->clear();
+    if (!d.Authenticated)
+        Fail(QStringLiteral("Нет соединения с сервером IMAP"));
+    const CURLcode code
+        = d.Perform(MailboxUrl(*this, mailbox) + QStringLiteral("/;UID=%1").arg(uid), QByteArray(), false);
+    d.CheckSameConnection();
+    // A UID the mailbox no longer holds gets an empty answer, which curl reports as "not found".
+    if (code != CURLE_OK
+        && (d.RefusedCommand == QStringLiteral("UID") || (code == CURLE_REMOTE_FILE_NOT_FOUND && !d.Silent))) {
+        d.Reopen(ServerUrl(*this));
+        return false;
+    }
+    if (code != CURLE_OK)
+        Fail(d.ErrorText(code));
+    *message = d.Body;
+    return true;
+}
+
+bool TImapClient::MarkUnread(const QString& mailbox, quint32 uid)
+{
+    Impl& d = *m_impl;
+    if (!d.Authenticated)
+        Fail(QStringLiteral("Нет соединения с сервером IMAP"));
+    const CURLcode code = d.Perform(
+        MailboxUrl(*this, mailbox), QStringLiteral("UID STORE %1 -FLAGS.SILENT (\\Seen)").arg(uid).toUtf8(), false);
+    d.CheckSameConnection();
+    if (code != CURLE_OK && d.RefusedCommand == QStringLiteral("UID")) {
+        d.Reopen(ServerUrl(*this));
+        return false;
+    }
+    if (code != CURLE_OK)
+        Fail(d.ErrorText(code));
     return true;
 }
 

@@ -57,6 +57,12 @@ public:
     // The whole message with this sequence number, fetched without peeking, so
     // the server marks it read. False (and no bytes) when the server has no such message.
     bool Fetch(const QString& mailbox, int number, QByteArray* message);
+    // The same by unique identifiers (UID SEARCH, UID FETCH): a UID stays the
+    // message's own while other messages come and go, so it can be kept between connections.
+    bool SearchUids(const QString& mailbox, const QString& criteria, QList<quint32>* uids);
+    bool FetchUid(const QString& mailbox, quint32 uid, QByteArray* message);
+    // Removes the read flag of the message with this UID. False when the server refused.
+    bool MarkUnread(const QString& mailbox, quint32 uid);
     // Logs out and closes the connection.
     void Disconnect();
 
