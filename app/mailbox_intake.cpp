@@ -112,9 +112,12 @@ void TMailboxIntake::Tick(bool readyToWork)
     }
 
     try {
-        RestoreUnfetched(client);
+        const QList<quint32> restored = RestoreUnfetched(client);
         QList<quint32> uids;
         if (client.SearchUids(MAILBOX, SEARCH_CRITERIA, &uids)) {
+            // A message whose fetch failed before goes last, so one that always
+            // fails cannot hold up the messages behind it.
+            std::stable_partition(uids.begin(), uids.end(), [&](quint32 uid) { return !restored.contains(uid); });
             for (quint32 uid : uids) {
                 HandleMessage(client, uid);
                 if (ProcessMessages)
@@ -131,17 +134,21 @@ void TMailboxIntake::Tick(bool readyToWork)
     }
 }
 
-void TMailboxIntake::RestoreUnfetched(TImapClient& client)
+QList<quint32> TMailboxIntake::RestoreUnfetched(TImapClient& client)
 {
+    QList<quint32> restored;
     while (!m_unfetched.isEmpty()) {
         const quint32 uid = m_unfetched.first();
         // A refusal will not change on the next tick: the UID is forgotten either way.
-        if (client.MarkUnread(MAILBOX, uid))
+        if (client.MarkUnread(MAILBOX, uid)) {
             Log(QStringLiteral("Сообщение (UID %1) не было получено полностью и снова помечено как непрочитанное")
                     .arg(uid),
                 false);
+            restored.append(uid);
+        }
         m_unfetched.removeFirst();
     }
+    return restored;
 }
 
 void TMailboxIntake::HandleMessage(TImapClient& client, quint32 uid)

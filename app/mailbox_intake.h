@@ -54,8 +54,9 @@ public:
 
 private:
     void HandleMessage(TImapClient& client, quint32 uid);
-    // Marks the messages whose fetch failed unread again; throws on a connection failure.
-    void RestoreUnfetched(TImapClient& client);
+    // Marks the messages whose fetch failed unread again and returns their UIDs;
+    // throws on a connection failure (the rest are kept for the next tick).
+    QList<quint32> RestoreUnfetched(TImapClient& client);
     // False when the examination of the message ends after this part.
     bool HandleAttachment(const TMimePart& part);
     // Hands a request without a verdict to the folder intake; rethrows without RetryPath.
