@@ -112,12 +112,13 @@ void TMailboxIntake::Tick(bool readyToWork)
     }
 
     try {
-        const QList<quint32> restored = RestoreUnfetched(client);
+        RestoreUnfetched(client);
         QList<quint32> uids;
         if (client.SearchUids(MAILBOX, SEARCH_CRITERIA, &uids)) {
-            // A message whose fetch failed before goes last, so one that always
-            // fails cannot hold up the messages behind it.
-            std::stable_partition(uids.begin(), uids.end(), [&](quint32 uid) { return !restored.contains(uid); });
+            // A message whose fetch failed more than once goes last, so one that
+            // always fails cannot hold up the messages behind it.
+            std::stable_partition(
+                uids.begin(), uids.end(), [&](quint32 uid) { return m_fetchFailures.value(uid) < 2; });
             for (quint32 uid : uids) {
                 HandleMessage(client, uid);
                 if (ProcessMessages)
@@ -134,21 +135,17 @@ void TMailboxIntake::Tick(bool readyToWork)
     }
 }
 
-QList<quint32> TMailboxIntake::RestoreUnfetched(TImapClient& client)
+void TMailboxIntake::RestoreUnfetched(TImapClient& client)
 {
-    QList<quint32> restored;
     while (!m_unfetched.isEmpty()) {
         const quint32 uid = m_unfetched.first();
         // A refusal will not change on the next tick: the UID is forgotten either way.
-        if (client.MarkUnread(MAILBOX, uid)) {
+        if (client.MarkUnread(MAILBOX, uid, m_unfetchedValidity))
             Log(QStringLiteral("Сообщение (UID %1) не было получено полностью и снова помечено как непрочитанное")
                     .arg(uid),
                 false);
-            restored.append(uid);
-        }
         m_unfetched.removeFirst();
     }
-    return restored;
 }
 
 void TMailboxIntake::HandleMessage(TImapClient& client, quint32 uid)
@@ -162,10 +159,19 @@ void TMailboxIntake::HandleMessage(TImapClient& client, quint32 uid)
     } catch (...) {
         // The server marks the message read when it takes the command, whether
         // or not the message reached us: it must become unread again.
+        if (!client.FetchSent())
+            throw;
+        if (m_unfetchedValidity != client.UidValidity() || m_fetchFailures.size() > 1000) {
+            m_unfetched.clear();
+            m_fetchFailures.clear();
+        }
+        m_unfetchedValidity = client.UidValidity();
         if (!m_unfetched.contains(uid))
             m_unfetched.append(uid);
+        ++m_fetchFailures[uid];
         throw;
     }
+    m_fetchFailures.remove(uid);
     if (fetched)
         message.Parse(raw);
     Log(QStringLiteral("Обрабатываем сообщение \"") + message.Subject + QStringLiteral("\", полученное ")

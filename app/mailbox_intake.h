@@ -2,6 +2,8 @@
 
 #include "platform/imap_client.h"
 
+#include <QList>
+#include <QMap>
 #include <QString>
 
 #include <functional>
@@ -54,9 +56,9 @@ public:
 
 private:
     void HandleMessage(TImapClient& client, quint32 uid);
-    // Marks the messages whose fetch failed unread again and returns their UIDs;
-    // throws on a connection failure (the rest are kept for the next tick).
-    QList<quint32> RestoreUnfetched(TImapClient& client);
+    // Marks the messages whose fetch failed unread again; throws on a connection
+    // failure (the rest are kept for the next tick).
+    void RestoreUnfetched(TImapClient& client);
     // False when the examination of the message ends after this part.
     bool HandleAttachment(const TMimePart& part);
     // Hands a request without a verdict to the folder intake; rethrows without RetryPath.
@@ -65,4 +67,6 @@ private:
 
     bool m_busy = false;
     QList<quint32> m_unfetched; // UIDs of messages marked read by a fetch that did not complete
+    quint32 m_unfetchedValidity = 0; // the mailbox's UID validity they belong to
+    QMap<quint32, int> m_fetchFailures; // UID -> failed fetches in a row
 };
