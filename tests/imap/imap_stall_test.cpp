@@ -72,6 +72,8 @@ public:
     bool Seen() const { return m_seen.load(); }
     int Fetches() const { return m_fetches.load(); }
     QByteArray Message = QByteArray(4000, 'x');
+    // When set, a second message (sequence number 2, UID 8) that is always delivered whole.
+    QByteArray Second;
 
 private:
     bool Stopped() const { return m_stop.load(); }
@@ -151,8 +153,16 @@ private:
                         if (m_stall == TStall::Search)
                             return Stall(fd);
                         const bool unseenOnly = line.toUpper().contains("UNSEEN");
-                        Send(fd, QByteArray(unseenOnly && m_seen ? "* SEARCH" : "* SEARCH 7") + "\r\n" + tag
-                                + " OK done\r\n");
+                        QByteArray found = "* SEARCH";
+                        if (!(unseenOnly && m_seen))
+                            found += " 7";
+                        if (!Second.isEmpty() && !(unseenOnly && m_secondSeen))
+                            found += " 8";
+                        Send(fd, found + "\r\n" + tag + " OK done\r\n");
+                    } else if (sub == "FETCH" && line.split(' ').value(3) == "8") {
+                        m_secondSeen = true;
+                        Send(fd, "* 2 FETCH (UID 8 BODY[] {" + QByteArray::number(Second.size()) + "}\r\n" + Second
+                                + ")\r\n" + tag + " OK done\r\n");
                     } else if (sub == "FETCH") {
                         m_seen = true;
                         if (m_stall == TStall::MidBody || (m_stall == TStall::MidBodyOnce && m_fetches == 0)) {
@@ -187,6 +197,7 @@ private:
     quint16 m_port = 0;
     std::atomic<bool> m_stop { false };
     std::atomic<bool> m_seen { false };
+    std::atomic<bool> m_secondSeen { false };
     std::atomic<int> m_fetches { 0 };
     std::thread m_thread;
 };
@@ -389,6 +400,39 @@ TEST(ImapStall, MailboxTickLogsTheStallAndReturns)
         EXPECT_TRUE(last.Text.endsWith(QStringLiteral(" (EImapError)"))) << last.Text.toStdString();
         EXPECT_EQ(skud.Executed, 0);
     }
+}
+
+QByteArray MailedRequest(const QString& appNo)
+{
+    return TestMessage("XML application",
+        { { "application/xml", "attachment; filename=\"s.xml\"",
+            QStringLiteral("<Zayavka><AppNo>%1</AppNo><PeriodOf>2025-06-01</PeriodOf><PeriodTo>2099-12-31</"
+                           "PeriodTo><Visitors><Visitor><LastName>Иванов</LastName><FirstName>Иван</FirstName>"
+                           "<DateOfBirth>1980-01-02</DateOfBirth></Visitor></Visitors></Zayavka>")
+                .arg(appNo)
+                .toUtf8() } });
+}
+
+// A message whose fetch always stalls is tried again on every tick, but after
+// its second failure it goes behind the others, which are then handled.
+TEST(ImapStall, MessageThatAlwaysStallsDoesNotHoldUpTheNext)
+{
+    EnsureApplication();
+    TScriptedImapPeer peer(TStall::MidBody);
+    peer.Message = MailedRequest(QStringLiteral("S-1"));
+    peer.Second = MailedRequest(QStringLiteral("S-2"));
+    TTestInstall install(
+        QStringLiteral("[imap]\nenabled=1\nhost=127.0.0.1\nport=%1\nusername=u\npassword=p\ntimeout=1\n")
+            .arg(peer.Port()));
+    TLogManager log;
+    TNoSkud skud(&log);
+    QTemporaryDir data;
+    TMailboxIntake intake(&log, &skud, data.path(), false);
+    intake.Trace = [](const QString&) {};
+    for (int tick = 0; tick < 4; ++tick)
+        intake.Tick(true);
+    EXPECT_EQ(skud.AppNos, QStringList { QStringLiteral("S-2") });
+    EXPECT_EQ(peer.Fetches(), 4);
 }
 
 // A fetch that stalls mid-body has marked the message read on the server
