@@ -112,10 +112,15 @@ void TMailboxIntake::Tick(bool readyToWork)
     }
 
     try {
-        QList<int> numbers;
-        if (client.Search(MAILBOX, SEARCH_CRITERIA, &numbers)) {
-            for (int number : numbers) {
-                HandleMessage(client, number);
+        RestoreUnfetched(client);
+        QList<quint32> uids;
+        if (client.SearchUids(MAILBOX, SEARCH_CRITERIA, &uids)) {
+            // A message whose fetch failed more than once goes last, so one that
+            // always fails cannot hold up the messages behind it.
+            std::stable_partition(
+                uids.begin(), uids.end(), [&](quint32 uid) { return m_fetchFailures.value(uid) < 2; });
+            for (quint32 uid : uids) {
+                HandleMessage(client, uid);
                 if (ProcessMessages)
                     ProcessMessages();
             }
@@ -130,12 +135,44 @@ void TMailboxIntake::Tick(bool readyToWork)
     }
 }
 
-void TMailboxIntake::HandleMessage(TImapClient& client, int number)
+void TMailboxIntake::RestoreUnfetched(TImapClient& client)
+{
+    while (!m_unfetched.isEmpty()) {
+        const quint32 uid = m_unfetched.first();
+        // A refusal will not change on the next tick: the UID is forgotten either way.
+        if (client.MarkUnread(MAILBOX, uid, m_unfetchedValidity))
+            Log(QStringLiteral("Сообщение (UID %1) не было получено полностью и снова помечено как непрочитанное")
+                    .arg(uid),
+                false);
+        m_unfetched.removeFirst();
+    }
+}
+
+void TMailboxIntake::HandleMessage(TImapClient& client, quint32 uid)
 {
     // A refused fetch leaves the message empty: it is logged and has no parts.
     TMimeMessage message;
     QByteArray raw;
-    if (client.Fetch(MAILBOX, number, &raw))
+    bool fetched = false;
+    try {
+        fetched = client.FetchUid(MAILBOX, uid, &raw);
+    } catch (...) {
+        // The server marks the message read when it takes the command, whether
+        // or not the message reached us: it must become unread again.
+        if (!client.FetchSent())
+            throw;
+        if (m_unfetchedValidity != client.UidValidity() || m_fetchFailures.size() > 1000) {
+            m_unfetched.clear();
+            m_fetchFailures.clear();
+        }
+        m_unfetchedValidity = client.UidValidity();
+        if (!m_unfetched.contains(uid))
+            m_unfetched.append(uid);
+        ++m_fetchFailures[uid];
+        throw;
+    }
+    m_fetchFailures.remove(uid);
+    if (fetched)
         message.Parse(raw);
     Log(QStringLiteral("Обрабатываем сообщение \"") + message.Subject + QStringLiteral("\", полученное ")
             + FormatLogTimestamp(message.Date),

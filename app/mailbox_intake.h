@@ -2,6 +2,8 @@
 
 #include "platform/imap_client.h"
 
+#include <QList>
+#include <QMap>
 #include <QString>
 
 #include <functional>
@@ -16,7 +18,9 @@ struct TMimePart;
 // the adapter, and logs out. No display needed: the window only calls Tick.
 // A request the adapter leaves without a verdict (it raises) is written into
 // RetryPath, the inbox folder, under a unique name: the folder intake then
-// retries it like any other file.
+// retries it like any other file. A message whose fetch failed (stall, cut
+// connection) is already marked read by the server but was never handled: its
+// UID is kept, and the next tick marks it unread again before searching.
 class TMailboxIntake
 {
 public:
@@ -51,7 +55,10 @@ public:
     std::function<void(const QString& line)> Trace;
 
 private:
-    void HandleMessage(TImapClient& client, int number);
+    void HandleMessage(TImapClient& client, quint32 uid);
+    // Marks the messages whose fetch failed unread again; throws on a connection
+    // failure (the rest are kept for the next tick).
+    void RestoreUnfetched(TImapClient& client);
     // False when the examination of the message ends after this part.
     bool HandleAttachment(const TMimePart& part);
     // Hands a request without a verdict to the folder intake; rethrows without RetryPath.
@@ -59,4 +66,7 @@ private:
     void Log(const QString& text, bool attention);
 
     bool m_busy = false;
+    QList<quint32> m_unfetched; // UIDs of messages marked read by a fetch that did not complete
+    quint32 m_unfetchedValidity = 0; // the mailbox's UID validity they belong to
+    QMap<quint32, int> m_fetchFailures; // UID -> failed fetches in a row
 };

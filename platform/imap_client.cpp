@@ -53,6 +53,10 @@ QString Quoted(const QString& text)
 
 // "A001 LOGIN ..." and friends: the tag curl puts in front of each command.
 const QRegularExpression TAGGED_LINE(QStringLiteral("^([A-Z][0-9]{3,}) +(\\S+)(.*)$"));
+// The answer to SELECT names the mailbox's UID validity: UIDs kept from an
+// earlier connection mean the same messages only while it stays the same.
+const QRegularExpression UIDVALIDITY_LINE(QStringLiteral("^\\* OK \\[UIDVALIDITY ([0-9]+)\\]"),
+    QRegularExpression::CaseInsensitiveOption);
 
 std::function<void(const QString&)> EnvironmentTrace()
 {
@@ -91,6 +95,8 @@ struct TImapClient::Impl {
     TCurlTcpConnect Tcp;
     TCurlActivity Activity;
     bool Silent = false; // the latest transfer was given up for silence
+    quint32 UidValidity = 0; // of the mailbox selected last on this connection
+    bool FetchSent = false; // the latest UID FETCH went out on the logged-in connection
     std::function<void(const QString&)> Trace;
 
     ~Impl()
@@ -137,6 +143,9 @@ struct TImapClient::Impl {
                     RefusedCommand = Commands.value(m.captured(1));
                     Refusal = (m.captured(2) + m.captured(3)).trimmed();
                 }
+                const auto validity = UIDVALIDITY_LINE.match(line);
+                if (validity.hasMatch())
+                    UidValidity = validity.captured(1).toUInt();
                 TraceLines(QStringLiteral("S: "), line);
             }
             break;
@@ -296,6 +305,7 @@ void TImapClient::Connect()
     Impl& d = *m_impl;
     d.Close();
     d.Authenticated = false;
+    d.UidValidity = 0;
     if (!FitsQuotedString(Username) || !FitsQuotedString(Password))
         Fail(QStringLiteral("Имя пользователя или пароль IMAP содержат переводы строк или символы вне ASCII: "
                             "такие данные команда LOGIN здесь не передает"));
@@ -351,6 +361,28 @@ void TImapClient::Connect()
     d.LogIn(baseUrl);
 }
 
+namespace
+{
+
+// The numbers of the untagged "* SEARCH" lines of an answer.
+template <typename T>
+void ParseSearchLines(const QByteArray& body, QList<T>* numbers)
+{
+    for (const QString& line : QString::fromLatin1(body).split(u'\n')) {
+        const QStringList words = line.trimmed().split(u' ', Qt::SkipEmptyParts);
+        if (words.size() < 2 || words[0] != QStringLiteral("*") || words[1].toUpper() != QStringLiteral("SEARCH"))
+            continue;
+        for (qsizetype i = 2; i < words.size(); ++i) {
+            bool ok = false;
+            const qulonglong n = words[i].toULongLong(&ok);
+            if (ok && n > 0 && n <= 0xFFFFFFFFull)
+                numbers->append(T(n));
+        }
+    }
+}
+
+} // namespace
+
 bool TImapClient::Search(const QString& mailbox, const QString& criteria, QList<int>* numbers)
 {
     Impl& d = *m_impl;
@@ -366,17 +398,7 @@ bool TImapClient::Search(const QString& mailbox, const QString& criteria, QList<
     }
     if (code != CURLE_OK)
         Fail(d.ErrorText(code));
-    for (const QString& line : QString::fromLatin1(d.Body).split(QStringLiteral("\r\n"))) {
-        const QStringList words = line.split(u' ', Qt::SkipEmptyParts);
-        if (words.size() < 2 || words[0] != QStringLiteral("*") || words[1].toUpper() != QStringLiteral("SEARCH"))
-            continue;
-        for (qsizetype i = 2; i < words.size(); ++i) {
-            bool ok = false;
-            const int n = words[i].toInt(&ok);
-            if (ok && n > 0)
-                numbers->append(n);
-        }
-    }
+    ParseSearchLines(d.Body, numbers);
     return true;
 }
 
@@ -396,6 +418,85 @@ bool TImapClient::Fetch(const QString& mailbox, int number, QByteArray* message)
     if (code != CURLE_OK)
         Fail(d.ErrorText(code));
     *message = d.Body;
+    return true;
+}
+
+bool TImapClient::SearchUids(const QString& mailbox, const QString& criteria, QList<quint32>* uids)
+{
+    Impl& d = *m_impl;
+    uids->clear();
+    if (!d.Authenticated)
+        Fail(QStringLiteral("Нет соединения с сервером IMAP"));
+    // Our own command on the mailbox URL: curl selects the mailbox first and
+    // hands the untagged answer lines to us.
+    const CURLcode code = d.Perform(MailboxUrl(*this, mailbox), "UID SEARCH " + criteria.toUtf8(), false);
+    d.CheckSameConnection();
+    if (code != CURLE_OK && d.RefusedCommand == QStringLiteral("UID")) {
+        d.Reopen(ServerUrl(*this));
+        return false;
+    }
+    if (code != CURLE_OK)
+        Fail(d.ErrorText(code));
+    ParseSearchLines(d.Body, uids);
+    return true;
+}
+
+bool TImapClient::FetchUid(const QString& mailbox, quint32 uid, QByteArray* message)
+{
+    Impl& d = *m_impl;
+    message->clear();
+    if (!d.Authenticated)
+        Fail(QStringLiteral("Нет соединения с сервером IMAP"));
+    d.FetchSent = false;
+    const CURLcode code
+        = d.Perform(MailboxUrl(*this, mailbox) + QStringLiteral("/;UID=%1").arg(uid), QByteArray(), false);
+    d.FetchSent = !d.NewConnection() && d.Commands.values().contains(QStringLiteral("UID"));
+    d.CheckSameConnection();
+    // A UID the mailbox no longer holds gets an empty answer, which curl reports as "not found".
+    if (code != CURLE_OK
+        && (d.RefusedCommand == QStringLiteral("UID") || (code == CURLE_REMOTE_FILE_NOT_FOUND && !d.Silent))) {
+        d.Reopen(ServerUrl(*this));
+        return false;
+    }
+    if (code != CURLE_OK)
+        Fail(d.ErrorText(code));
+    *message = d.Body;
+    return true;
+}
+
+bool TImapClient::FetchSent() const
+{
+    return m_impl->FetchSent;
+}
+
+quint32 TImapClient::UidValidity() const
+{
+    return m_impl->UidValidity;
+}
+
+bool TImapClient::MarkUnread(const QString& mailbox, quint32 uid, quint32 uidValidity)
+{
+    Impl& d = *m_impl;
+    if (!d.Authenticated)
+        Fail(QStringLiteral("Нет соединения с сервером IMAP"));
+    if (uidValidity != 0) {
+        // curl selects the mailbox before our command: the answer tells whether the UID still holds.
+        const CURLcode selected = d.Perform(MailboxUrl(*this, mailbox), "NOOP", false);
+        d.CheckSameConnection();
+        if (selected != CURLE_OK)
+            Fail(d.ErrorText(selected));
+        if (d.UidValidity != 0 && d.UidValidity != uidValidity)
+            return false;
+    }
+    const CURLcode code = d.Perform(
+        MailboxUrl(*this, mailbox), QStringLiteral("UID STORE %1 -FLAGS.SILENT (\\Seen)").arg(uid).toUtf8(), false);
+    d.CheckSameConnection();
+    if (code != CURLE_OK && d.RefusedCommand == QStringLiteral("UID")) {
+        d.Reopen(ServerUrl(*this));
+        return false;
+    }
+    if (code != CURLE_OK)
+        Fail(d.ErrorText(code));
     return true;
 }
 

@@ -57,6 +57,19 @@ public:
     // The whole message with this sequence number, fetched without peeking, so
     // the server marks it read. False (and no bytes) when the server has no such message.
     bool Fetch(const QString& mailbox, int number, QByteArray* message);
+    // The same by unique identifiers (UID SEARCH, UID FETCH): a UID stays the
+    // message's own while other messages come and go, so it can be kept between connections.
+    bool SearchUids(const QString& mailbox, const QString& criteria, QList<quint32>* uids);
+    bool FetchUid(const QString& mailbox, quint32 uid, QByteArray* message);
+    // Whether the latest FetchUid sent its command to the server: a fetch that
+    // then failed may have marked the message read.
+    bool FetchSent() const;
+    // The UID validity of the mailbox selected last (0: none known).
+    quint32 UidValidity() const;
+    // Removes the read flag of the message with this UID. False when the server
+    // refused, or when uidValidity (0: not checked) is no longer the mailbox's:
+    // the UID may then name another message.
+    bool MarkUnread(const QString& mailbox, quint32 uid, quint32 uidValidity = 0);
     // Logs out and closes the connection.
     void Disconnect();
 

@@ -210,6 +210,45 @@ TEST_F(ImapClientTest, SearchFindsAndFetchMarksRead)
     client->Disconnect();
 }
 
+// The UID calls the mailbox intake uses: a message fetched by UID is read, and
+// marking it unread again brings it back into the search; a UID the mailbox does
+// not hold and a refused search are false and leave the session usable.
+TEST_F(ImapClientTest, UidSearchFetchAndMarkUnread)
+{
+    const QByteArray first = TestMessage("XML application", { { "text/plain", {}, "one" } });
+    const QByteArray second = TestMessage("Other", { { "text/plain", {}, "two" } });
+    const QByteArray third = TestMessage("Re: XML application", { { "text/plain", {}, "three" } });
+    ASSERT_TRUE(Server->Append(User, Password, { { first }, { second }, { third } })) << Server->Error().toStdString();
+    const QString inbox = QStringLiteral("INBOX");
+    const QString criteria = QStringLiteral("SUBJECT \"XML application\" UNSEEN");
+
+    auto client = Client(QStringLiteral("NoTLSSupport"));
+    client->Connect();
+    QList<quint32> uids;
+    ASSERT_TRUE(client->SearchUids(inbox, criteria, &uids));
+    EXPECT_EQ(uids, (QList<quint32> { 1, 3 }));
+
+    QByteArray message;
+    ASSERT_TRUE(client->FetchUid(inbox, 3, &message));
+    EXPECT_EQ(message, third);
+    EXPECT_TRUE(Sent(QStringLiteral("UID")));
+    EXPECT_TRUE(Server->Seen(User, Password, 3));
+    ASSERT_TRUE(client->SearchUids(inbox, criteria, &uids));
+    EXPECT_EQ(uids, (QList<quint32> { 1 }));
+
+    EXPECT_TRUE(client->MarkUnread(inbox, 3));
+    EXPECT_FALSE(Server->Seen(User, Password, 3));
+    ASSERT_TRUE(client->SearchUids(inbox, criteria, &uids));
+    EXPECT_EQ(uids, (QList<quint32> { 1, 3 }));
+
+    EXPECT_FALSE(client->FetchUid(inbox, 99, &message));
+    EXPECT_TRUE(message.isEmpty());
+    EXPECT_FALSE(client->SearchUids(inbox, QStringLiteral("NOSUCHKEY 1"), &uids));
+    ASSERT_TRUE(client->FetchUid(inbox, 1, &message));
+    EXPECT_EQ(message, first);
+    EXPECT_NO_THROW(client->Disconnect());
+}
+
 TEST_F(ImapClientTest, RefusedSearchIsFalseAndMissingMailboxThrows)
 {
     auto client = Client(QStringLiteral("NoTLSSupport"));

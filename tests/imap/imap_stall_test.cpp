@@ -4,6 +4,8 @@
 // a port that cannot be reached. Every call must give up within its bound
 // with EImapError, and the tick must log its line.
 #include "app/mailbox_intake.h"
+#include "common/zayavka.h"
+#include "tests/imap/dovecot_harness.h"
 #include "common/log_manager.h"
 #include "common/skud.h"
 #include "platform/errors.h"
@@ -31,12 +33,15 @@
 namespace
 {
 
-// Where the peer stops answering.
-enum class TStall { None, Greeting, Login, Search, MidBody };
+// Where the peer stops answering. MidBodyOnce: only the first fetch stalls.
+enum class TStall { None, Greeting, Login, Search, MidBody, MidBodyOnce };
 
 // A minimal IMAP server for one connection at a time, speaking just enough for
-// curl: greeting, CAPABILITY, LOGIN, SELECT, SEARCH, FETCH, LOGOUT. At its
-// stall point it keeps the connection open and says nothing more.
+// curl: greeting, CAPABILITY, LOGIN, SELECT, SEARCH, FETCH, LOGOUT, and UID
+// SEARCH, UID FETCH, UID STORE for its one message (sequence number 1, UID 7),
+// whose read flag it keeps across connections like a real server: a fetch sets
+// it as soon as the command arrives. At its stall point it keeps the connection
+// open and says nothing more.
 class TScriptedImapPeer
 {
 public:
@@ -64,6 +69,11 @@ public:
         ::close(m_listen);
     }
     quint16 Port() const { return m_port; }
+    bool Seen() const { return m_seen.load(); }
+    int Fetches() const { return m_fetches.load(); }
+    QByteArray Message = QByteArray(4000, 'x');
+    // When set, a second message (sequence number 2, UID 8) that is always delivered whole.
+    QByteArray Second;
 
 private:
     bool Stopped() const { return m_stop.load(); }
@@ -137,6 +147,40 @@ private:
                     // A literal of 4000 bytes announced, 100 of them sent.
                     Send(fd, "* 1 FETCH (BODY[] {4000}\r\n" + QByteArray(100, 'x'));
                     return Stall(fd);
+                } else if (command == "UID") {
+                    const QByteArray sub = line.split(' ').value(2).toUpper();
+                    if (sub == "SEARCH") {
+                        if (m_stall == TStall::Search)
+                            return Stall(fd);
+                        const bool unseenOnly = line.toUpper().contains("UNSEEN");
+                        QByteArray found = "* SEARCH";
+                        if (!(unseenOnly && m_seen))
+                            found += " 7";
+                        if (!Second.isEmpty() && !(unseenOnly && m_secondSeen))
+                            found += " 8";
+                        Send(fd, found + "\r\n" + tag + " OK done\r\n");
+                    } else if (sub == "FETCH" && line.split(' ').value(3) == "8") {
+                        m_secondSeen = true;
+                        Send(fd, "* 2 FETCH (UID 8 BODY[] {" + QByteArray::number(Second.size()) + "}\r\n" + Second
+                                + ")\r\n" + tag + " OK done\r\n");
+                    } else if (sub == "FETCH") {
+                        m_seen = true;
+                        if (m_stall == TStall::MidBody || (m_stall == TStall::MidBodyOnce && m_fetches == 0)) {
+                            ++m_fetches;
+                            Send(fd, "* 1 FETCH (UID 7 BODY[] {" + QByteArray::number(Message.size()) + "}\r\n"
+                                    + Message.left(100));
+                            return Stall(fd);
+                        }
+                        ++m_fetches;
+                        Send(fd, "* 1 FETCH (UID 7 BODY[] {" + QByteArray::number(Message.size()) + "}\r\n"
+                                + Message + ")\r\n" + tag + " OK done\r\n");
+                    } else if (sub == "STORE") {
+                        if (line.contains("-FLAGS") && line.contains("\\Seen"))
+                            m_seen = false;
+                        Send(fd, tag + " OK done\r\n");
+                    } else {
+                        Send(fd, tag + " BAD unknown\r\n");
+                    }
                 } else if (command == "LOGOUT") {
                     Send(fd, "* BYE\r\n" + tag + " OK bye\r\n");
                     return;
@@ -152,6 +196,9 @@ private:
     int m_listen = -1;
     quint16 m_port = 0;
     std::atomic<bool> m_stop { false };
+    std::atomic<bool> m_seen { false };
+    std::atomic<bool> m_secondSeen { false };
+    std::atomic<int> m_fetches { 0 };
     std::thread m_thread;
 };
 
@@ -294,23 +341,30 @@ class TNoSkud : public TSkud
 {
 public:
     using TSkud::TSkud;
-    bool Execute(TZayavka*) override
+    bool Execute(TZayavka* zayavka) override
     {
         ++Executed;
+        AppNos << zayavka->AppNo;
         return true;
     }
     int Executed = 0;
+    QStringList AppNos;
 };
 
-// The mailbox tick with [imap] timeout from the settings file: it returns
-// within the bound and logs the line of the step that stalled.
-TEST(ImapStall, MailboxTickLogsTheStallAndReturns)
+void EnsureApplication()
 {
     static int argc = 1;
     static char name[] = "imap_stall_test";
     static char* argv[] = { name, nullptr };
     if (!QCoreApplication::instance())
         new QCoreApplication(argc, argv);
+}
+
+// The mailbox tick with [imap] timeout from the settings file: it returns
+// within the bound and logs the line of the step that stalled.
+TEST(ImapStall, MailboxTickLogsTheStallAndReturns)
+{
+    EnsureApplication();
 
     const struct {
         const char* Name;
@@ -346,6 +400,86 @@ TEST(ImapStall, MailboxTickLogsTheStallAndReturns)
         EXPECT_TRUE(last.Text.endsWith(QStringLiteral(" (EImapError)"))) << last.Text.toStdString();
         EXPECT_EQ(skud.Executed, 0);
     }
+}
+
+QByteArray MailedRequest(const QString& appNo)
+{
+    return TestMessage("XML application",
+        { { "application/xml", "attachment; filename=\"s.xml\"",
+            QStringLiteral("<Zayavka><AppNo>%1</AppNo><PeriodOf>2025-06-01</PeriodOf><PeriodTo>2099-12-31</"
+                           "PeriodTo><Visitors><Visitor><LastName>Иванов</LastName><FirstName>Иван</FirstName>"
+                           "<DateOfBirth>1980-01-02</DateOfBirth></Visitor></Visitors></Zayavka>")
+                .arg(appNo)
+                .toUtf8() } });
+}
+
+// A message whose fetch always stalls is tried again on every tick, but after
+// its second failure it goes behind the others, which are then handled.
+TEST(ImapStall, MessageThatAlwaysStallsDoesNotHoldUpTheNext)
+{
+    EnsureApplication();
+    TScriptedImapPeer peer(TStall::MidBody);
+    peer.Message = MailedRequest(QStringLiteral("S-1"));
+    peer.Second = MailedRequest(QStringLiteral("S-2"));
+    TTestInstall install(
+        QStringLiteral("[imap]\nenabled=1\nhost=127.0.0.1\nport=%1\nusername=u\npassword=p\ntimeout=1\n")
+            .arg(peer.Port()));
+    TLogManager log;
+    TNoSkud skud(&log);
+    QTemporaryDir data;
+    TMailboxIntake intake(&log, &skud, data.path(), false);
+    intake.Trace = [](const QString&) {};
+    for (int tick = 0; tick < 4; ++tick)
+        intake.Tick(true);
+    EXPECT_EQ(skud.AppNos, QStringList { QStringLiteral("S-2") });
+    EXPECT_EQ(peer.Fetches(), 4);
+}
+
+// A fetch that stalls mid-body has marked the message read on the server
+// without delivering it: the next tick marks it unread again and handles it,
+// once; the tick after that finds nothing.
+TEST(ImapStall, MessageWhoseFetchStalledIsHandledOnTheNextTick)
+{
+    EnsureApplication();
+    TScriptedImapPeer peer(TStall::MidBodyOnce);
+    peer.Message = TestMessage("XML application",
+        { { "application/xml", "attachment; filename=\"s.xml\"",
+            QStringLiteral("<Zayavka><AppNo>S-1</AppNo><PeriodOf>2025-06-01</PeriodOf><PeriodTo>2099-12-31</"
+                           "PeriodTo><Visitors><Visitor><LastName>Иванов</LastName><FirstName>Иван</FirstName>"
+                           "<DateOfBirth>1980-01-02</DateOfBirth></Visitor></Visitors></Zayavka>")
+                .toUtf8() } });
+    TTestInstall install(
+        QStringLiteral("[imap]\nenabled=1\nhost=127.0.0.1\nport=%1\nusername=u\npassword=p\ntimeout=1\n")
+            .arg(peer.Port()));
+    TLogManager log;
+    TLogCapture capture(log);
+    TNoSkud skud(&log);
+    QTemporaryDir data;
+    TMailboxIntake intake(&log, &skud, data.path(), false);
+    intake.Trace = [](const QString&) {};
+
+    intake.Tick(true);
+    EXPECT_TRUE(peer.Seen());
+    EXPECT_EQ(skud.Executed, 0);
+    ASSERT_FALSE(capture.Lines().isEmpty());
+    EXPECT_TRUE(capture.Lines().last().Text.startsWith(QStringLiteral("Ошибка получения списка писем - ")));
+
+    const qsizetype before = capture.Lines().size();
+    intake.Tick(true);
+    EXPECT_EQ(skud.AppNos, QStringList { QStringLiteral("S-1") });
+    EXPECT_EQ(peer.Fetches(), 2);
+    EXPECT_TRUE(peer.Seen());
+    const QList<TLoggedLine> lines = capture.Lines().mid(before);
+    ASSERT_GE(lines.size(), 2);
+    EXPECT_EQ(lines[0].Text,
+        QStringLiteral("Сообщение (UID 7) не было получено полностью и снова помечено как непрочитанное"));
+    EXPECT_FALSE(lines[0].Attention);
+    EXPECT_TRUE(lines[1].Text.startsWith(QStringLiteral("Обрабатываем сообщение \"XML application\"")))
+        << lines[1].Text.toStdString();
+
+    intake.Tick(true);
+    EXPECT_EQ(skud.Executed, 1);
+    EXPECT_EQ(peer.Fetches(), 2);
 }
 
 } // namespace
