@@ -31,7 +31,8 @@ TEST(MailRetry, MailedRequestWithoutAVerdictIsRetriedFromTheInbox)
                              .arg(user, password);
     TGateway gateway(standin.WsdlUrl(), imap);
     ASSERT_TRUE(gateway.Start());
-    ASSERT_TRUE(WaitUntil([&] { return gateway.Logged(QStringLiteral("Токен авторизации: ")); }, 30000))
+    // The log-in ends with the parent company (created in a fresh store): only then is the token good.
+    ASSERT_TRUE(WaitUntil([&] { return gateway.Logged(QStringLiteral("Добавили организацию ")); }, 30000))
         << gateway.LogText();
 
     standin.Stop();

@@ -137,7 +137,8 @@ TEST(Recovery, ServerRestartWithRequestsWaitingLogsInAgainAndRegistersThemOnce)
     ASSERT_TRUE(standin.IsRunning());
     TGateway gateway(standin.WsdlUrl(), SHORT_BOUNDS);
     ASSERT_TRUE(gateway.Start());
-    ASSERT_TRUE(WaitUntil([&] { return gateway.Logged(QStringLiteral("Токен авторизации: ")); }, 30000))
+    // The log-in ends with the parent company (created in a fresh store): only then is the token good.
+    ASSERT_TRUE(WaitUntil([&] { return gateway.Logged(QStringLiteral("Добавили организацию ")); }, 30000))
         << gateway.LogText();
 
     standin.Stop();
