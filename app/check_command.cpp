@@ -1,7 +1,7 @@
 #include "app/check_command.h"
 
 #include "common/additional_fields.h"
-#include "common/date_time.h"
+#include "platform/date_time.h"
 #include "common/log_manager.h"
 #include "common/zayavka.h"
 #include "platform/settings_file.h"

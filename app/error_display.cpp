@@ -1,20 +1,20 @@
 #include "app/error_display.h"
 
-#include "common/log_manager.h"
 #include "platform/errors.h"
-
-#include "app/main_form.h"
 
 #include <QMessageBox>
 #include <QPointer>
 #include <QThread>
 
 #include <cstdio>
+#include <mutex>
 
 namespace
 {
 
 QPointer<QMessageBox> g_errorWindow;
+std::mutex g_logMutex;
+std::function<void(const QString&)> g_log;
 
 void ShowErrorWindow(const QString& text)
 {
@@ -50,8 +50,13 @@ void Report(const QString& text)
             QMetaObject::invokeMethod(
                 app, [text] { ShowErrorWindow(text); }, Qt::QueuedConnection);
     }
-    if (LogManager)
-        LogManager->WriteToLog(QStringLiteral("Необработанная ошибка - ") + text, true);
+    std::function<void(const QString&)> log;
+    {
+        std::lock_guard lock(g_logMutex);
+        log = g_log;
+    }
+    if (log)
+        log(QStringLiteral("Необработанная ошибка - ") + text);
 }
 
 } // namespace
@@ -69,6 +74,12 @@ void ShowUnhandledError()
 QMessageBox* UnhandledErrorWindow()
 {
     return g_errorWindow.data();
+}
+
+void SetUnhandledErrorLog(std::function<void(const QString& line)> log)
+{
+    std::lock_guard lock(g_logMutex);
+    g_log = std::move(log);
 }
 
 TGatewayApplication::TGatewayApplication(int& argc, char** argv)

@@ -3,6 +3,7 @@
 #include <QApplication>
 
 #include <exception>
+#include <functional>
 
 class QMessageBox;
 
@@ -17,6 +18,9 @@ void ShowUnhandledError(const std::exception& e);
 void ShowUnhandledError();
 // The error window, or null while none is open.
 QMessageBox* UnhandledErrorWindow();
+// Where the error line goes with attention (the window points it at the log
+// manager); before it is set, the line goes to stderr and the window only.
+void SetUnhandledErrorLog(std::function<void(const QString& line)> log);
 
 // The gateway's application object: every exception escaping an event
 // handler (timers, buttons, resize, close) ends in ShowUnhandledError and the

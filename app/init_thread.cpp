@@ -1,16 +1,14 @@
 #include "app/init_thread.h"
 
 #include "app/error_display.h"
-#include "app/main_form.h"
+#include "app/main_form.h" // the global Orion, for a thread created running
 #include "orion/orion.h"
-
 
 TInitThread::TInitThread(bool createSuspended)
 {
     // Nothing owns the object: it must outlive the window if the window closes first.
     connect(this, &QThread::finished, this, &QObject::deleteLater);
     if (!createSuspended) {
-        MainForm = ::MainForm;
         Orion = ::Orion;
         Start();
     }
@@ -18,15 +16,6 @@ TInitThread::TInitThread(bool createSuspended)
 
 void TInitThread::Start()
 {
-    // Connected here, on the main thread, with the window as context: the call
-    // runs on the main thread, and Qt drops it when the window is destroyed.
-    if (MainForm) {
-        TMainForm* form = MainForm;
-        connect(
-            this, &TInitThread::AuthFinished, form,
-            [form](bool success) { form->LogInFinished(success); },
-            Qt::QueuedConnection);
-    }
     start();
 }
 

@@ -1,8 +1,9 @@
 #include "app/main_form.h"
+#include "app/error_display.h"
 
-#include "app/inbox_scanner.h"
+#include "intake/inbox_scanner.h"
 #include "app/init_thread.h"
-#include "app/mailbox_intake.h"
+#include "intake/mailbox_intake.h"
 #include "app/open_request_dialog.h"
 #include "app/signal_stop.h"
 #include "common/log_manager.h"
@@ -14,6 +15,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -21,6 +23,7 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QTimer>
+#include <QUrl>
 
 #include <climits>
 #include <cstdio>
@@ -126,6 +129,12 @@ TMainForm::TMainForm(QWidget* owner)
 
     // 2. Before anything may log.
     LogManager = new TLogManager();
+    // The log knows no desktop and the error display no window: both are wired here.
+    LogManager->SetFileOpener([](const QString& fileName) { QDesktopServices::openUrl(QUrl::fromLocalFile(fileName)); });
+    SetUnhandledErrorLog([](const QString& line) {
+        if (LogManager)
+            LogManager->WriteToLog(line, true);
+    });
     // 3.
     ReadyToWork = false;
 
@@ -254,8 +263,10 @@ void TMainForm::InitTimerTimer()
     InitTimer->stop();
     Label1->setText(QStringLiteral("Идет подключение к серверу..."));
     auto* thread = new TInitThread(true);
-    thread->MainForm = this;
     thread->Orion = ::Orion;
+    // Queued with the window as context: the outcome is shown on the main
+    // thread, and Qt drops it when the window is destroyed first.
+    connect(thread, &TInitThread::AuthFinished, this, &TMainForm::LogInFinished, Qt::QueuedConnection);
     InitThread = thread;
     thread->Start();
 }

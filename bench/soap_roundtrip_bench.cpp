@@ -5,7 +5,7 @@
 // the target is 1.2.
 
 #include "orion/IOrionPro.h"
-#include "orion/orion.h"
+#include "orion/password_digest.h"
 #include "orion/soap_channel.h"
 #include "orion/soap_codec.h"
 

@@ -1,21 +1,18 @@
 #include "common/log_manager.h"
 #include "common/text.h"
 
-#include "common/date_time.h"
+#include "platform/date_time.h"
 #include "platform/app_paths.h"
 #include "platform/errors.h"
-#include "platform/notification_mail.h"
+#include "mail/notification_mail.h"
 #include "platform/settings_file.h"
-#include "platform/smtp_client.h"
+#include "mail/smtp_client.h"
 
 #include <QCryptographicHash>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QGuiApplication>
 #include <QRegularExpression>
-#include <QUrl>
 #include <QUuid>
 
 #include <sys/stat.h>
@@ -332,14 +329,22 @@ QString TLogManager::GetLastLog()
 void TLogManager::OpenLogFile()
 {
     QString fileName;
+    TFileOpener opener;
     {
         std::lock_guard lock(m_logMutex);
         fileName = LogFileName;
+        opener = m_fileOpener;
     }
-    // Core code has no window of its own; without a GUI application there is no desktop to ask.
-    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()) || !QFileInfo::exists(fileName))
+    // Core code has no window of its own; without one there is no desktop to ask.
+    if (!opener || !QFileInfo::exists(fileName))
         return;
-    QDesktopServices::openUrl(QUrl::fromLocalFile(fileName));
+    opener(fileName);
+}
+
+void TLogManager::SetFileOpener(TFileOpener opener)
+{
+    std::lock_guard lock(m_logMutex);
+    m_fileOpener = std::move(opener);
 }
 
 QStringList TLogManager::Lines()

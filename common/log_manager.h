@@ -42,8 +42,12 @@ public:
     void WriteToLog(const QString& text, bool attention);
     // The newest block of log lines, for mail bodies.
     QString GetLastLog();
-    // Opens the current log file with the desktop's default action.
+    // Opens the current log file with the opener the window set (the desktop's
+    // default action); nothing happens without an opener or before the file exists.
     void OpenLogFile();
+    // The log knows no desktop: whoever has one hands it the way to open a file.
+    using TFileOpener = std::function<void(const QString& fileName)>;
+    void SetFileOpener(TFileOpener opener);
     // Sends one notification mail (throttled) and waits for it; true when the server took it.
     bool SendByMail(const QString& subject, const QStringList* attachments, bool technical);
     // Waits until every queued attention mail has been tried (and its lines
@@ -88,6 +92,7 @@ private:
 
     std::unique_ptr<TSmtpClient> IdSMTP;
     TListener m_listener;
+    TFileOpener m_fileOpener;
     QStringList LogStringList;
     QString LogFileName;
     QString MailFrom;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/date_time.h"
+#include "platform/date_time.h"
 
 #include <QByteArray>
 #include <QList>

@@ -2,13 +2,12 @@
 
 #include "common/additional_fields.h"
 #include "common/log_manager.h"
+#include "orion/password_digest.h"
 #include "orion/soap_channel.h"
 #include "orion/soap_codec.h"
 #include "platform/errors.h"
 #include "platform/http_client.h"
 #include "platform/settings_file.h"
-
-#include <QCryptographicHash>
 
 using namespace NS_IOrionPro;
 
@@ -27,15 +26,6 @@ QString MaskedToken(const QString& token)
 }
 
 } // namespace
-
-QString OrionPasswordDigest(const QString& password)
-{
-    QByteArray bytes;
-    bytes.reserve(password.size());
-    for (const QChar c : password)
-        bytes.append(c.unicode() <= 0x7F ? char(c.unicode()) : '?');
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex().toUpper());
-}
 
 TOrion::TOrion(TLogManager* logManager)
     : TSkud(logManager)

@@ -76,7 +76,3 @@ private:
 // Error classes of a request left without a verdict because of the token.
 inline constexpr char kNoTokenClass[] = "ENoToken";
 inline constexpr char kTokenRefusedClass[] = "ETokenRefused";
-
-// The password digest the server expects: characters above U+007F become "?",
-// MD5 of the bytes, 32 upper-case hexadecimal digits.
-QString OrionPasswordDigest(const QString& password);

@@ -1,5 +1,5 @@
 #include "common/additional_fields.h"
-#include "common/date_time.h"
+#include "platform/date_time.h"
 #include "common/log_manager.h"
 #include "common/zayavka.h"
 #include "orion/orion.h"

@@ -1,4 +1,4 @@
-#include "common/date_time.h"
+#include "platform/date_time.h"
 #include "common/text.h"
 #include "common/log_manager.h"
 #include "common/zayavka.h"

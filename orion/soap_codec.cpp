@@ -1,6 +1,6 @@
 #include "orion/soap_codec.h"
 
-#include "common/date_time.h"
+#include "platform/date_time.h"
 
 #include <QTimeZone>
 

@@ -1,10 +1,11 @@
 // The adapter against the stand-in access-control server over real HTTP:
 // log-in and renewal, lookups, persons, vehicles and whole requests.
 #include "common/additional_fields.h"
-#include "common/date_time.h"
+#include "platform/date_time.h"
 #include "common/log_manager.h"
 #include "common/zayavka.h"
 #include "orion/orion.h"
+#include "orion/password_digest.h"
 #include "platform/errors.h"
 #include "tests/support/standin_process.h"
 #include "tests/support/test_support.h"

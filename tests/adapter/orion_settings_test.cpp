@@ -2,6 +2,7 @@
 #include "common/additional_fields.h"
 #include "common/log_manager.h"
 #include "orion/orion.h"
+#include "orion/password_digest.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The additional-field catalogue, the value expressions and the field-name vocabulary.
 #include "common/additional_fields.h"
-#include "common/date_time.h"
+#include "platform/date_time.h"
 #include "common/log_manager.h"
 #include "common/zayavka.h"
 #include "tests/support/test_support.h"

@@ -87,6 +87,24 @@ TEST(LogManager, FileFormatAndName)
     EXPECT_EQ(lines.mid(0, 4), log.Lines());
 }
 
+// The log knows no desktop: it opens the current file through the opener it
+// was handed, and only once the file exists.
+TEST(LogManager, OpenLogFileGoesThroughTheOpener)
+{
+    TTestInstall install;
+    TLogManager log;
+    log.OpenLogFile(); // no opener yet: nothing to call, nothing thrown
+
+    QStringList opened;
+    log.SetFileOpener([&](const QString& fileName) { opened << fileName; });
+    log.OpenLogFile();
+    EXPECT_TRUE(opened.isEmpty()) << "nothing logged yet, so no file to open";
+
+    log.WriteToLog(QStringLiteral("строка"), false);
+    log.OpenLogFile();
+    EXPECT_EQ(opened, QStringList { log.CurrentLogFileName() });
+}
+
 TEST(LogManager, TextIsCleanedToOneLine)
 {
     const struct {

@@ -7,6 +7,7 @@
 #include "tests/support/test_support.h"
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
 #include <QLabel>
@@ -14,6 +15,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QUrl>
 
 #include <curl/curl.h>
 #include <gmime/gmime.h>
@@ -100,6 +102,30 @@ protected:
     static TGatewayApplication* s_app;
 };
 TGatewayApplication* Window::s_app = nullptr;
+
+// Stands in for the desktop: records the files it was asked to open.
+class TUrlRecorder : public QObject
+{
+    Q_OBJECT
+public Q_SLOTS:
+    void Open(const QUrl& url) { Urls << url; }
+
+public:
+    QList<QUrl> Urls;
+};
+
+// "Открыть лог" reaches the desktop through the opener the window hands the log manager.
+TEST_F(Window, OpenLogButtonOpensTheCurrentLogFile)
+{
+    TUrlRecorder desktop;
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &desktop, "Open");
+    TMainForm& form = Build();
+    LogManager->WriteToLog(QStringLiteral("строка"), false);
+    form.OpenLogButton->click();
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+    ASSERT_EQ(desktop.Urls.size(), 1);
+    EXPECT_EQ(desktop.Urls[0], QUrl::fromLocalFile(LogManager->CurrentLogFileName()));
+}
 
 TEST_F(Window, DefaultsWithoutSettingsFile)
 {
@@ -321,3 +347,5 @@ TEST_F(Window, WriteErrorOnResizeReachesTheErrorDisplay)
 }
 
 } // namespace
+
+#include "window_test.moc"

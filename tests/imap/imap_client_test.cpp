@@ -1,7 +1,7 @@
 // The IMAP client against a real Dovecot on loopback: TLS modes, log-in,
 // search, fetch and what the trace may show.
 #include "platform/errors.h"
-#include "platform/imap_client.h"
+#include "mail/imap_client.h"
 #include "tests/imap/dovecot_harness.h"
 
 #include <gtest/gtest.h>

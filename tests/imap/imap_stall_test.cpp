@@ -3,13 +3,13 @@
 // log-in, a command's answer or in the middle of a message body; and against
 // a port that cannot be reached. Every call must give up within its bound
 // with EImapError, and the tick must log its line.
-#include "app/mailbox_intake.h"
+#include "intake/mailbox_intake.h"
 #include "common/zayavka.h"
 #include "tests/imap/dovecot_harness.h"
 #include "common/log_manager.h"
 #include "common/skud.h"
 #include "platform/errors.h"
-#include "platform/imap_client.h"
+#include "mail/imap_client.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The mailbox tick against a real Dovecot: what is fetched, marked read,
 // handed on, saved and logged.
-#include "app/mailbox_intake.h"
-#include "common/date_time.h"
+#include "intake/mailbox_intake.h"
+#include "platform/date_time.h"
 #include "common/log_manager.h"
 #include "common/skud.h"
 #include "common/zayavka.h"

@@ -1,5 +1,5 @@
 // Parsing fetched mail: decoded subjects and file names, dates, parts in order.
-#include "platform/mime_message.h"
+#include "mail/mime_message.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The inbox-folder walk, tick by tick, with the real request reader and log
 // manager; the adapter is a recording TSkud, so the tests can see which
 // requests reached it and make it fail.
-#include "app/inbox_scanner.h"
+#include "intake/inbox_scanner.h"
 #include "common/log_manager.h"
 #include "common/skud.h"
 #include "common/zayavka.h"

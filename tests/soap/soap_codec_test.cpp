@@ -1,7 +1,7 @@
 // The message codec without a network: reading the layouts real servers send,
 // scalar forms, absent payloads, malformed answers, and writing.
 
-#include "common/date_time.h"
+#include "platform/date_time.h"
 #include "orion/soap_codec.h"
 #include "tests/support/test_support.h"
 

@@ -2,7 +2,7 @@
 // in each answer layout the stand-in can produce.
 
 #include "orion/IOrionPro.h"
-#include "orion/orion.h"
+#include "orion/password_digest.h"
 #include "orion/soap_channel.h"
 #include "standin/record_xml.h"
 #include "standin/standin_options.h"

@@ -2,7 +2,7 @@
 // with the codec's writer), answers read back with the codec's reader.
 
 #include "orion/soap_codec.h"
-#include "orion/orion.h"
+#include "orion/password_digest.h"
 #include "standin/record_xml.h"
 #include "standin/standin_options.h"
 #include "tests/support/standin_process.h"

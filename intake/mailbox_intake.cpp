@@ -1,12 +1,12 @@
-#include "app/mailbox_intake.h"
+#include "intake/mailbox_intake.h"
 
-#include "common/date_time.h"
+#include "platform/date_time.h"
 #include "common/log_manager.h"
 #include "common/skud.h"
 #include "common/zayavka.h"
 #include "platform/text_decoding.h"
 #include "platform/errors.h"
-#include "platform/mime_message.h"
+#include "mail/mime_message.h"
 #include "platform/settings_file.h"
 
 #include <QCoreApplication>

@@ -1,4 +1,4 @@
-#include "platform/imap_client.h"
+#include "mail/imap_client.h"
 
 #include "platform/curl_connect.h"
 #include "platform/errors.h"

@@ -1,7 +1,7 @@
 // GMime first: GLib's headers must not follow Qt's keyword macros.
 #include <gmime/gmime.h>
 
-#include "platform/mime_message.h"
+#include "mail/mime_message.h"
 
 #include <memory>
 #include <mutex>

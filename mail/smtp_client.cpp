@@ -1,4 +1,4 @@
-#include "platform/smtp_client.h"
+#include "mail/smtp_client.h"
 
 #include "platform/curl_connect.h"
 

@@ -1,4 +1,4 @@
-#include "platform/notification_mail.h"
+#include "mail/notification_mail.h"
 
 #include <QFile>
 #include <QFileInfo>

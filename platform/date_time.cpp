@@ -1,4 +1,4 @@
-#include "common/date_time.h"
+#include "platform/date_time.h"
 
 #include "platform/errors.h"
 

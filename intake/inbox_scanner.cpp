@@ -1,4 +1,4 @@
-#include "app/inbox_scanner.h"
+#include "intake/inbox_scanner.h"
 
 #include "common/log_manager.h"
 #include "common/skud.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/imap_client.h"
+#include "mail/imap_client.h"
 
 #include <QList>
 #include <QMap>
