@@ -5,6 +5,7 @@
 
 #include "app/main_form.h"
 
+#include <QApplication>
 #include <QMessageBox>
 #include <QPointer>
 #include <QThread>
@@ -69,21 +70,4 @@ void ShowUnhandledError()
 QMessageBox* UnhandledErrorWindow()
 {
     return g_errorWindow.data();
-}
-
-TGatewayApplication::TGatewayApplication(int& argc, char** argv)
-    : QApplication(argc, argv)
-{
-}
-
-bool TGatewayApplication::notify(QObject* receiver, QEvent* event)
-{
-    try {
-        return QApplication::notify(receiver, event);
-    } catch (const std::exception& e) {
-        ShowUnhandledError(e);
-    } catch (...) {
-        ShowUnhandledError();
-    }
-    return false;
 }

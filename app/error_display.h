@@ -1,7 +1,5 @@
 #pragma once
 
-#include <QApplication>
-
 #include <exception>
 
 class QMessageBox;
@@ -17,14 +15,3 @@ void ShowUnhandledError(const std::exception& e);
 void ShowUnhandledError();
 // The error window, or null while none is open.
 QMessageBox* UnhandledErrorWindow();
-
-// The gateway's application object: every exception escaping an event
-// handler (timers, buttons, resize, close) ends in ShowUnhandledError and the
-// message loop goes on.
-class TGatewayApplication : public QApplication
-{
-    Q_OBJECT
-public:
-    TGatewayApplication(int& argc, char** argv);
-    bool notify(QObject* receiver, QEvent* event) override;
-};

@@ -2,7 +2,7 @@
 
 #include "common/additional_fields.h"
 #include "common/log_manager.h"
-#include "orion/soap_channel.h"
+#include "orion/THTTPRIO.h"
 #include "orion/soap_codec.h"
 #include "platform/errors.h"
 #include "platform/http_client.h"

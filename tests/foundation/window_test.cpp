@@ -1,4 +1,5 @@
 #include "app/error_display.h"
+#include "app/gateway_application.h"
 #include "app/main_form.h"
 #include "common/log_manager.h"
 #include "orion/orion.h"

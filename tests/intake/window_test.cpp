@@ -1,6 +1,7 @@
 // The window's log-in start-up, token upkeep, folder ticks and manual open,
 // in process with an offscreen application, against skud-standin.
 #include "app/error_display.h"
+#include "app/gateway_application.h"
 #include "app/init_thread.h"
 #include "app/main_form.h"
 #include "app/open_request_dialog.h"
