@@ -16,8 +16,6 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
-#include <curl/curl.h>
-#include <gmime/gmime.h>
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -44,14 +42,7 @@ class Window : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-            qputenv("QT_QPA_PLATFORM", "offscreen");
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        g_mime_init();
-        static int argc = 1;
-        static char name[] = "foundation_window_test";
-        static char* argv[] = { name, nullptr };
-        s_app = new TGatewayApplication(argc, argv);
+        s_app = StartTestApplication<TGatewayApplication>("foundation_window_test");
     }
     // Before the process's exit handlers, which Qt's own teardown must not follow.
     static void TearDownTestSuite()

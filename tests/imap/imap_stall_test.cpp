@@ -306,11 +306,7 @@ public:
 // within the bound and logs the line of the step that stalled.
 TEST(ImapStall, MailboxTickLogsTheStallAndReturns)
 {
-    static int argc = 1;
-    static char name[] = "imap_stall_test";
-    static char* argv[] = { name, nullptr };
-    if (!QCoreApplication::instance())
-        new QCoreApplication(argc, argv);
+    StartTestApplication("imap_stall_test");
 
     const struct {
         const char* Name;

@@ -6,6 +6,7 @@
 #include "common/skud.h"
 #include "common/zayavka.h"
 #include "platform/errors.h"
+#include "tests/support/recording_skud.h"
 #include "tests/support/test_support.h"
 
 #include <QDir>
@@ -27,31 +28,6 @@
 
 namespace
 {
-
-class TRecordingSkud : public TSkud
-{
-public:
-    using TSkud::TSkud;
-    bool Execute(TZayavka* zayavka) override
-    {
-        Executed << zayavka->AppNo;
-        if (OnExecute)
-            OnExecute();
-        if (ThrowOnExecute)
-            throw EError(QStringLiteral("Connection refused"), QStringLiteral("ESOAPHTTPException"));
-        if (zayavka->AppNo == FaultAppNo)
-            throw EError(QStringLiteral("Forced fault"), QStringLiteral("ESoapFault"));
-        return true;
-    }
-    bool IsConnectionError(const std::exception& e) const override
-    {
-        return ExceptionClassName(e) == QStringLiteral("ESOAPHTTPException");
-    }
-    QStringList Executed;
-    bool ThrowOnExecute = false;
-    QString FaultAppNo;
-    std::function<void()> OnExecute;
-};
 
 QByteArray Sample(const char* name)
 {

@@ -4,7 +4,7 @@
 #include "orion/IOrionPro.h"
 #include "orion/THTTPRIO.h"
 #include "platform/errors.h"
-#include "tests/intake/loopback_socket.h"
+#include "tests/support/loopback_socket.h"
 #include "tests/support/standin_process.h"
 #include "tests/support/test_support.h"
 
