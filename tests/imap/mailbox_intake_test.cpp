@@ -112,14 +112,7 @@ protected:
                 out << text;
         return out;
     }
-    QList<TLoggedLine> AttentionLines() const
-    {
-        QList<TLoggedLine> out;
-        for (const TLoggedLine& line : Capture->Lines())
-            if (line.Attention)
-                out << line;
-        return out;
-    }
+    QList<TLoggedLine> AttentionLines() const { return Capture->AttentionLines(); }
     QStringList DataFiles() const { return QDir(DataPath).entryList(QDir::Files | QDir::Hidden | QDir::System); }
 
     static inline TDovecot* Server = nullptr;

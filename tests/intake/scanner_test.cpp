@@ -63,14 +63,7 @@ protected:
         f.write(bytes);
     }
     bool Exists(const QString& relative) const { return QFileInfo::exists(InboxPath(relative)); }
-    QList<TLoggedLine> AttentionLines() const
-    {
-        QList<TLoggedLine> out;
-        for (const TLoggedLine& line : m_capture->Lines())
-            if (line.Attention)
-                out << line;
-        return out;
-    }
+    QList<TLoggedLine> AttentionLines() const { return m_capture->AttentionLines(); }
 
     TTestInstall m_install;
     QTemporaryDir m_work;

@@ -130,6 +130,15 @@ QList<TLoggedLine> TLogCapture::Lines() const
     return m_data->lines;
 }
 
+QList<TLoggedLine> TLogCapture::AttentionLines() const
+{
+    QList<TLoggedLine> out;
+    for (const TLoggedLine& line : Lines())
+        if (line.Attention)
+            out << line;
+    return out;
+}
+
 QStringList TLogCapture::Texts() const
 {
     QStringList out;

@@ -45,6 +45,7 @@ public:
     ~TLogCapture();
     QList<TLoggedLine> Lines() const;
     QStringList Texts() const;
+    QList<TLoggedLine> AttentionLines() const; // only the lines with attention
     void Clear();
 
 private:
