@@ -2,6 +2,7 @@
 
 #include "platform/errors.h"
 
+#include <QApplication>
 #include <QMessageBox>
 #include <QPointer>
 #include <QThread>
@@ -80,21 +81,4 @@ void SetUnhandledErrorLog(std::function<void(const QString& line)> log)
 {
     std::lock_guard lock(g_logMutex);
     g_log = std::move(log);
-}
-
-TGatewayApplication::TGatewayApplication(int& argc, char** argv)
-    : QApplication(argc, argv)
-{
-}
-
-bool TGatewayApplication::notify(QObject* receiver, QEvent* event)
-{
-    try {
-        return QApplication::notify(receiver, event);
-    } catch (const std::exception& e) {
-        ShowUnhandledError(e);
-    } catch (...) {
-        ShowUnhandledError();
-    }
-    return false;
 }

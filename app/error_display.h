@@ -1,6 +1,6 @@
 #pragma once
 
-#include <QApplication>
+#include <QString>
 
 #include <exception>
 #include <functional>
@@ -22,13 +22,3 @@ QMessageBox* UnhandledErrorWindow();
 // manager); before it is set, the line goes to stderr and the window only.
 void SetUnhandledErrorLog(std::function<void(const QString& line)> log);
 
-// The gateway's application object: every exception escaping an event
-// handler (timers, buttons, resize, close) ends in ShowUnhandledError and the
-// message loop goes on.
-class TGatewayApplication : public QApplication
-{
-    Q_OBJECT
-public:
-    TGatewayApplication(int& argc, char** argv);
-    bool notify(QObject* receiver, QEvent* event) override;
-};

@@ -1,5 +1,6 @@
 #include "app/check_command.h"
 #include "app/error_display.h"
+#include "app/gateway_application.h"
 #include "app/main_form.h"
 #include "app/qt_translations.h"
 #include "app/signal_stop.h"

@@ -102,7 +102,7 @@ TMainForm::TMainForm(QWidget* owner)
     // The application object's reference to its main window is set before the window is built.
     MainForm = this;
 
-    // 1. The window as designed.
+    // The window as designed: buttons, labels, the file dialog and the four timers.
     resize(384, 120);
     OpenButton = new QPushButton(QStringLiteral("Открыть..."), this);
     OpenButton->setGeometry(16, 16, 105, 22);
@@ -127,7 +127,7 @@ TMainForm::TMainForm(QWidget* owner)
     connect(FileReadTimer, &QTimer::timeout, this, &TMainForm::UpdateStatusLine);
     connect(ImapTimer, &QTimer::timeout, this, &TMainForm::UpdateStatusLine);
 
-    // 2. Before anything may log.
+    // The log manager first: everything after it may log.
     LogManager = new TLogManager();
     // The log knows no desktop and the error display no window: both are wired here.
     LogManager->SetFileOpener([](const QString& fileName) { QDesktopServices::openUrl(QUrl::fromLocalFile(fileName)); });
@@ -135,27 +135,27 @@ TMainForm::TMainForm(QWidget* owner)
         if (LogManager)
             LogManager->WriteToLog(line, true);
     });
-    // 3.
+    // Not ready until the log-in succeeds.
     ReadyToWork = false;
 
     {
-        // 4.
+        // The settings file beside the executable.
         IniFileName = SettingsFileName();
         const TSettingsFile ini(IniFileName);
-        // 5.-7.
+        // The mailbox intake: on or off, and its polling interval.
         UseIMAP = ini.ReadBool(QStringLiteral("imap"), QStringLiteral("enabled"), false);
         if (UseIMAP)
             ArmTimer(ImapTimer, qint64(ini.ReadInteger(QStringLiteral("imap"), QStringLiteral("interval"), 60)) * 1000);
         else
             ImapTimer->stop();
 
-        // 8. One level only; a missing folder is reported by the folder intake on each tick.
+        // The inbox folder, created when missing (one level only); a missing folder is reported by the folder intake on each tick.
         InPath = ini.ReadString(
             QStringLiteral("settings"), QStringLiteral("path"), QDir::currentPath() + QStringLiteral("/in"));
         if (!QFileInfo(InPath).isDir())
             QDir().mkdir(InPath);
 
-        // 9. Without a stored position the window manager places the window.
+        // The stored window geometry; without a stored position the window manager places the window.
         // move() places the frame, as x() and y() report it when the geometry is saved.
         const QString form = QStringLiteral("form");
         if (ini.HasKey(form, QStringLiteral("left")) || ini.HasKey(form, QStringLiteral("top")))
@@ -163,7 +163,7 @@ TMainForm::TMainForm(QWidget* owner)
         resize(ini.ReadInteger(form, QStringLiteral("width"), width()),
             ini.ReadInteger(form, QStringLiteral("height"), height()));
 
-        // 10., 11.
+        // Saving of request files, the terminal's name in the title, the log-in retry delay.
         NeedToSaveFiles = ini.ReadBool(QStringLiteral("settings"), QStringLiteral("need_to_save_files"), true);
         TerminalShortName
             = ini.ReadString(QStringLiteral("terminal"), QStringLiteral("short_name"), QStringLiteral("Морвен"));
@@ -172,10 +172,10 @@ TMainForm::TMainForm(QWidget* owner)
             = qBound(1, ini.ReadInteger(QStringLiteral("orion"), QStringLiteral("login_retry_delay"), 30), 3600) * 1000;
         m_logInDelayMs = m_firstLogInDelayMs;
     }
-    // 12. Not created here.
+    // The folder for saved requests and attachments; not created here.
     DataPath = QDir::currentPath() + QStringLiteral("/data");
 
-    // 13.
+    // The access-control adapter, reporting each executed request to the status line.
     auto* orion = new TWatchedOrion(LogManager);
     // The adapter outlives the window.
     orion->Executed = [form = QPointer<TMainForm>(this)](int visitors, bool success) {
@@ -191,13 +191,13 @@ TMainForm::TMainForm(QWidget* owner)
         MailboxIntake->RetryPath = InPath;
     }
 
-    // 14. Fires as soon as the message loop runs.
+    // The first log-in attempt: fires as soon as the message loop runs.
     InitTimer->start(1);
-    // 15.
+    // The connection line starts empty; "Открыть..." stays off until the log-in.
     Label1->setText(QString());
     OpenButton->setEnabled(false);
 
-    // 16. The token is renewed a second early when its lifetime allows it.
+    // Token renewal: the token is renewed a second early when its lifetime allows it.
     const int lifeTime = Orion->GetTokenLifeTime();
     qint64 period = qint64(lifeTime) * 1000;
     if (lifeTime > 1000)
@@ -205,7 +205,7 @@ TMainForm::TMainForm(QWidget* owner)
     m_renewalPeriodMs = period;
     ArmTimer(ExtendTokenExpirationTimer, period);
 
-    // 17.
+    // The inbox folder is scanned every second.
     FileReadTimer->start(1000);
 }
 

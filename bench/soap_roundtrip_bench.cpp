@@ -6,7 +6,7 @@
 
 #include "orion/IOrionPro.h"
 #include "orion/password_digest.h"
-#include "orion/soap_channel.h"
+#include "orion/THTTPRIO.h"
 #include "orion/soap_codec.h"
 
 #include <benchmark/benchmark.h>

@@ -1,6 +1,6 @@
 #include "orion/IOrionPro.h"
 
-#include "orion/soap_channel.h"
+#include "orion/THTTPRIO.h"
 #include "orion/soap_codec.h"
 #include "platform/settings_file.h"
 

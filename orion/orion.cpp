@@ -3,7 +3,7 @@
 #include "common/additional_fields.h"
 #include "common/log_manager.h"
 #include "orion/password_digest.h"
-#include "orion/soap_channel.h"
+#include "orion/THTTPRIO.h"
 #include "orion/soap_codec.h"
 #include "platform/errors.h"
 #include "platform/http_client.h"

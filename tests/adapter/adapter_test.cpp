@@ -7,6 +7,7 @@
 #include "orion/orion.h"
 #include "orion/password_digest.h"
 #include "platform/errors.h"
+#include "tests/support/dump_records.h"
 #include "tests/support/standin_process.h"
 #include "tests/support/test_support.h"
 
@@ -61,50 +62,6 @@ QList<TLoggedLine> Clear(const QStringList& texts)
         out.append({ t, false });
     return out;
 }
-
-// The stand-in's dump: records by kind with their set fields, and the person-car links.
-struct TDumpRecord {
-    QString Kind;
-    int Id = 0;
-    QMap<QString, QString> Fields;
-};
-struct TDump {
-    QList<TDumpRecord> Records;
-    QList<std::pair<int, int>> PersonCars;
-
-    static TDump Parse(const QString& text)
-    {
-        TDump dump;
-        for (const QString& line : text.split(u'\n', Qt::SkipEmptyParts)) {
-            if (line.startsWith(QStringLiteral("PersonCar "))) {
-                const QStringList parts = line.split(u' ');
-                dump.PersonCars.append({ parts.value(1).toInt(), parts.value(2).toInt() });
-            } else if (line.startsWith(QStringLiteral("  ")) && !dump.Records.isEmpty()) {
-                const qsizetype colon = line.indexOf(QStringLiteral(": "));
-                dump.Records.last().Fields.insert(line.mid(2, colon - 2), line.mid(colon + 2));
-            } else {
-                const QStringList parts = line.split(u' ');
-                dump.Records.append({ parts.value(0), parts.value(1).toInt(), {} });
-            }
-        }
-        return dump;
-    }
-    QList<TDumpRecord> Of(const QString& kind) const
-    {
-        QList<TDumpRecord> out;
-        for (const auto& r : Records)
-            if (r.Kind == kind)
-                out.append(r);
-        return out;
-    }
-    std::optional<TDumpRecord> Find(const QString& kind, const QString& field, const QString& value) const
-    {
-        for (const auto& r : Records)
-            if (r.Kind == kind && r.Fields.value(field) == value)
-                return r;
-        return std::nullopt;
-    }
-};
 
 // One stand-in server, one installation pointing at it, the log and the adapter.
 class AdapterTest : public ::testing::Test
@@ -168,7 +125,7 @@ protected:
 
     QList<TLoggedLine> Lines() const { return Capture->Lines(); }
     QStringList Texts() const { return Capture->Texts(); }
-    TDump Dump() const { return TDump::Parse(Standin->Dump()); }
+    TStandinDump Dump() const { return TStandinDump::Parse(Standin->Dump()); }
     void Control(const QString& options) { ASSERT_TRUE(Standin->Control(options)) << options.toStdString(); }
 
     // A request valid until next year, with no visitors yet.
@@ -839,7 +796,7 @@ TEST_F(AdapterTest, NewVisitorWithOneFieldAndAKnownVehicleLogsTheExpectedLines)
             "Поскольку транспортное средство А001АА51 уже присуствует в СКУД, повторно его не "
             "передаем",
             "Успешно добавили транспортное средство в СКУД" }));
-    const TDump dump = Dump();
+    const TStandinDump dump = Dump();
     const auto person = dump.Find("Person", "ExternalId", "V1");
     ASSERT_TRUE(person);
     EXPECT_EQ(person->Fields.value("Custom Пропуск"), "№ 77 Иванов");
@@ -1055,7 +1012,7 @@ TEST_F(AdapterTest, SampleRequestLeavesPersonsFieldsAndLinks)
     AddVehicle(c, "А001АА51");
     ASSERT_TRUE(Orion->Execute(z.get()));
 
-    const TDump dump = Dump();
+    const TStandinDump dump = Dump();
     EXPECT_EQ(dump.Of("Person").size(), 3); // the third visitor was matched by personal data
     const auto pa = dump.Find("Person", "ExternalId", "S-1");
     const auto pb = dump.Find("Person", "ExternalId", "S-2");
@@ -1105,7 +1062,7 @@ TEST_F(AdapterTest, SampleFilesRegisterCleanly)
     }
     for (const TLoggedLine& line : Lines())
         EXPECT_FALSE(line.Attention) << line.Text.toStdString();
-    const TDump dump = Dump();
+    const TStandinDump dump = Dump();
     const auto persons = dump.Of("Person");
     EXPECT_EQ(persons.size(), visitors);
     for (const TDumpRecord& person : persons) {

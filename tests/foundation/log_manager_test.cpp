@@ -7,8 +7,6 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
-#include <curl/curl.h>
-#include <gmime/gmime.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -28,8 +26,7 @@ namespace
 
 // As the gateway's main does, once before any thread.
 const bool LIBRARIES_READY = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    g_mime_init();
+    InitTestLibraries();
     return true;
 }();
 

@@ -1,7 +1,7 @@
 // Mail notification against a real SMTP server (aiosmtpd) on 127.0.0.1 with
 // implicit TLS, a certificate issued by a throw-away CA, and AUTH.
 #include "common/log_manager.h"
-#include "tests/intake/loopback_socket.h"
+#include "tests/support/loopback_socket.h"
 #include "tests/support/test_support.h"
 
 #include <QDir>
@@ -14,8 +14,6 @@
 #include <QStringDecoder>
 #include <QTemporaryDir>
 
-#include <curl/curl.h>
-#include <gmime/gmime.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -173,8 +171,7 @@ class Mail : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        g_mime_init();
+        InitTestLibraries();
         s_server = new TSmtpServer;
         if (!s_server->Start()) {
             delete s_server;
@@ -446,8 +443,7 @@ TEST(MailExit, Child)
     const QString port = qEnvironmentVariable("PG_MAIL_EXIT_CHILD_PORT");
     if (port.isEmpty())
         GTEST_SKIP() << "runs only as the child of ExitWithASendInFlightEndsPromptly";
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    g_mime_init();
+    InitTestLibraries();
     // Held by statics, as the program holds its log manager in a global: not a leak.
     static TTestInstall* install = new TTestInstall(QStringLiteral("[mail]\nhost=127.0.0.1\nport=%1\nusername=u@example.org\npassword=p\n"
                                     "tech_recipients=a@example.org\ntimeout=60\n")

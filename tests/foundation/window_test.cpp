@@ -1,4 +1,5 @@
 #include "app/error_display.h"
+#include "app/gateway_application.h"
 #include "app/main_form.h"
 #include "common/log_manager.h"
 #include "orion/orion.h"
@@ -17,8 +18,6 @@
 #include <QTimer>
 #include <QUrl>
 
-#include <curl/curl.h>
-#include <gmime/gmime.h>
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -45,14 +44,7 @@ class Window : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-            qputenv("QT_QPA_PLATFORM", "offscreen");
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        g_mime_init();
-        static int argc = 1;
-        static char name[] = "foundation_window_test";
-        static char* argv[] = { name, nullptr };
-        s_app = new TGatewayApplication(argc, argv);
+        s_app = StartTestApplication<TGatewayApplication>("foundation_window_test");
     }
     // Before the process's exit handlers, which Qt's own teardown must not follow.
     static void TearDownTestSuite()

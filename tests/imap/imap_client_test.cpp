@@ -3,6 +3,7 @@
 #include "platform/errors.h"
 #include "mail/imap_client.h"
 #include "tests/imap/dovecot_harness.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -19,11 +20,7 @@ class ImapClientTest : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        static int argc = 1;
-        static char name[] = "imap_client_test";
-        static char* argv[] = { name, nullptr };
-        if (!QCoreApplication::instance())
-            new QCoreApplication(argc, argv);
+        StartTestApplication("imap_client_test");
         Server = new TDovecot;
     }
     static void TearDownTestSuite()

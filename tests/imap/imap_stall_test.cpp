@@ -353,11 +353,7 @@ public:
 
 void EnsureApplication()
 {
-    static int argc = 1;
-    static char name[] = "imap_stall_test";
-    static char* argv[] = { name, nullptr };
-    if (!QCoreApplication::instance())
-        new QCoreApplication(argc, argv);
+    StartTestApplication("imap_stall_test");
 }
 
 // The mailbox tick with [imap] timeout from the settings file: it returns

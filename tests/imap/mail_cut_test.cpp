@@ -3,8 +3,8 @@
 // make it unread again and register the request, exactly once. A small relay
 // between the gateway and Dovecot cuts the first message body it carries.
 #include "tests/imap/dovecot_harness.h"
-#include "tests/intake/dump_records.h"
-#include "tests/intake/gateway_install.h"
+#include "tests/support/dump_records.h"
+#include "tests/support/gateway_install.h"
 #include "tests/support/standin_process.h"
 #include "tests/support/test_support.h"
 

@@ -1,8 +1,8 @@
 // A request mailed to a real Dovecot, fetched by the running pass-gateway and
 // registered in a skud-standin process.
 #include "tests/imap/dovecot_harness.h"
-#include "tests/intake/dump_records.h"
-#include "tests/intake/gateway_install.h"
+#include "tests/support/dump_records.h"
+#include "tests/support/gateway_install.h"
 #include "tests/support/standin_process.h"
 #include "tests/support/test_support.h"
 

@@ -2,8 +2,8 @@
 // read, the request lands in the inbox folder and is registered once the
 // server is back. Real Dovecot, real pass-gateway, real skud-standin.
 #include "tests/imap/dovecot_harness.h"
-#include "tests/intake/dump_records.h"
-#include "tests/intake/gateway_install.h"
+#include "tests/support/dump_records.h"
+#include "tests/support/gateway_install.h"
 #include "tests/support/standin_process.h"
 #include "tests/support/test_support.h"
 

@@ -2,8 +2,8 @@
 // intake lets window messages run between mails, so the signal is seen inside
 // the poll; the poll ends first, then the gateway stops cleanly.
 #include "tests/imap/dovecot_harness.h"
-#include "tests/intake/dump_records.h"
-#include "tests/intake/gateway_install.h"
+#include "tests/support/dump_records.h"
+#include "tests/support/gateway_install.h"
 #include "tests/support/standin_process.h"
 #include "tests/support/test_support.h"
 

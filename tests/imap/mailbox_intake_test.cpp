@@ -7,6 +7,7 @@
 #include "common/zayavka.h"
 #include "platform/errors.h"
 #include "tests/imap/dovecot_harness.h"
+#include "tests/support/recording_skud.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -27,22 +28,6 @@ void PrintTo(const TLoggedLine& line, std::ostream* os)
 
 namespace
 {
-
-// Records the requests it is given; throws for one request number when asked.
-class TRecordingSkud : public TSkud
-{
-public:
-    using TSkud::TSkud;
-    bool Execute(TZayavka* zayavka) override
-    {
-        AppNos << zayavka->AppNo;
-        if (zayavka->AppNo == ThrowFor)
-            throw EError(QStringLiteral("сервер недоступен"), QStringLiteral("ESoapFault"));
-        return true;
-    }
-    QStringList AppNos;
-    QString ThrowFor;
-};
 
 QByteArray RequestXml(const QString& appNo)
 {
@@ -72,11 +57,7 @@ class MailboxIntakeTest : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        static int argc = 1;
-        static char name[] = "imap_intake_test";
-        static char* argv[] = { name, nullptr };
-        if (!QCoreApplication::instance())
-            new QCoreApplication(argc, argv);
+        StartTestApplication("imap_intake_test");
         Server = new TDovecot;
     }
     static void TearDownTestSuite()
@@ -131,14 +112,7 @@ protected:
                 out << text;
         return out;
     }
-    QList<TLoggedLine> AttentionLines() const
-    {
-        QList<TLoggedLine> out;
-        for (const TLoggedLine& line : Capture->Lines())
-            if (line.Attention)
-                out << line;
-        return out;
-    }
+    QList<TLoggedLine> AttentionLines() const { return Capture->AttentionLines(); }
     QStringList DataFiles() const { return QDir(DataPath).entryList(QDir::Files | QDir::Hidden | QDir::System); }
 
     static inline TDovecot* Server = nullptr;
@@ -162,7 +136,7 @@ TEST_F(MailboxIntakeTest, HandlesUnreadMatchingMessagesOnceAndLeavesOthersUnread
     TMailboxIntake& intake = MakeIntake(true);
 
     intake.Tick(true);
-    EXPECT_EQ(Skud->AppNos, (QStringList { "1", "3", "5" }));
+    EXPECT_EQ(Skud->Executed, (QStringList { "1", "3", "5" }));
     const QString date
         = FormatLogTimestamp(QDateTime(QDate(2025, 6, 3), QTime(10, 15, 30), QTimeZone::utc()).toLocalTime());
     EXPECT_EQ(LinesStartingWith(PROCESSING),
@@ -185,7 +159,7 @@ TEST_F(MailboxIntakeTest, HandlesUnreadMatchingMessagesOnceAndLeavesOthersUnread
     // Read messages are not fetched again.
     Capture->Clear();
     intake.Tick(true);
-    EXPECT_EQ(Skud->AppNos.size(), 3);
+    EXPECT_EQ(Skud->Executed.size(), 3);
     EXPECT_TRUE(Capture->Texts().isEmpty()) << Capture->Texts().join('\n').toStdString();
     EXPECT_FALSE(intake.Busy());
 }
@@ -198,7 +172,7 @@ TEST_F(MailboxIntakeTest, OnlyAnXmlFirstPartIsAHandledRequest)
         { TestMessage("XML application", { { "text/xml", "attachment; filename=\"t.xml\"", RequestXml("4") } }) } });
     MakeIntake(false).Tick(true);
 
-    EXPECT_EQ(Skud->AppNos, (QStringList { "2", "3" }));
+    EXPECT_EQ(Skud->Executed, (QStringList { "2", "3" }));
     EXPECT_EQ(LinesStartingWith(PROCESSING).size(), 4);
     for (int n = 1; n <= 4; ++n)
         EXPECT_TRUE(Seen(n)) << n;
@@ -222,7 +196,7 @@ TEST_F(MailboxIntakeTest, SavedFilesStayInsideTheDataFolder)
         { TestMessage("XML application", { Xml("6", "") }) } });
     MakeIntake(true).Tick(true);
 
-    EXPECT_EQ(Skud->AppNos, (QStringList { "1", "2", "4" }));
+    EXPECT_EQ(Skud->Executed, (QStringList { "1", "2", "4" }));
     EXPECT_EQ(DataFiles(), (QStringList { "a.xml", "escape.xml", "next.xml" }));
     EXPECT_EQ(ReadAll(DataPath + "/a.xml"), RequestXml("1"));
     EXPECT_FALSE(QFile::exists(DataDir.path() + "/escape.xml"));
@@ -245,7 +219,7 @@ TEST_F(MailboxIntakeTest, MissingDataFolderFailsEachSaveAndTheTickGoesOn)
     DataPath += "/missing";
     MakeIntake(true).Tick(true);
 
-    EXPECT_TRUE(Skud->AppNos.isEmpty());
+    EXPECT_TRUE(Skud->Executed.isEmpty());
     const QList<TLoggedLine> errors = AttentionLines();
     ASSERT_EQ(errors.size(), 2);
     EXPECT_TRUE(errors[0].Text.startsWith("request-1.xml - Ошибка сохранения файла на диск - "))
@@ -258,11 +232,12 @@ TEST_F(MailboxIntakeTest, MissingDataFolderFailsEachSaveAndTheTickGoesOn)
 TEST_F(MailboxIntakeTest, AdapterErrorEndsTheTickWhenSavedButOnlyThePartWhenInMemory)
 {
     Put({ { TestMessage("XML application", { Xml("1") }) }, { TestMessage("XML application", { Xml("2") }) } });
-    Skud->ThrowFor = "1";
+    Skud->FaultAppNo = "1";
+    Skud->FaultMessage = QStringLiteral("сервер недоступен");
 
     TMailboxIntake& intake = MakeIntake(true);
     intake.Tick(true);
-    EXPECT_EQ(Skud->AppNos, QStringList { "1" });
+    EXPECT_EQ(Skud->Executed, QStringList { "1" });
     EXPECT_EQ(AttentionLines(),
         (QList<TLoggedLine> { { "Ошибка получения списка писем - сервер недоступен (ESoapFault)", true } }));
     EXPECT_TRUE(Seen(1));
@@ -271,13 +246,13 @@ TEST_F(MailboxIntakeTest, AdapterErrorEndsTheTickWhenSavedButOnlyThePartWhenInMe
 
     // The next tick picks up the message left unread.
     intake.Tick(true);
-    EXPECT_EQ(Skud->AppNos, (QStringList { "1", "2" }));
+    EXPECT_EQ(Skud->Executed, (QStringList { "1", "2" }));
 
     Put({ { TestMessage("XML application", { Xml("1") }) }, { TestMessage("XML application", { Xml("3") }) } });
     Capture->Clear();
     intake.NeedToSaveFiles = false;
     intake.Tick(true);
-    EXPECT_EQ(Skud->AppNos, (QStringList { "1", "2", "1", "3" }));
+    EXPECT_EQ(Skud->Executed, (QStringList { "1", "2", "1", "3" }));
     EXPECT_EQ(AttentionLines(),
         (QList<TLoggedLine> {
             { "request-1.xml - Ошибка чтения файла в поток - сервер недоступен (ESoapFault)", true } }));
@@ -300,7 +275,7 @@ TEST_F(MailboxIntakeTest, DoesNothingWhenNotReadyOrAlreadyRunning)
     };
     intake.Tick(true);
     EXPECT_EQ(Pumps, 2);
-    EXPECT_EQ(Skud->AppNos, (QStringList { "1", "2" }));
+    EXPECT_EQ(Skud->Executed, (QStringList { "1", "2" }));
     EXPECT_EQ(LinesStartingWith(PROCESSING).size(), 2);
     EXPECT_FALSE(intake.Busy());
 }
@@ -313,7 +288,7 @@ TEST_F(MailboxIntakeTest, ConnectionLostDuringTheTick)
     TMailboxIntake& intake = MakeIntake(false);
     intake.ProcessMessages = [&] { ASSERT_TRUE(Server->Kick(User)) << Server->Error().toStdString(); };
     intake.Tick(true);
-    EXPECT_EQ(Skud->AppNos, QStringList { "1" });
+    EXPECT_EQ(Skud->Executed, QStringList { "1" });
     QList<TLoggedLine> errors = AttentionLines();
     ASSERT_EQ(errors.size(), 1);
     EXPECT_TRUE(errors[0].Text.startsWith("Ошибка получения списка писем - ")) << errors[0].Text.toStdString();
@@ -322,14 +297,14 @@ TEST_F(MailboxIntakeTest, ConnectionLostDuringTheTick)
 
     // Lost after the last message: closing the connection fails.
     Capture->Clear();
-    Skud->AppNos.clear();
+    Skud->Executed.clear();
     intake.ProcessMessages = [&, left = 2]() mutable {
         if (--left == 0) {
             ASSERT_TRUE(Server->Kick(User));
         }
     };
     intake.Tick(true);
-    EXPECT_EQ(Skud->AppNos, (QStringList { "2", "3" }));
+    EXPECT_EQ(Skud->Executed, (QStringList { "2", "3" }));
     errors = AttentionLines();
     ASSERT_EQ(errors.size(), 1);
     EXPECT_TRUE(errors[0].Text.startsWith("Ошибка разрыва соединения с почтовым ящиком - "))
@@ -385,7 +360,7 @@ TEST_F(MailboxIntakeTest, ReadsTlsModeAndCaFileFromTheSettings)
     intake.Trace = [&](const QString& line) { trace << line; };
     intake.Tick(true);
 
-    EXPECT_EQ(Skud->AppNos, QStringList { "1" });
+    EXPECT_EQ(Skud->Executed, QStringList { "1" });
     EXPECT_TRUE(AttentionLines().isEmpty()) << Capture->Texts().join('\n').toStdString();
     ASSERT_EQ(LinesStartingWith(PROCESSING).size(), 1);
     EXPECT_TRUE(

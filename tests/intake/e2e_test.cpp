@@ -1,8 +1,8 @@
 // The gateway as an operator runs it against a skud-standin process: the
 // folder intake end to end.
-#include "tests/intake/dump_records.h"
-#include "tests/intake/gateway_install.h"
-#include "tests/intake/loopback_socket.h"
+#include "tests/support/dump_records.h"
+#include "tests/support/gateway_install.h"
+#include "tests/support/loopback_socket.h"
 #include "tests/support/standin_process.h"
 #include "tests/support/test_support.h"
 

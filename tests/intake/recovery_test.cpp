@@ -2,8 +2,8 @@
 // cut connections, faults, refused renewals, restarts and outages. In each
 // case the request is registered exactly once after recovery and no file
 // leaves the inbox without a verdict. Short bounds come from the settings.
-#include "tests/intake/dump_records.h"
-#include "tests/intake/gateway_install.h"
+#include "tests/support/dump_records.h"
+#include "tests/support/gateway_install.h"
 #include "tests/support/standin_process.h"
 #include "tests/support/test_support.h"
 

@@ -6,6 +6,7 @@
 #include "common/skud.h"
 #include "common/zayavka.h"
 #include "platform/errors.h"
+#include "tests/support/recording_skud.h"
 #include "tests/support/test_support.h"
 
 #include <QDir>
@@ -27,31 +28,6 @@
 
 namespace
 {
-
-class TRecordingSkud : public TSkud
-{
-public:
-    using TSkud::TSkud;
-    bool Execute(TZayavka* zayavka) override
-    {
-        Executed << zayavka->AppNo;
-        if (OnExecute)
-            OnExecute();
-        if (ThrowOnExecute)
-            throw EError(QStringLiteral("Connection refused"), QStringLiteral("ESOAPHTTPException"));
-        if (zayavka->AppNo == FaultAppNo)
-            throw EError(QStringLiteral("Forced fault"), QStringLiteral("ESoapFault"));
-        return true;
-    }
-    bool IsConnectionError(const std::exception& e) const override
-    {
-        return ExceptionClassName(e) == QStringLiteral("ESOAPHTTPException");
-    }
-    QStringList Executed;
-    bool ThrowOnExecute = false;
-    QString FaultAppNo;
-    std::function<void()> OnExecute;
-};
 
 QByteArray Sample(const char* name)
 {
@@ -87,14 +63,7 @@ protected:
         f.write(bytes);
     }
     bool Exists(const QString& relative) const { return QFileInfo::exists(InboxPath(relative)); }
-    QList<TLoggedLine> AttentionLines() const
-    {
-        QList<TLoggedLine> out;
-        for (const TLoggedLine& line : m_capture->Lines())
-            if (line.Attention)
-                out << line;
-        return out;
-    }
+    QList<TLoggedLine> AttentionLines() const { return m_capture->AttentionLines(); }
 
     TTestInstall m_install;
     QTemporaryDir m_work;

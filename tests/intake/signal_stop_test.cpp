@@ -1,8 +1,8 @@
 // The real executable stopped by a signal: the request in hand finishes, the
 // window's close handling runs (geometry written), one line is logged, and the
 // exit status is 0; a second signal ends a stop that waits.
-#include "tests/intake/dump_records.h"
-#include "tests/intake/gateway_install.h"
+#include "tests/support/dump_records.h"
+#include "tests/support/gateway_install.h"
 #include "tests/support/standin_process.h"
 #include "tests/support/test_support.h"
 

@@ -1,13 +1,14 @@
 // The window's log-in start-up, token upkeep, folder ticks and manual open,
 // in process with an offscreen application, against skud-standin.
 #include "app/error_display.h"
+#include "app/gateway_application.h"
 #include "app/init_thread.h"
 #include "app/main_form.h"
 #include "app/open_request_dialog.h"
 #include "common/log_manager.h"
 #include "orion/orion.h"
-#include "tests/intake/dump_records.h"
-#include "tests/intake/loopback_socket.h"
+#include "tests/support/dump_records.h"
+#include "tests/support/loopback_socket.h"
 #include "tests/support/standin_process.h"
 #include "tests/support/test_support.h"
 
@@ -24,8 +25,6 @@
 #include <QThread>
 #include <QTimer>
 
-#include <curl/curl.h>
-#include <gmime/gmime.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -73,14 +72,7 @@ class IntakeWindow : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-            qputenv("QT_QPA_PLATFORM", "offscreen");
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        g_mime_init();
-        static int argc = 1;
-        static char name[] = "intake_window_test";
-        static char* argv[] = { name, nullptr };
-        static TGatewayApplication app(argc, argv);
+        StartTestApplication<TGatewayApplication>("intake_window_test");
     }
 
     void SetUp() override

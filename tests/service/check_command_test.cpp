@@ -1,6 +1,6 @@
 // "pass-gateway --check" run as its users run it: the built executable in a
 // folder of its own with additional_fields.xml beside it.
-#include "tests/intake/gateway_install.h"
+#include "tests/support/gateway_install.h"
 #include "tests/support/test_support.h"
 
 #include <QProcess>

@@ -2,7 +2,7 @@
 // goes (WSDL endpoint, endpoint_url, a local WSDL file), and how channel failures come back.
 
 #include "orion/IOrionPro.h"
-#include "orion/soap_channel.h"
+#include "orion/THTTPRIO.h"
 #include "orion/soap_codec.h"
 #include "tests/support/test_support.h"
 

@@ -2,9 +2,9 @@
 // never answers, one that closes the connection, and a peer that accepts and
 // never says a word. The stand-in's --stall and --drop rules, switched at run time.
 #include "orion/IOrionPro.h"
-#include "orion/soap_channel.h"
+#include "orion/THTTPRIO.h"
 #include "platform/errors.h"
-#include "tests/intake/loopback_socket.h"
+#include "tests/support/loopback_socket.h"
 #include "tests/support/standin_process.h"
 #include "tests/support/test_support.h"
 

@@ -3,7 +3,7 @@
 
 #include "orion/IOrionPro.h"
 #include "orion/password_digest.h"
-#include "orion/soap_channel.h"
+#include "orion/THTTPRIO.h"
 #include "standin/record_xml.h"
 #include "standin/standin_options.h"
 #include "tests/support/standin_process.h"

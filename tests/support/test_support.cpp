@@ -10,7 +10,11 @@
 #include <QFileInfo>
 
 #include <ctime>
+#include <string>
 #include <mutex>
+
+#include <curl/curl.h>
+#include <gmime/gmime.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -126,6 +130,15 @@ QList<TLoggedLine> TLogCapture::Lines() const
     return m_data->lines;
 }
 
+QList<TLoggedLine> TLogCapture::AttentionLines() const
+{
+    QList<TLoggedLine> out;
+    for (const TLoggedLine& line : Lines())
+        if (line.Attention)
+            out << line;
+    return out;
+}
+
 QStringList TLogCapture::Texts() const
 {
     QStringList out;
@@ -181,4 +194,24 @@ TZoneScope::~TZoneScope()
     else
         qunsetenv("TZ");
     tzset();
+}
+
+void InitTestLibraries()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        g_mime_init();
+    });
+}
+
+TTestArguments& TestArguments(const char* name)
+{
+    static std::string storedName;
+    static TTestArguments arguments;
+    storedName = name;
+    arguments.Argc = 1;
+    arguments.Argv[0] = storedName.data();
+    arguments.Argv[1] = nullptr;
+    return arguments;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -8,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <type_traits>
 
 class TLogManager;
 
@@ -43,6 +45,7 @@ public:
     ~TLogCapture();
     QList<TLoggedLine> Lines() const;
     QStringList Texts() const;
+    QList<TLoggedLine> AttentionLines() const; // only the lines with attention
     void Clear();
 
 private:
@@ -82,3 +85,31 @@ private:
     QByteArray m_old;
     bool m_had;
 };
+
+// Once per process, as the gateway's main does before any thread starts: the
+// global set-up of libcurl and GMime.
+void InitTestLibraries();
+
+// The argument list of the process's application object; Qt keeps references to
+// it, so it lives as long as the process.
+struct TTestArguments {
+    int Argc = 1;
+    char* Argv[2] = { nullptr, nullptr };
+};
+TTestArguments& TestArguments(const char* name);
+
+// The process's application object (QCoreApplication, QApplication or the gateway's
+// own), created after the libraries' set-up, or the one that already exists. A widget
+// application is drawn offscreen unless QT_QPA_PLATFORM says otherwise. The caller
+// may delete the new object; otherwise it lives until the process ends.
+template <class TApp = QCoreApplication> TApp* StartTestApplication(const char* name)
+{
+    InitTestLibraries();
+    if (auto* existing = qobject_cast<TApp*>(QCoreApplication::instance()))
+        return existing;
+    if constexpr (!std::is_same_v<TApp, QCoreApplication>)
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+    TTestArguments& arguments = TestArguments(name);
+    return new TApp(arguments.Argc, arguments.Argv);
+}

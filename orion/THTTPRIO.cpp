@@ -1,4 +1,4 @@
-#include "orion/soap_channel.h"
+#include "orion/THTTPRIO.h"
 
 #include "orion/soap_codec.h"
 #include "platform/app_paths.h"

@@ -1,0 +1,568 @@
+// The request reader: a request file or text into the request model, with the
+// log lines the operator reads while a request is loaded.
+#include "common/zayavka.h"
+#include "common/text.h"
+
+#include "common/log_manager.h"
+#include "platform/errors.h"
+#include "platform/text_decoding.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+namespace
+{
+
+const QByteArray kUtf8Bom("\xEF\xBB\xBF", 3);
+
+void Log(TLogManager* log, const QString& text, bool attention)
+{
+    if (log)
+        log->WriteToLog(text, attention);
+}
+
+// File name without folder; attachment names and Windows paths may use either separator.
+QString FileNameOnly(const QString& path)
+{
+    const qsizetype slash = std::max(path.lastIndexOf(u'/'), path.lastIndexOf(u'\\'));
+    return slash < 0 ? path : path.mid(slash + 1);
+}
+
+// Appends UTF-8 text whose character and entity references are not decoded yet.
+// An unknown entity or a malformed reference stays as it stands.
+void AppendDecoded(QString& out, const char* begin, const char* end)
+{
+    const char* run = begin;
+    const auto flush = [&](const char* upTo) {
+        if (upTo > run)
+            out += QString::fromUtf8(run, qsizetype(upTo - run));
+    };
+    for (const char* p = begin; p < end; ++p) {
+        if (*p != '&')
+            continue;
+        const char* semicolon = static_cast<const char*>(std::memchr(p, ';', size_t(std::min<ptrdiff_t>(end - p, 32))));
+        if (!semicolon)
+            continue;
+        const std::string_view name(p + 1, size_t(semicolon - p - 1));
+        char32_t c = 0;
+        bool known = true;
+        if (name == "lt")
+            c = '<';
+        else if (name == "gt")
+            c = '>';
+        else if (name == "amp")
+            c = '&';
+        else if (name == "quot")
+            c = '"';
+        else if (name == "apos")
+            c = '\'';
+        else if (name.size() >= 2 && name[0] == '#') {
+            const bool hex = name[1] == 'x';
+            const std::string_view digits = name.substr(hex ? 2 : 1);
+            quint64 value = 0;
+            known = !digits.empty();
+            for (const char d : digits) {
+                int v = -1;
+                if (d >= '0' && d <= '9')
+                    v = d - '0';
+                else if (hex && d >= 'a' && d <= 'f')
+                    v = d - 'a' + 10;
+                else if (hex && d >= 'A' && d <= 'F')
+                    v = d - 'A' + 10;
+                if (v < 0) {
+                    known = false;
+                    break;
+                }
+                value = std::min<quint64>(value * (hex ? 16 : 10) + quint64(v), 0x110000);
+            }
+            // No text can hold these: NUL would cut it where it stands.
+            if (known && (value == 0 || value >= 0x110000 || (value >= 0xD800 && value <= 0xDFFF)))
+                throw EXmlReferenceError { QStringLiteral("Reference &%1; to a character XML does not allow")
+                                               .arg(QString::fromLatin1(name.data(), qsizetype(name.size()))) };
+            c = char32_t(value);
+        } else {
+            known = false;
+        }
+        if (!known)
+            continue;
+        flush(p);
+        out += QString::fromUcs4(&c, 1);
+        run = semicolon + 1;
+        p = semicolon;
+    }
+    flush(end);
+}
+
+QString Decoded(const char* value)
+{
+    QString text;
+    AppendDecoded(text, value, value + std::strlen(value));
+    return text;
+}
+
+// The text of an element: its text and CDATA pieces; child elements make it unreadable.
+QString ElementText(const pugi::xml_node& element)
+{
+    QString text;
+    bool first = true;
+    for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
+        switch (child.type()) {
+        case pugi::node_element:
+            throw EError(QStringLiteral("Element \"%1\" does not contain a single text node")
+                             .arg(QString::fromUtf8(element.name())),
+                QStringLiteral("EDOMParseError"));
+        case pugi::node_pcdata:
+        case pugi::node_cdata: {
+            const char* value = child.value();
+            const QString piece = child.type() == pugi::node_pcdata
+                ? Decoded(value)
+                : QString::fromUtf8(value, qsizetype(std::strlen(value)));
+            if (first)
+                text = piece;
+            else
+                text += piece;
+            first = false;
+            break;
+        }
+        default: // comments and processing instructions carry no text
+            break;
+        }
+    }
+    return text;
+}
+
+// Senders that escape twice leave these sequences in the decoded text.
+void ReplaceDoubleEscapes(QString& text)
+{
+    text.replace(QStringLiteral("&quot;"), QStringLiteral("\""));
+    text.replace(QStringLiteral("&nbsp;"), QStringLiteral(" "));
+}
+
+QString ReadText(const pugi::xml_node& node, const char* name)
+{
+    const pugi::xml_node child = node.child(name);
+    if (!child)
+        return {};
+    const pugi::xml_node only = child.first_child();
+    if (only && !only.next_sibling() && (only.type() == pugi::node_pcdata || only.type() == pugi::node_cdata)) {
+        // The usual case, one text piece: trimmed on the UTF-8 bytes (characters up to
+        // U+0020 are single bytes there), so a large photo is converted once and never copied.
+        const char* value = only.value();
+        size_t end = std::strlen(value);
+        if (only.type() == pugi::node_pcdata && std::memchr(value, '&', end)) {
+            // References may stand for blanks: decoded before trimming.
+            QString text = TrimBlanks(Decoded(value));
+            if (text.contains(u'&'))
+                ReplaceDoubleEscapes(text);
+            return text;
+        }
+        size_t begin = 0;
+        while (end > 0 && static_cast<unsigned char>(value[end - 1]) <= ' ')
+            --end;
+        while (begin < end && static_cast<unsigned char>(value[begin]) <= ' ')
+            ++begin;
+        QString text = QString::fromUtf8(value + begin, qsizetype(end - begin));
+        if (std::memchr(value + begin, '&', end - begin))
+            ReplaceDoubleEscapes(text);
+        return text;
+    }
+    QString text = TrimBlanks(ElementText(child));
+    if (text.contains(u'&'))
+        ReplaceDoubleEscapes(text);
+    return text;
+}
+
+// ReadText for a photo: the same text as UTF-8 bytes, without a trip through UTF-16
+// for the usual single text piece.
+QByteArray ReadBytes(const pugi::xml_node& node, const char* name)
+{
+    const pugi::xml_node child = node.child(name);
+    if (!child)
+        return {};
+    const pugi::xml_node only = child.first_child();
+    if (only && !only.next_sibling() && (only.type() == pugi::node_pcdata || only.type() == pugi::node_cdata)) {
+        // One pass finds both the end and whether a double escape may need replacing.
+        const char* value = only.value();
+        const char* stop = value + std::strcspn(value, "&");
+        if (*stop == '\0') {
+            size_t end = size_t(stop - value);
+            size_t begin = 0;
+            while (end > 0 && static_cast<unsigned char>(value[end - 1]) <= ' ')
+                --end;
+            while (begin < end && static_cast<unsigned char>(value[begin]) <= ' ')
+                ++begin;
+            return QByteArray(value + begin, qsizetype(end - begin));
+        }
+    }
+    return ReadText(node, name).toUtf8();
+}
+
+QByteArray ReadAllBytes(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QString RemoveBlanks(QString s)
+{
+    s.remove(u' ');
+    return s;
+}
+
+// Line and column of a byte offset, for the parser's error message.
+QString ParseErrorText(const pugi::xml_parse_result& result, const char* data, size_t size)
+{
+    long line = 1;
+    long column = 1;
+    const size_t end = std::min(size, size_t(std::max<ptrdiff_t>(result.offset, 0)));
+    for (size_t i = 0; i < end; ++i) {
+        if (data[i] == '\n') {
+            ++line;
+            column = 1;
+        } else if ((static_cast<unsigned char>(data[i]) & 0xC0) != 0x80) {
+            ++column;
+        }
+    }
+    return QStringLiteral("%1 (line %2, column %3)").arg(QString::fromUtf8(result.description())).arg(line).arg(column);
+}
+
+struct TVisitorDate {
+    const char* Element;
+    TDateTime TVisitor::*Field;
+    const char* Description;
+    bool ReportMissing;
+};
+
+// Fills the request's own fields (number, dates, organisation, pass, vessels).
+// Lines of a date that cannot be read are logged; the rest is read on.
+void ReadRequestFields(TZayavka& z, const pugi::xml_node& root, const TFormatSettings& format)
+{
+    TLogManager* log = z.LogManager;
+    z.AppNo = ReadText(root, "AppNo");
+
+    try {
+        const QString appDate = ReadText(root, "AppDate");
+        if (appDate.isEmpty()) {
+            Log(log, QStringLiteral("Дата подачи заявки не определена"), false);
+            z.AppDate = z.ZeroDate;
+        } else {
+            z.AppDate = StrToDateTime(appDate, format);
+        }
+    } catch (const std::exception& e) {
+        Log(log, QStringLiteral("Ошибка чтения даты подачи заявки - ") + ExceptionMessage(e), true);
+    }
+
+    z.AppStatus = ReadText(root, "AppStatus");
+    z.Terminal = ReadText(root, "Terminal");
+    z.Region = ReadText(root, "Region");
+    z.OrgName = ReadText(root, "OrgName");
+    z.OrgInn = ReadText(root, "OrgInn");
+    z.OrgSubj = ReadText(root, "OrgSubj");
+
+    PrepareOrgName(z.OrgSubj, z.OrgName, z.DeleteOrgNameQuotes);
+    if (z.NeedToNormalizeOrgName)
+        z.OrgName = NormalizeOrgName(z.OrgSubj, z.OrgName, z.DeleteOrgNameQuotes);
+
+    z.PassType = ReadText(root, "PassType");
+    z.TimeType = z.PassType == QStringLiteral("Разовый") ? QStringLiteral("one") : QStringLiteral("permanent");
+
+    try {
+        z.PeriodOf = StrToDate(ReadText(root, "PeriodOf"), format);
+    } catch (const std::exception& e) {
+        Log(log, QStringLiteral("Ошибка чтения даты начала действия пропуска (заявки) - ") + ExceptionMessage(e),
+            true);
+    }
+    try {
+        z.PeriodTo = StrToDate(ReadText(root, "PeriodTo"), format);
+    } catch (const std::exception& e) {
+        Log(log, QStringLiteral("Ошибка чтения даты окончания действия пропуска (заявки) - ") + ExceptionMessage(e),
+            true);
+    }
+
+    z.Target = ReadText(root, "Target");
+    z.VesselsStr = ReadText(root, "VesselVisit");
+    for (pugi::xml_node vessel = root.child("Vessels").first_child(); vessel; vessel = vessel.next_sibling()) {
+        if (vessel.type() != pugi::node_element)
+            continue;
+        // Vessel names are taken as they stand.
+        const pugi::xml_node name = vessel.child("Name");
+        z.VesselsStr += u' ';
+        if (name)
+            z.VesselsStr += ElementText(name);
+    }
+}
+
+// Reads one vehicle of the visitor and appends it to the visitor's list. The
+// vehicle's pass number replaces the visitor's, and its card code too when it has one.
+void ReadVehicle(TZayavka& z, TVisitor* v, const pugi::xml_node& te, const TFormatSettings& format)
+{
+    TLogManager* log = z.LogManager;
+    // Owned here until it is appended, so a failed read cannot leak it.
+    auto t = std::make_unique<TTransport>(log, v);
+    t->Type = ReadText(te, "Type");
+    t->Mark = ReadText(te, "Mark");
+    t->Model = ReadText(te, "Model");
+    t->Number = ReadText(te, "Number");
+    t->Color = ReadText(te, "Color");
+    t->Owner = ReadText(te, "Owner");
+    t->Trailer = ReadText(te, "Trailer");
+    t->Number = RemoveBlanks(t->Number);
+    t->Trailer = RemoveBlanks(t->Trailer);
+    t->PassNo = ReadText(te, "PassNo");
+    t->PassCardCode = ReadText(te, "PassCardCode");
+    if (t->Model == QStringLiteral("-"))
+        t->Model.clear();
+
+    const auto readPassDate = [&](const char* element, TDateTime& field, const QString& errorText) {
+        const QString text = ReadText(te, element);
+        if (text.isEmpty()) {
+            field = z.ZeroDate;
+            return;
+        }
+        try {
+            // Senders add a time ("2021-03-15T08:30:00"); only the day counts.
+            field = StrToDate(text.left(10), format);
+        } catch (const std::exception& e) {
+            Log(log, errorText + ExceptionMessage(e), true);
+        }
+    };
+    readPassDate("PassPeriodOf", t->PassPeriodOf,
+        QStringLiteral("Ошибка чтения даты начала действия транспортного пропуска - "));
+    readPassDate("PassPeriodTo", t->PassPeriodTo,
+        QStringLiteral("Ошибка чтения даты окончания действия транспортного пропуска - "));
+
+    if (v->PassPeriodOf == z.ZeroDate)
+        v->PassPeriodOf = t->PassPeriodOf;
+    if (v->PassPeriodTo == z.ZeroDate)
+        v->PassPeriodTo = t->PassPeriodTo;
+
+    const QString previousPassNo = v->PassNo;
+    v->PassNo = t->PassNo;
+    if (!previousPassNo.isEmpty())
+        Log(log,
+            QStringLiteral("Номер пропуска (") + previousPassNo
+                + QStringLiteral(
+                    ") задан для посетителя, но мы заменяем его номером пропуска транспортного средства (")
+                + v->PassNo + QStringLiteral(")"),
+            true);
+
+    if (!t->PassCardCode.isEmpty()) {
+        if (!v->PassCardCode.isEmpty())
+            Log(log,
+                QStringLiteral("Номер карты (") + v->PassCardCode
+                    + QStringLiteral(
+                        ") задан для посетителя, но мы заменяем его номером карты транспортного средства (")
+                    + t->PassCardCode + QStringLiteral(")"),
+                true);
+        v->PassCardCode = t->PassCardCode;
+    }
+
+    v->Transports.append(t.release());
+}
+
+// Reads one visitor with its vehicles; the visitor joins the request's list first,
+// so the request owns it even when a later read throws.
+void ReadVisitor(TZayavka& z, const pugi::xml_node& entry, const TFormatSettings& format)
+{
+    static const TVisitorDate kBirth { "DateOfBirth", &TVisitor::DateOfBirth, "рождения посетителя", true };
+    static const TVisitorDate kIssue { "DateOfIssue", &TVisitor::DateOfIssue, "выдачи документа посетителя", true };
+    static const TVisitorDate kExpire { "DateOfExpire", &TVisitor::DateOfExpire,
+        "окончания срока действия документа посетителя", false };
+    static const TVisitorDate kPassOf { "PassPeriodOf", &TVisitor::PassPeriodOf, "начала действия личного пропуска",
+        false };
+    static const TVisitorDate kPassTo { "PassPeriodTo", &TVisitor::PassPeriodTo,
+        "окончания действия личного пропуска", false };
+    static const TVisitorDate kIssued { "PassIssued", &TVisitor::PassIssued, "выдачи личного пропуска", false };
+
+    TLogManager* log = z.LogManager;
+    TVisitor* v = new TVisitor(log, &z); // appends itself: owned by the request from here on
+    v->Id = ReadText(entry, "Id");
+    v->LastName = ReadText(entry, "LastName");
+    v->FirstName = ReadText(entry, "FirstName");
+    v->MiddleName = ReadText(entry, "MiddleName");
+    bool fioLogged = false;
+    const auto readDate = [&](const TVisitorDate& d) {
+        v->*d.Field = z.GetDateFromStr(
+            ReadText(entry, d.Element), v, fioLogged, QString::fromUtf8(d.Description), d.ReportMissing, format);
+    };
+
+    readDate(kBirth);
+    v->PlaceOfBirth = ReadText(entry, "PlaceOfBirth");
+    v->Nationality = ReadText(entry, "Nationality");
+    v->CodeofState = ReadText(entry, "CodeofState");
+    v->DocumentType = ReadText(entry, "DocumentType");
+    v->DocumentNo = ReadText(entry, "DocumentNo");
+    v->Authority = ReadText(entry, "Authority");
+    readDate(kIssue);
+    readDate(kExpire);
+    v->Address = ReadText(entry, "Address");
+    v->Phone = ReadText(entry, "Phone");
+    v->Email = ReadText(entry, "Email");
+    v->AuthorityCode = ReadText(entry, "AuthorityCode");
+    v->Position = ReadText(entry, "Position");
+    v->Photo = ReadBytes(entry, "Photo");
+    v->OrgName = ReadText(entry, "OrgName");
+    v->OrgInn = ReadText(entry, "OrgInn");
+    z.UpdateVisitorOrg(v);
+    v->TableNo = ReadText(entry, "TableNo");
+    v->PassNo = ReadText(entry, "PassNo");
+    v->PassCardCode = ReadText(entry, "PassCardCode");
+    readDate(kPassOf);
+    readDate(kPassTo);
+    readDate(kIssued);
+
+    for (pugi::xml_node te = entry.child("Transports").first_child(); te; te = te.next_sibling())
+        if (te.type() == pugi::node_element)
+            ReadVehicle(z, v, te, format);
+}
+
+// Reads one request from valid UTF-8 text, parsing it in place: the buffer is consumed.
+// original() gives the text again, only to place a parser error by line and column.
+bool ReadRequest(TZayavka& z, const QString& sourceName, QByteArray& utf8, const std::function<QByteArray()>& original)
+{
+    TLogManager* log = z.LogManager;
+    const TFormatSettings format = RequestDateFormat();
+
+    pugi::xml_document doc;
+    // No DOCTYPE processing: entities beyond the predefined five are never expanded.
+    const pugi::xml_parse_result parsed
+        = doc.load_buffer_inplace(utf8.data(), size_t(utf8.size()), kRequestParseOptions, pugi::encoding_utf8);
+    pugi::xml_node root = doc.document_element();
+    if (!parsed || !root) {
+        QString message = QStringLiteral("No document element found");
+        if (!parsed) {
+            const QByteArray text = original();
+            message = ParseErrorText(parsed, text.constData(), size_t(text.size()));
+        }
+        Log(log, QStringLiteral("Ошибка загрузки данных из XML - ") + message, true);
+        return false;
+    }
+    int roots = 0;
+    for (pugi::xml_node n = doc.first_child(); n; n = n.next_sibling())
+        if (n.type() == pugi::node_element || n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata)
+            ++roots;
+    if (roots > 1) {
+        Log(log, QStringLiteral("Ошибка загрузки данных из XML - Only one top level element is allowed"), true);
+        return false;
+    }
+
+    try {
+        ReadRequestFields(z, root, format);
+
+        const pugi::xml_node visitors = root.child("Visitors");
+        if (!visitors.find_child([](const pugi::xml_node& n) { return n.type() == pugi::node_element; })) {
+            Log(log, FileNameOnly(sourceName) + QStringLiteral(" - В заявке отсутсвуют посетители"), true);
+            return false;
+        }
+        for (pugi::xml_node entry = visitors.first_child(); entry; entry = entry.next_sibling())
+            if (entry.type() == pugi::node_element)
+                ReadVisitor(z, entry, format);
+        return true;
+    } catch (const EXmlReferenceError& e) {
+        Log(log, QStringLiteral("Ошибка загрузки данных из XML - ") + e.Message, true);
+        return false;
+    } catch (const std::exception& e) {
+        Log(log, FileNameOnly(sourceName) + QStringLiteral(" - Ошибка парсинга XML данных - ") + ExceptionMessage(e),
+            true);
+        return false;
+    }
+}
+
+} // namespace
+
+QString GetXmlValue(const pugi::xml_node& node, const QString& name)
+{
+    return ReadText(node, name.toUtf8().constData());
+}
+
+bool TZayavka::LoadFromFile(const QString& fileName, bool announce)
+{
+    QFile file(fileName);
+    QByteArray bytes;
+    if (!file.open(QIODevice::ReadOnly)) {
+        Log(LogManager,
+            FileNameOnly(fileName) + QStringLiteral(" - Ошибка чтения данных из исходного файла - ")
+                + file.errorString(),
+            true);
+        return false;
+    }
+    bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        Log(LogManager,
+            FileNameOnly(fileName) + QStringLiteral(" - Ошибка чтения данных из исходного файла - ")
+                + file.errorString(),
+            true);
+        return false;
+    }
+    file.close();
+    if (bytes.startsWith(kUtf8Bom))
+        bytes.remove(0, kUtf8Bom.size());
+    if (bytes.isEmpty()) {
+        Log(LogManager, FileNameOnly(fileName) + QStringLiteral(" - Получен XML файл с нулевым размером"), true);
+        return false;
+    }
+    // UTF-8 goes to the parser as it is: line breaks are normalised by the XML
+    // parser itself, and the file is not copied into a second text.
+    if (announce) {
+        Log(LogManager, QString(), false);
+        Log(LogManager, FileNameOnly(fileName), false);
+    }
+    TDecodedText text = DecodeText(std::move(bytes), TUndeclaredBytes::Reject);
+    if (!text.Ok()) {
+        Log(LogManager, QStringLiteral("Ошибка загрузки данных из XML - ") + text.Error, true);
+        return false;
+    }
+    return ReadRequest(
+        *this, fileName, text.Utf8, [&] { return DecodeText(ReadAllBytes(fileName), TUndeclaredBytes::Reject).Utf8; });
+}
+
+bool TZayavka::LoadFromXML(const QString& sourceName, const QString& xml, bool announce)
+{
+    if (announce) {
+        Log(LogManager, QString(), false);
+        Log(LogManager, FileNameOnly(sourceName), false);
+    }
+    if (xml.isEmpty()) {
+        Log(LogManager, QStringLiteral("Пришла пустая заявка (XML)"), true);
+        return false;
+    }
+    QByteArray utf8 = xml.toUtf8();
+    // QString's encoder always gives valid UTF-8 (a lone surrogate becomes "?").
+    return ReadRequest(*this, sourceName, utf8, [&] { return xml.toUtf8(); });
+}
+
+void TZayavka::OutputFIO(TVisitor* visitor, bool& fioLogged)
+{
+    if (fioLogged)
+        return;
+    Log(LogManager,
+        TrimBlanks(
+            visitor->LastName + QStringLiteral(" ") + visitor->FirstName + QStringLiteral(" ") + visitor->MiddleName),
+        false);
+    fioLogged = true;
+}
+
+TDate TZayavka::GetDateFromStr(const QString& text, TVisitor* visitor, bool& fioLogged, const QString& description,
+    bool reportMissing, TFormatSettings format)
+{
+    if (text.isEmpty() || text == QStringLiteral("null")) {
+        if (reportMissing) {
+            OutputFIO(visitor, fioLogged);
+            Log(LogManager, QStringLiteral("Дата ") + description + QStringLiteral(" не задана"), false);
+        }
+        return ZeroDate;
+    }
+    try {
+        return StrToDateTime(text, format);
+    } catch (const std::exception& e) {
+        OutputFIO(visitor, fioLogged);
+        Log(LogManager,
+            QStringLiteral("Ошибка чтения даты ") + description + QStringLiteral(" - ") + ExceptionMessage(e), true);
+        return ZeroDate;
+    }
+}
