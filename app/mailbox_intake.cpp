@@ -4,10 +4,11 @@
 #include "common/log_manager.h"
 #include "common/skud.h"
 #include "common/zayavka.h"
-#include "platform/text_decoding.h"
+#include "platform/error_names.h"
 #include "platform/errors.h"
 #include "platform/mime_message.h"
 #include "platform/settings_file.h"
+#include "platform/text_decoding.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -38,17 +39,17 @@ QString SaveAttachment(const QString& folder, const QString& fileName, const QBy
 {
     const QString name = LastNameComponent(fileName);
     if (name.isEmpty() || name == QStringLiteral(".") || name == QStringLiteral(".."))
-        throw EError(QStringLiteral("Недопустимое имя файла \"%1\"").arg(fileName), QStringLiteral("EFCreateError"));
+        throw EError(QStringLiteral("Недопустимое имя файла \"%1\"").arg(fileName), E_F_CREATE_ERROR);
     const QString path = QDir(folder).filePath(name);
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         throw EError(QStringLiteral("Не удалось создать файл \"%1\": %2")
                          .arg(QDir::toNativeSeparators(path), file.errorString()),
-            QStringLiteral("EFCreateError"));
+            E_F_CREATE_ERROR);
     if (file.write(data) != data.size() || !file.commit())
         throw EError(QStringLiteral("Не удалось записать файл \"%1\": %2")
                          .arg(QDir::toNativeSeparators(path), file.errorString()),
-            QStringLiteral("EWriteError"));
+            E_WRITE_ERROR);
     return path;
 }
 

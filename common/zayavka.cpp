@@ -2,6 +2,7 @@
 #include "common/text.h"
 
 #include "common/log_manager.h"
+#include "platform/error_names.h"
 #include "platform/errors.h"
 #include "platform/settings_file.h"
 #include "platform/text_decoding.h"
@@ -118,7 +119,7 @@ QString ElementText(const pugi::xml_node& element)
         case pugi::node_element:
             throw EError(QStringLiteral("Element \"%1\" does not contain a single text node")
                              .arg(QString::fromUtf8(element.name())),
-                QStringLiteral("EDOMParseError"));
+                E_DOM_PARSE_ERROR);
         case pugi::node_pcdata:
         case pugi::node_cdata: {
             const char* value = child.value();

@@ -4,6 +4,7 @@
 #include "common/log_manager.h"
 #include "orion/soap_channel.h"
 #include "orion/soap_codec.h"
+#include "platform/error_names.h"
 #include "platform/errors.h"
 #include "platform/http_client.h"
 #include "platform/settings_file.h"
@@ -83,8 +84,7 @@ bool TOrion::Auth()
     try {
         OrionSoap = GetIOrionPro(WSDLStr, HTTPRIO);
         if (!OrionSoap)
-            throw EError(
-                QStringLiteral("Канал SOAP не предоставляет интерфейс IOrionPro"), QStringLiteral("EIntfCastError"));
+            throw EError(QStringLiteral("Канал SOAP не предоставляет интерфейс IOrionPro"), E_INTF_CAST_ERROR);
         // Which server the calls go to, once per log-in: reads the WSDL now, so a
         // moved or unreachable endpoint shows in the log before the first call fails.
         const QString endpoint = DisplayUrl(HTTPRIO->Endpoint().toStdString());
@@ -171,6 +171,5 @@ bool TOrion::IsConnectionError(const std::exception& e) const
     // The calls after such an error would fail the same way; a fault or a
     // refusal of one request's data says nothing about the next request.
     const QString name = ExceptionClassName(e);
-    return name == QLatin1String(NS_IOrionPro::Soap::kHttpErrorClass) || name == QLatin1String("EWSDLError")
-        || name == QLatin1String(kNoTokenClass) || name == QLatin1String(kTokenRefusedClass);
+    return name == E_SOAP_HTTP_EXCEPTION || name == E_WSDL_ERROR || name == E_NO_TOKEN || name == E_TOKEN_REFUSED;
 }

@@ -73,10 +73,6 @@ private:
     std::exception_ptr m_personError;
 };
 
-// Error classes of a request left without a verdict because of the token.
-inline constexpr char kNoTokenClass[] = "ENoToken";
-inline constexpr char kTokenRefusedClass[] = "ETokenRefused";
-
 // The password digest the server expects: characters above U+007F become "?",
 // MD5 of the bytes, 32 upper-case hexadecimal digits.
 QString OrionPasswordDigest(const QString& password);

@@ -1,6 +1,7 @@
 #include "orion/soap_codec.h"
 
 #include "common/date_time.h"
+#include "platform/error_names.h"
 
 #include <QTimeZone>
 
@@ -129,7 +130,7 @@ std::string Serialise(const pugi::xml_document& doc)
 
 EError ResponseError(const QString& message)
 {
-    return EError(message, QString::fromLatin1(kResponseErrorClass));
+    return EError(message, E_SOAP_RESPONSE_ERROR);
 }
 
 } // namespace
@@ -322,7 +323,7 @@ void SetDateTime(pugi::xml_node parent, const char* name, const QDateTime& value
         throw EError(QStringLiteral("Значение поля %1 (%2) не может быть передано как xsd:dateTime")
                          .arg(QString::fromLatin1(name),
                              value.isValid() ? value.toString(Qt::ISODate) : QStringLiteral("неверная дата")),
-            QString::fromLatin1(kRequestErrorClass));
+            E_SOAP_REQUEST_ERROR);
     SetText(AddElement(parent, name, "xsd:dateTime"), *text);
 }
 
@@ -405,7 +406,7 @@ void TSoapReader::ThrowIfFault() const
 {
     QString text;
     if (IsFault(&text))
-        throw EError(text, QString::fromLatin1(kFaultClass));
+        throw EError(text, E_SOAP_FAULT);
 }
 
 pugi::xml_node TSoapReader::ResponseElement(std::string_view operation) const
