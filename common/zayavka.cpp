@@ -2,6 +2,7 @@
 #include "common/text.h"
 
 #include "common/log_manager.h"
+#include "platform/app_paths.h"
 #include "platform/error_names.h"
 #include "platform/errors.h"
 #include "platform/settings_file.h"
@@ -28,13 +29,6 @@ void Log(TLogManager* log, const QString& text, bool attention)
 {
     if (log)
         log->WriteToLog(text, attention);
-}
-
-// File name without folder; attachment names and Windows paths may use either separator.
-QString FileNameOnly(const QString& path)
-{
-    const qsizetype slash = std::max(path.lastIndexOf(u'/'), path.lastIndexOf(u'\\'));
-    return slash < 0 ? path : path.mid(slash + 1);
 }
 
 // Appends UTF-8 text whose character and entity references are not decoded yet.
@@ -328,7 +322,7 @@ bool ReadRequest(TZayavka& z, const QString& sourceName, QByteArray& utf8, const
 
         const pugi::xml_node visitors = root.child("Visitors");
         if (!visitors.find_child([](const pugi::xml_node& n) { return n.type() == pugi::node_element; })) {
-            Log(log, FileNameOnly(sourceName) + QStringLiteral(" - В заявке отсутсвуют посетители"), true);
+            Log(log, LastPathComponent(sourceName) + QStringLiteral(" - В заявке отсутсвуют посетители"), true);
             return false;
         }
 
@@ -452,7 +446,8 @@ bool ReadRequest(TZayavka& z, const QString& sourceName, QByteArray& utf8, const
         Log(log, QStringLiteral("Ошибка загрузки данных из XML - ") + e.Message, true);
         return false;
     } catch (const std::exception& e) {
-        Log(log, FileNameOnly(sourceName) + QStringLiteral(" - Ошибка парсинга XML данных - ") + ExceptionMessage(e),
+        Log(log,
+            LastPathComponent(sourceName) + QStringLiteral(" - Ошибка парсинга XML данных - ") + ExceptionMessage(e),
             true);
         return false;
     }
@@ -541,7 +536,7 @@ bool TZayavka::LoadFromFile(const QString& fileName, bool announce)
     QByteArray bytes;
     if (!file.open(QIODevice::ReadOnly)) {
         Log(LogManager,
-            FileNameOnly(fileName) + QStringLiteral(" - Ошибка чтения данных из исходного файла - ")
+            LastPathComponent(fileName) + QStringLiteral(" - Ошибка чтения данных из исходного файла - ")
                 + file.errorString(),
             true);
         return false;
@@ -549,7 +544,7 @@ bool TZayavka::LoadFromFile(const QString& fileName, bool announce)
     bytes = file.readAll();
     if (file.error() != QFileDevice::NoError) {
         Log(LogManager,
-            FileNameOnly(fileName) + QStringLiteral(" - Ошибка чтения данных из исходного файла - ")
+            LastPathComponent(fileName) + QStringLiteral(" - Ошибка чтения данных из исходного файла - ")
                 + file.errorString(),
             true);
         return false;
@@ -558,14 +553,14 @@ bool TZayavka::LoadFromFile(const QString& fileName, bool announce)
     if (bytes.startsWith(kUtf8Bom))
         bytes.remove(0, kUtf8Bom.size());
     if (bytes.isEmpty()) {
-        Log(LogManager, FileNameOnly(fileName) + QStringLiteral(" - Получен XML файл с нулевым размером"), true);
+        Log(LogManager, LastPathComponent(fileName) + QStringLiteral(" - Получен XML файл с нулевым размером"), true);
         return false;
     }
     // UTF-8 goes to the parser as it is: line breaks are normalised by the XML
     // parser itself, and the file is not copied into a second text.
     if (announce) {
         Log(LogManager, QString(), false);
-        Log(LogManager, FileNameOnly(fileName), false);
+        Log(LogManager, LastPathComponent(fileName), false);
     }
     TDecodedText text = DecodeText(std::move(bytes), TUndeclaredBytes::Reject);
     if (!text.Ok()) {
@@ -580,7 +575,7 @@ bool TZayavka::LoadFromXML(const QString& sourceName, const QString& xml, bool a
 {
     if (announce) {
         Log(LogManager, QString(), false);
-        Log(LogManager, FileNameOnly(sourceName), false);
+        Log(LogManager, LastPathComponent(sourceName), false);
     }
     if (xml.isEmpty()) {
         Log(LogManager, QStringLiteral("Пришла пустая заявка (XML)"), true);

@@ -50,8 +50,7 @@ TOrion::TOrion(TLogManager* logManager)
             = ini.ReadBool(kOrion, QStringLiteral("search_personal_data_only_by_external_id"), false);
         AddInnToSkudOrg = ini.ReadBool(kSettings, QStringLiteral("add_inn_to_skud_org"), false);
         AllowTimeType = ini.ReadString(kSettings, QStringLiteral("allow_time_type"), QStringLiteral("all"));
-        WSDLStr = ini.ReadString(
-            kOrion, QStringLiteral("def_wsdl"), QStringLiteral("http://127.0.0.1:8090/wsdl/IOrionPro"));
+        WSDLStr = ini.ReadString(kOrion, QStringLiteral("def_wsdl"), DEFAULT_WSDL_URL);
         ConnectTimeout = ini.ReadInteger(kOrion, QStringLiteral("connect_timeout"), 30);
         Timeout = ini.ReadInteger(kOrion, QStringLiteral("timeout"), 60);
         HTTPRIO = new THTTPRIO();

@@ -227,6 +227,13 @@ std::optional<QDateTime> ParseXsdDateTime(std::string_view text);
 
 // The name without its namespace prefix.
 std::string_view LocalName(pugi::xml_node element);
+// A qualified name (element, attribute or type) without its prefix.
+std::string_view LocalPart(std::string_view name);
+// The first child element of that local name, or null.
+pugi::xml_node FirstElementNamed(pugi::xml_node parent, std::string_view localName);
+// A document as sent: UTF-8, no indentation, every CR as a character reference
+// (a raw CR would reach the reader as LF).
+std::string Serialise(const pugi::xml_document& doc);
 
 namespace Detail
 {

@@ -14,12 +14,9 @@
 namespace
 {
 
-const char* const NS_SOAP_ENC = "http://schemas.xmlsoap.org/soap/encoding/";
-const char* const NS_XSD = "http://www.w3.org/2001/XMLSchema";
-const char* const NS_SERVICE = "urn:OrionProIntf-IOrionPro";
-const char* const NS_TYPES = "urn:OrionProIntf";
-
 using namespace NS_IOrionPro;
+using Soap::FirstElementNamed;
+using Soap::LocalPart;
 using Soap::TSoapReader;
 using Soap::TSoapWriter;
 
@@ -190,8 +187,8 @@ template <class Item> void AppendArrayType(pugi::xml_node schema)
 void AppendWsdlTypes(pugi::xml_node definitions)
 {
     pugi::xml_node schema = definitions.append_child("types").append_child("xs:schema");
-    schema.append_attribute("targetNamespace") = NS_TYPES;
-    schema.append_attribute("xmlns") = NS_TYPES;
+    schema.append_attribute("targetNamespace") = Soap::kTypesNamespace;
+    schema.append_attribute("xmlns") = Soap::kTypesNamespace;
     AppendRecordType<TServiceError>(schema);
     AppendRecordType<TServiceInfo>(schema);
     AppendRecordType<TCompany>(schema);
@@ -223,17 +220,6 @@ void AppendWsdlTypes(pugi::xml_node definitions)
     AppendRecordType<TOperationResultCar>(schema);
 }
 
-const char* LocalName(const char* name)
-{
-    const char* colon = std::strrchr(name, ':');
-    return colon ? colon + 1 : name;
-}
-
-bool IsNamed(const pugi::xml_node& node, const char* localName)
-{
-    return node.type() == pugi::node_element && std::strcmp(LocalName(node.name()), localName) == 0;
-}
-
 pugi::xml_node FirstElement(const pugi::xml_node& parent)
 {
     for (pugi::xml_node child = parent.first_child(); child; child = child.next_sibling())
@@ -242,20 +228,12 @@ pugi::xml_node FirstElement(const pugi::xml_node& parent)
     return {};
 }
 
-pugi::xml_node ChildNamed(const pugi::xml_node& parent, const char* localName)
-{
-    for (pugi::xml_node child = parent.first_child(); child; child = child.next_sibling())
-        if (IsNamed(child, localName))
-            return child;
-    return {};
-}
-
 pugi::xml_node BodyOf(const pugi::xml_document& doc)
 {
     const pugi::xml_node envelope = doc.document_element();
-    if (!IsNamed(envelope, "Envelope"))
+    if (envelope.type() != pugi::node_element || Soap::LocalName(envelope) != "Envelope")
         return {};
-    return ChildNamed(envelope, "Body");
+    return FirstElementNamed(envelope, "Body");
 }
 
 // The prefix bound to a namespace on the Envelope, or empty.
@@ -271,7 +249,7 @@ std::string PrefixOf(const pugi::xml_node& envelope, const char* uri)
 const char* TypeOf(const pugi::xml_node& node)
 {
     for (const pugi::xml_attribute& a : node.attributes())
-        if (std::strcmp(LocalName(a.name()), "type") == 0 && std::strncmp(a.name(), "xmlns", 5) != 0)
+        if (LocalPart(a.name()) == "type" && std::strncmp(a.name(), "xmlns", 5) != 0)
             return a.value();
     return "";
 }
@@ -279,13 +257,6 @@ const char* TypeOf(const pugi::xml_node& node)
 bool HasElementChild(const pugi::xml_node& node)
 {
     return bool(FirstElement(node));
-}
-
-QByteArray Serialise(const pugi::xml_document& doc)
-{
-    std::ostringstream out;
-    doc.save(out, "", pugi::format_raw, pugi::encoding_utf8);
-    return QByteArray::fromStdString(out.str());
 }
 
 } // namespace
@@ -330,9 +301,10 @@ TSoapAnswer TStandinSoap::Handle(const QByteArray& envelope)
         TSoapWriter out(std::string(op->Name) + "Response");
         op->Run(m_service, in, out);
         // A refusal is data, but the call log should show it (read before references are made).
-        const pugi::xml_node ret = ChildNamed(out.Element(), "return");
-        const bool success = std::strcmp(ChildNamed(ret, "Success").text().get(), "true") == 0;
-        const QString code = QString::fromUtf8(ChildNamed(ChildNamed(ret, "ServiceError"), "ErrorCode").text().get());
+        const pugi::xml_node ret = FirstElementNamed(out.Element(), "return");
+        const bool success = std::strcmp(FirstElementNamed(ret, "Success").text().get(), "true") == 0;
+        const QString code
+            = QString::fromUtf8(FirstElementNamed(FirstElementNamed(ret, "ServiceError"), "ErrorCode").text().get());
         TSoapAnswer answer = Finish(out.Document());
         if (!success)
             answer.Outcome = QStringLiteral("refused %1").arg(code);
@@ -359,7 +331,7 @@ TSoapAnswer TStandinSoap::Finish(pugi::xml_document& doc)
     ApplyAnswerStyle(doc, m_style);
     if (m_wrapBase64)
         WrapBase64Text(doc);
-    return TSoapAnswer { 200, Serialise(doc), QStringLiteral("ok") };
+    return TSoapAnswer { 200, QByteArray::fromStdString(Soap::Serialise(doc)), QStringLiteral("ok") };
 }
 
 void ApplyAnswerStyle(pugi::xml_document& doc, EAnswerStyle style)
@@ -369,10 +341,10 @@ void ApplyAnswerStyle(pugi::xml_document& doc, EAnswerStyle style)
     const pugi::xml_node envelope = doc.document_element();
     pugi::xml_node body = BodyOf(doc);
     pugi::xml_node response = FirstElement(body);
-    const pugi::xml_node ret = ChildNamed(response, "return");
+    const pugi::xml_node ret = FirstElementNamed(response, "return");
     if (!ret)
         return;
-    const std::string encPrefix = PrefixOf(envelope, NS_SOAP_ENC);
+    const std::string encPrefix = PrefixOf(envelope, Soap::kEncodingNamespace);
 
     int nextId = 1;
     std::deque<pugi::xml_node> pending { ret };
@@ -416,7 +388,7 @@ void WrapBase64Text(pugi::xml_document& doc)
     struct TWalker : pugi::xml_tree_walker {
         bool for_each(pugi::xml_node& node) override
         {
-            if (node.type() != pugi::node_element || std::strcmp(LocalName(TypeOf(node)), "base64Binary") != 0)
+            if (node.type() != pugi::node_element || LocalPart(TypeOf(node)) != "base64Binary")
                 return true;
             std::string text = node.text().get();
             std::string wrapped;
@@ -441,11 +413,11 @@ QByteArray TStandinSoap::Wsdl(int port)
     pugi::xml_node defs = doc.append_child("definitions");
     defs.append_attribute("xmlns") = "http://schemas.xmlsoap.org/wsdl/";
     defs.append_attribute("xmlns:wsdl") = "http://schemas.xmlsoap.org/wsdl/";
-    defs.append_attribute("xmlns:xs") = NS_XSD;
+    defs.append_attribute("xmlns:xs") = Soap::kXsdNamespace;
     defs.append_attribute("xmlns:soap") = "http://schemas.xmlsoap.org/wsdl/soap/";
-    defs.append_attribute("xmlns:soapenc") = NS_SOAP_ENC;
+    defs.append_attribute("xmlns:soapenc") = Soap::kEncodingNamespace;
     defs.append_attribute("xmlns:tns") = "http://tempuri.org/";
-    defs.append_attribute("xmlns:ns1") = NS_TYPES;
+    defs.append_attribute("xmlns:ns1") = Soap::kTypesNamespace;
     defs.append_attribute("name") = "IOrionProservice";
     defs.append_attribute("targetNamespace") = "http://tempuri.org/";
 
@@ -487,13 +459,13 @@ QByteArray TStandinSoap::Wsdl(int port)
         pugi::xml_node operation = binding.append_child("operation");
         operation.append_attribute("name") = op.Name;
         pugi::xml_node soapOperation = operation.append_child("soap:operation");
-        soapOperation.append_attribute("soapAction") = (std::string(NS_SERVICE) + "#" + op.Name).c_str();
+        soapOperation.append_attribute("soapAction") = (std::string(Soap::kOperationNamespace) + "#" + op.Name).c_str();
         soapOperation.append_attribute("style") = "rpc";
         for (const char* direction : { "input", "output" }) {
             pugi::xml_node body = operation.append_child(direction).append_child("soap:body");
             body.append_attribute("use") = "encoded";
-            body.append_attribute("encodingStyle") = NS_SOAP_ENC;
-            body.append_attribute("namespace") = NS_SERVICE;
+            body.append_attribute("encodingStyle") = Soap::kEncodingNamespace;
+            body.append_attribute("namespace") = Soap::kOperationNamespace;
         }
     }
 

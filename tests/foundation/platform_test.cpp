@@ -1,9 +1,13 @@
-// Small platform helpers that several layers share: the trace switch.
+// Small platform helpers that several layers share: the trace switch and the
+// last component of a path.
+#include "platform/app_paths.h"
 #include "platform/trace.h"
 
 #include <gtest/gtest.h>
 
 #include <QtGlobal>
+
+#include <utility>
 
 TEST(TraceSwitch, AreaListIsCommaSeparatedTrimmedAndCaseBlind)
 {
@@ -30,4 +34,20 @@ TEST(TraceSwitch, AreaListIsCommaSeparatedTrimmedAndCaseBlind)
     }
     qunsetenv("PASS_GATEWAY_TRACE");
     EXPECT_FALSE(TraceEnabled(u"soap")) << "unset traces nothing";
+}
+
+TEST(LastPathComponent, EitherSeparatorCuts)
+{
+    const std::pair<QString, QString> cases[] = {
+        { QStringLiteral("request.xml"), QStringLiteral("request.xml") },
+        { QStringLiteral("in/box/request.xml"), QStringLiteral("request.xml") },
+        { QStringLiteral("C:\\in\\request.xml"), QStringLiteral("request.xml") },
+        { QStringLiteral("a\\b/c.xml"), QStringLiteral("c.xml") },
+        { QStringLiteral("a/b\\c.xml"), QStringLiteral("c.xml") },
+        { QStringLiteral("folder/"), QString() },
+        { QStringLiteral("../.."), QStringLiteral("..") },
+        { QString(), QString() },
+    };
+    for (const auto& [path, last] : cases)
+        EXPECT_EQ(LastPathComponent(path), last) << path.toStdString();
 }
