@@ -191,3 +191,13 @@ int PerformBounded(
     curl_multi_remove_handle(multi, curl);
     return result;
 }
+
+void SetBackupTimeouts(CURL* curl, int connectTimeoutMs, int timeoutMs)
+{
+    const long backupSeconds = long((timeoutMs + 999) / 1000) + 1;
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(connectTimeoutMs) + long(timeoutMs) + 1000L);
+    curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, backupSeconds);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, backupSeconds);
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+}

@@ -322,12 +322,7 @@ void TImapClient::Connect()
     // a body that stops coming) is watched per transfer to the millisecond;
     // curl's own bounds, a second later, back that up where curl blocks by itself.
     d.Activity.TimeoutMs = TimeoutMs;
-    const long backupSeconds = long((TimeoutMs + 999) / 1000) + 1;
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(ConnectTimeoutMs) + long(TimeoutMs) + 1000L);
-    curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, backupSeconds);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, backupSeconds);
-    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+    SetBackupTimeouts(curl, ConnectTimeoutMs, TimeoutMs);
     long useSsl = CURLUSESSL_NONE;
     if (Tls == TImapTlsMode::ExplicitTLS)
         useSsl = CURLUSESSL_TRY;

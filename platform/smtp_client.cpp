@@ -130,12 +130,7 @@ TSmtpClient::TResult TSmtpClient::Send(
     tcp.Cancel = Cancel;
     tcp.Activity = &dialogue.Activity;
     tcp.Install(h);
-    const long backupSeconds = long((TimeoutMs + 999) / 1000) + 1;
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(ConnectTimeoutMs) + long(TimeoutMs) + 1000L);
-    curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, backupSeconds);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, backupSeconds);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    SetBackupTimeouts(h, ConnectTimeoutMs, TimeoutMs);
     if (!caFile.isEmpty())
         curl_easy_setopt(h, CURLOPT_CAINFO, caFile.constData());
     if (!user.isEmpty()) {

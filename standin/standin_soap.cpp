@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <set>
 #include <sstream>
 
 namespace
@@ -329,9 +330,10 @@ TSoapAnswer TStandinSoap::Refuse(const QString& operation, const TServiceError& 
 TSoapAnswer TStandinSoap::Finish(pugi::xml_document& doc)
 {
     ApplyAnswerStyle(doc, m_style);
+    std::string text = Soap::Serialise(doc);
     if (m_wrapBase64)
-        WrapBase64Text(doc);
-    return TSoapAnswer { 200, QByteArray::fromStdString(Soap::Serialise(doc)), QStringLiteral("ok") };
+        text = WrapBase64Text(doc, std::move(text));
+    return TSoapAnswer { 200, QByteArray::fromStdString(text), QStringLiteral("ok") };
 }
 
 void ApplyAnswerStyle(pugi::xml_document& doc, EAnswerStyle style)
@@ -383,25 +385,36 @@ void ApplyAnswerStyle(pugi::xml_document& doc, EAnswerStyle style)
     }
 }
 
-void WrapBase64Text(pugi::xml_document& doc)
+std::string WrapBase64Text(const pugi::xml_document& doc, std::string text)
 {
+    // The codec sends a CR of a value as a reference; these line breaks go raw, as
+    // the server's own do. Base64 text needs no escaping, so it stands in the
+    // written text as it stands in the document.
     struct TWalker : pugi::xml_tree_walker {
+        std::set<std::string> Long;
         bool for_each(pugi::xml_node& node) override
         {
-            if (node.type() != pugi::node_element || LocalPart(TypeOf(node)) != "base64Binary")
-                return true;
-            std::string text = node.text().get();
-            std::string wrapped;
-            for (size_t i = 0; i < text.size(); i += 76) {
-                if (i)
-                    wrapped += "\r\n";
-                wrapped += text.substr(i, 76);
-            }
-            node.text().set(wrapped.c_str());
+            if (node.type() == pugi::node_element && LocalPart(TypeOf(node)) == "base64Binary"
+                && std::strlen(node.text().get()) > 76)
+                Long.insert(node.text().get());
             return true;
         }
     } walker;
-    doc.traverse(walker);
+    pugi::xml_node root = doc; // a handle: traverse is not const
+    root.traverse(walker);
+    for (const std::string& base64 : walker.Long) {
+        std::string wrapped = ">";
+        for (size_t i = 0; i < base64.size(); i += 76) {
+            if (i)
+                wrapped += "\r\n";
+            wrapped += base64.substr(i, 76);
+        }
+        wrapped += '<';
+        const std::string plain = '>' + base64 + '<';
+        for (size_t at = text.find(plain); at != std::string::npos; at = text.find(plain, at + wrapped.size()))
+            text.replace(at, plain.size(), wrapped);
+    }
+    return text;
 }
 
 QByteArray TStandinSoap::Wsdl(int port)
