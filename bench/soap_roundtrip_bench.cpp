@@ -8,6 +8,7 @@
 #include "orion/password_digest.h"
 #include "orion/THTTPRIO.h"
 #include "orion/soap_codec.h"
+#include "platform/curl_handle.h"
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -82,14 +83,15 @@ void BareCurl(benchmark::State& state, bool fixed)
 {
     const std::string envelope = GetPersonsEnvelope();
     const std::string url = (fixed ? g_setup.FixedUrl : g_setup.SoapUrl).toStdString();
-    CURL* curl = curl_easy_init();
-    curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers, "Content-Type: text/xml; charset=utf-8");
-    headers = curl_slist_append(headers, ("SOAPAction: " + Soap::SoapAction("GetPersons")).c_str());
-    headers = curl_slist_append(headers, "Expect:");
+    const TCurlHandle handle(curl_easy_init());
+    CURL* curl = handle.get();
+    TCurlSlist headers;
+    headers.Append("Content-Type: text/xml; charset=utf-8");
+    headers.Append(("SOAPAction: " + Soap::SoapAction("GetPersons")).c_str());
+    headers.Append("Expect:");
     std::string body;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, envelope.data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(envelope.size()));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
@@ -100,8 +102,6 @@ void BareCurl(benchmark::State& state, bool fixed)
             state.SkipWithError("bare post failed");
         benchmark::DoNotOptimize(body);
     }
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
 }
 
 // The codec's share of a round trip: building the request, reading the answer.
@@ -198,7 +198,8 @@ int main(int argc, char** argv)
     // The stand-in's answer, recorded once and served at once (TCP_NODELAY), so
     // that the second pair shows the client's own cost.
     {
-        CURL* curl = curl_easy_init();
+        const TCurlHandle handle(curl_easy_init());
+        CURL* curl = handle.get();
         const std::string envelope = GetPersonsEnvelope();
         const std::string url = g_setup.SoapUrl.toStdString();
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -206,7 +207,6 @@ int main(int argc, char** argv)
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &g_setup.Answer);
         curl_easy_perform(curl);
-        curl_easy_cleanup(curl);
     }
     httplib::Server fixedServer;
     fixedServer.set_tcp_nodelay(true);

@@ -4,6 +4,7 @@
 #include "common/log_manager.h"
 #include "common/zayavka.h"
 #include "platform/app_paths.h"
+#include "platform/error_names.h"
 #include "platform/errors.h"
 #include "platform/text_decoding.h"
 
@@ -20,7 +21,7 @@ const QString kFileName = QStringLiteral("additional_fields.xml");
 
 [[noreturn]] void ThrowXmlError(const QString& message)
 {
-    throw EError(message, QStringLiteral("EDOMParseError"));
+    throw EError(message, E_DOM_PARSE_ERROR);
 }
 
 // "line L, column C" of a byte offset, for parse error messages.

@@ -4,6 +4,8 @@
 #include "common/text.h"
 
 #include "common/log_manager.h"
+#include "platform/app_paths.h"
+#include "platform/error_names.h"
 #include "platform/errors.h"
 #include "platform/text_decoding.h"
 
@@ -24,13 +26,6 @@ void Log(TLogManager* log, const QString& text, bool attention)
 {
     if (log)
         log->WriteToLog(text, attention);
-}
-
-// File name without folder; attachment names and Windows paths may use either separator.
-QString FileNameOnly(const QString& path)
-{
-    const qsizetype slash = std::max(path.lastIndexOf(u'/'), path.lastIndexOf(u'\\'));
-    return slash < 0 ? path : path.mid(slash + 1);
 }
 
 // Appends UTF-8 text whose character and entity references are not decoded yet.
@@ -115,7 +110,7 @@ QString ElementText(const pugi::xml_node& element)
         case pugi::node_element:
             throw EError(QStringLiteral("Element \"%1\" does not contain a single text node")
                              .arg(QString::fromUtf8(element.name())),
-                QStringLiteral("EDOMParseError"));
+                E_DOM_PARSE_ERROR);
         case pugi::node_pcdata:
         case pugi::node_cdata: {
             const char* value = child.value();
@@ -456,7 +451,7 @@ bool ReadRequest(TZayavka& z, const QString& sourceName, QByteArray& utf8, const
 
         const pugi::xml_node visitors = root.child("Visitors");
         if (!visitors.find_child([](const pugi::xml_node& n) { return n.type() == pugi::node_element; })) {
-            Log(log, FileNameOnly(sourceName) + QStringLiteral(" - В заявке отсутсвуют посетители"), true);
+            Log(log, LastPathComponent(sourceName) + QStringLiteral(" - В заявке отсутсвуют посетители"), true);
             return false;
         }
         for (pugi::xml_node entry = visitors.first_child(); entry; entry = entry.next_sibling())
@@ -467,7 +462,7 @@ bool ReadRequest(TZayavka& z, const QString& sourceName, QByteArray& utf8, const
         Log(log, QStringLiteral("Ошибка загрузки данных из XML - ") + e.Message, true);
         return false;
     } catch (const std::exception& e) {
-        Log(log, FileNameOnly(sourceName) + QStringLiteral(" - Ошибка парсинга XML данных - ") + ExceptionMessage(e),
+        Log(log, LastPathComponent(sourceName) + QStringLiteral(" - Ошибка парсинга XML данных - ") + ExceptionMessage(e),
             true);
         return false;
     }
@@ -486,7 +481,7 @@ bool TZayavka::LoadFromFile(const QString& fileName, bool announce)
     QByteArray bytes;
     if (!file.open(QIODevice::ReadOnly)) {
         Log(LogManager,
-            FileNameOnly(fileName) + QStringLiteral(" - Ошибка чтения данных из исходного файла - ")
+            LastPathComponent(fileName) + QStringLiteral(" - Ошибка чтения данных из исходного файла - ")
                 + file.errorString(),
             true);
         return false;
@@ -494,7 +489,7 @@ bool TZayavka::LoadFromFile(const QString& fileName, bool announce)
     bytes = file.readAll();
     if (file.error() != QFileDevice::NoError) {
         Log(LogManager,
-            FileNameOnly(fileName) + QStringLiteral(" - Ошибка чтения данных из исходного файла - ")
+            LastPathComponent(fileName) + QStringLiteral(" - Ошибка чтения данных из исходного файла - ")
                 + file.errorString(),
             true);
         return false;
@@ -503,14 +498,14 @@ bool TZayavka::LoadFromFile(const QString& fileName, bool announce)
     if (bytes.startsWith(kUtf8Bom))
         bytes.remove(0, kUtf8Bom.size());
     if (bytes.isEmpty()) {
-        Log(LogManager, FileNameOnly(fileName) + QStringLiteral(" - Получен XML файл с нулевым размером"), true);
+        Log(LogManager, LastPathComponent(fileName) + QStringLiteral(" - Получен XML файл с нулевым размером"), true);
         return false;
     }
     // UTF-8 goes to the parser as it is: line breaks are normalised by the XML
     // parser itself, and the file is not copied into a second text.
     if (announce) {
         Log(LogManager, QString(), false);
-        Log(LogManager, FileNameOnly(fileName), false);
+        Log(LogManager, LastPathComponent(fileName), false);
     }
     TDecodedText text = DecodeText(std::move(bytes), TUndeclaredBytes::Reject);
     if (!text.Ok()) {
@@ -525,7 +520,7 @@ bool TZayavka::LoadFromXML(const QString& sourceName, const QString& xml, bool a
 {
     if (announce) {
         Log(LogManager, QString(), false);
-        Log(LogManager, FileNameOnly(sourceName), false);
+        Log(LogManager, LastPathComponent(sourceName), false);
     }
     if (xml.isEmpty()) {
         Log(LogManager, QStringLiteral("Пришла пустая заявка (XML)"), true);

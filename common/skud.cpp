@@ -2,6 +2,7 @@
 
 #include "common/log_manager.h"
 #include "platform/app_paths.h"
+#include "platform/error_names.h"
 #include "platform/errors.h"
 
 #include <QDir>
@@ -20,7 +21,7 @@ bool IsBase64Letter(char16_t c)
 
 [[noreturn]] void ThrowBadBase64(const QString& why)
 {
-    throw EError(QStringLiteral("Недопустимый текст Base64: ") + why, QStringLiteral("EEncodingError"));
+    throw EError(QStringLiteral("Недопустимый текст Base64: ") + why, E_ENCODING_ERROR);
 }
 
 // Strict standard Base64. Line breaks, tabs and blanks are skipped, because

@@ -3,6 +3,7 @@
 #include "common/log_manager.h"
 #include "common/skud.h"
 #include "common/zayavka.h"
+#include "platform/error_names.h"
 #include "platform/errors.h"
 
 #include <QDir>
@@ -226,8 +227,8 @@ bool TInboxScanner::HandleFile(const fs::path& path, const TFileState& state)
         if (ToPath(readPath) != path) {
             copyDir = std::make_unique<QTemporaryDir>();
             if (!copyDir->isValid())
-                throw EError(QStringLiteral("Не удалось создать временную папку: ") + copyDir->errorString(),
-                    QStringLiteral("EFCreateError"));
+                throw EError(
+                    QStringLiteral("Не удалось создать временную папку: ") + copyDir->errorString(), E_F_CREATE_ERROR);
             readPath = copyDir->filePath(name);
             fs::copy_file(path, ToPath(readPath)); // throws fs::filesystem_error
         }

@@ -4,10 +4,12 @@
 #include "common/log_manager.h"
 #include "common/skud.h"
 #include "common/zayavka.h"
-#include "platform/text_decoding.h"
+#include "platform/app_paths.h"
+#include "platform/error_names.h"
 #include "platform/errors.h"
 #include "mail/mime_message.h"
 #include "platform/settings_file.h"
+#include "platform/text_decoding.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -25,30 +27,24 @@ const QString MAILBOX = QStringLiteral("INBOX");
 const QString SEARCH_CRITERIA = QStringLiteral("SUBJECT \"XML application\" UNSEEN");
 const QString XML_CONTENT_TYPE = QStringLiteral("application/xml");
 
-// The last component of a sender's file name, whichever separator the sender used.
-QString LastNameComponent(const QString& fileName)
-{
-    const qsizetype cut = std::max(fileName.lastIndexOf(u'/'), fileName.lastIndexOf(u'\\'));
-    return fileName.mid(cut + 1);
-}
-
 // Saves the bytes under name inside folder, replacing a file of that name; a
 // half-written file never replaces the old one. Returns the path.
 QString SaveAttachment(const QString& folder, const QString& fileName, const QByteArray& data)
 {
-    const QString name = LastNameComponent(fileName);
+    // The sender's file name may carry a folder, with either separator.
+    const QString name = LastPathComponent(fileName);
     if (name.isEmpty() || name == QStringLiteral(".") || name == QStringLiteral(".."))
-        throw EError(QStringLiteral("Недопустимое имя файла \"%1\"").arg(fileName), QStringLiteral("EFCreateError"));
+        throw EError(QStringLiteral("Недопустимое имя файла \"%1\"").arg(fileName), E_F_CREATE_ERROR);
     const QString path = QDir(folder).filePath(name);
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         throw EError(QStringLiteral("Не удалось создать файл \"%1\": %2")
                          .arg(QDir::toNativeSeparators(path), file.errorString()),
-            QStringLiteral("EFCreateError"));
+            E_F_CREATE_ERROR);
     if (file.write(data) != data.size() || !file.commit())
         throw EError(QStringLiteral("Не удалось записать файл \"%1\": %2")
                          .arg(QDir::toNativeSeparators(path), file.errorString()),
-            QStringLiteral("EWriteError"));
+            E_WRITE_ERROR);
     return path;
 }
 
@@ -63,14 +59,14 @@ TMailboxIntake::TMailboxIntake(TLogManager* logManager, TSkud* skud, const QStri
 {
     const TSettingsFile ini;
     const QString section = QStringLiteral("imap");
-    Host = ini.ReadString(section, QStringLiteral("host"), QStringLiteral("imap.yandex.ru"));
+    Imap.Host = ini.ReadString(section, QStringLiteral("host"), QStringLiteral("imap.yandex.ru"));
     // Ports are 16-bit: larger values are cut, as for the mail server.
-    Port = quint16(ini.ReadInteger(section, QStringLiteral("port"), 993));
-    Username = ini.ReadString(section, QStringLiteral("username"), QString());
-    Password = ini.ReadString(section, QStringLiteral("password"), QString());
-    Tls = ImapTlsModeFromName(ini.ReadString(section, QStringLiteral("tls"), QStringLiteral("NoTLSSupport")));
-    CaFile = ini.ReadString(section, QStringLiteral("ca_file"), QString());
-    TimeoutMs = int(qBound(1, ini.ReadInteger(section, QStringLiteral("timeout"), 30), 3600)) * 1000;
+    Imap.Port = quint16(ini.ReadInteger(section, QStringLiteral("port"), 993));
+    Imap.Username = ini.ReadString(section, QStringLiteral("username"), QString());
+    Imap.Password = ini.ReadString(section, QStringLiteral("password"), QString());
+    Imap.Tls = ImapTlsModeFromName(ini.ReadString(section, QStringLiteral("tls"), QStringLiteral("NoTLSSupport")));
+    Imap.CaFile = ini.ReadString(section, QStringLiteral("ca_file"), QString());
+    Imap.TimeoutMs = int(qBound(1, ini.ReadInteger(section, QStringLiteral("timeout"), 30), 3600)) * 1000;
 }
 
 void TMailboxIntake::Log(const QString& text, bool attention)
@@ -91,14 +87,7 @@ void TMailboxIntake::Tick(bool readyToWork)
 
     // One connection per tick: the client's destructor closes whatever is left open.
     TImapClient client;
-    client.Host = Host;
-    client.Port = Port;
-    client.Username = Username;
-    client.Password = Password;
-    client.Tls = Tls;
-    client.CaFile = CaFile;
-    client.ConnectTimeoutMs = ConnectTimeoutMs;
-    client.TimeoutMs = TimeoutMs;
+    static_cast<TImapSettings&>(client) = Imap;
     client.Trace = Trace;
     try {
         client.Connect();

@@ -42,15 +42,8 @@ public:
     // The inbox folder; empty: a request without a verdict ends the tick, as before.
     QString RetryPath;
     bool NeedToSaveFiles = true;
-    // Connection settings, as read from the settings file.
-    QString Host;
-    quint16 Port = 993;
-    QString Username;
-    QString Password;
-    TImapTlsMode Tls = TImapTlsMode::NoTLSSupport;
-    QString CaFile;
-    int ConnectTimeoutMs = 1000;
-    int TimeoutMs = 30000; // [imap] timeout
+    // Connection settings, as read from the settings file ([imap] timeout: Imap.TimeoutMs).
+    TImapSettings Imap;
     // Receives the IMAP dialogue (credentials masked); unset: see TImapClient.
     std::function<void(const QString& line)> Trace;
 

@@ -1,7 +1,10 @@
 #include "mail/imap_client.h"
 
 #include "platform/curl_connect.h"
+#include "platform/curl_handle.h"
+#include "platform/error_names.h"
 #include "platform/errors.h"
+#include "platform/trace.h"
 
 #include <QMap>
 #include <QRegularExpression>
@@ -16,11 +19,9 @@
 namespace
 {
 
-const QString IMAP_ERROR_CLASS = QStringLiteral("EImapError");
-
 [[noreturn]] void Fail(const QString& message)
 {
-    throw EError(message, IMAP_ERROR_CLASS);
+    throw EError(message, E_IMAP_ERROR);
 }
 
 // curl learned to send the LOGIN command on request ("AUTH=+LOGIN") in 8.2.0;
@@ -60,8 +61,7 @@ const QRegularExpression UIDVALIDITY_LINE(QStringLiteral("^\\* OK \\[UIDVALIDITY
 
 std::function<void(const QString&)> EnvironmentTrace()
 {
-    const char* env = std::getenv("PASS_GATEWAY_TRACE");
-    if (!env || !QString::fromLocal8Bit(env).split(u',').contains(QStringLiteral("imap")))
+    if (!TraceEnabled(u"imap"))
         return {};
     return [](const QString& line) { std::fprintf(stderr, "imap: %s\n", line.toLocal8Bit().constData()); };
 }
@@ -80,9 +80,9 @@ TImapTlsMode ImapTlsModeFromName(const QString& name)
 }
 
 struct TImapClient::Impl {
-    CURL* Curl = nullptr;
+    TCurlHandle Curl;
     // Holds the connection between transfers (the handle's own pool when it ran curl_easy_perform).
-    CURLM* Multi = nullptr;
+    TCurlMultiHandle Multi;
     char ErrorBuffer[CURL_ERROR_SIZE] = {};
     QByteArray Body;
     QMap<QString, QString> Commands; // tag -> command word, for this transfer
@@ -107,12 +107,8 @@ struct TImapClient::Impl {
     // Sends LOGOUT on a connection still open.
     void Close()
     {
-        if (Curl)
-            curl_easy_cleanup(Curl);
-        Curl = nullptr;
-        if (Multi)
-            curl_multi_cleanup(Multi);
-        Multi = nullptr;
+        Curl.reset();
+        Multi.reset();
     }
 
     static size_t Write(char* data, size_t size, size_t count, void* self)
@@ -196,12 +192,13 @@ struct TImapClient::Impl {
         ErrorBuffer[0] = 0;
         Tcp.Error.clear();
         const QByteArray urlBytes = url.toUtf8();
-        curl_easy_setopt(Curl, CURLOPT_URL, urlBytes.constData());
-        curl_easy_setopt(Curl, CURLOPT_CUSTOMREQUEST, customRequest.isEmpty() ? nullptr : customRequest.constData());
-        curl_easy_setopt(Curl, CURLOPT_FORBID_REUSE, forbidReuse ? 1L : 0L);
-        const auto code = CURLcode(PerformBounded(Multi, Curl, nullptr, &Activity, &Silent));
+        curl_easy_setopt(Curl.get(), CURLOPT_URL, urlBytes.constData());
+        curl_easy_setopt(
+            Curl.get(), CURLOPT_CUSTOMREQUEST, customRequest.isEmpty() ? nullptr : customRequest.constData());
+        curl_easy_setopt(Curl.get(), CURLOPT_FORBID_REUSE, forbidReuse ? 1L : 0L);
+        const auto code = CURLcode(PerformBounded(Multi.get(), Curl.get(), nullptr, &Activity, &Silent));
         // The custom request holds the password below curl 8.2: do not leave it in the handle.
-        curl_easy_setopt(Curl, CURLOPT_CUSTOMREQUEST, nullptr);
+        curl_easy_setopt(Curl.get(), CURLOPT_CUSTOMREQUEST, nullptr);
         Open = code == CURLE_OK && !forbidReuse;
         return code;
     }
@@ -226,7 +223,7 @@ struct TImapClient::Impl {
     bool NewConnection() const
     {
         long connects = 0;
-        curl_easy_getinfo(Curl, CURLINFO_NUM_CONNECTS, &connects);
+        curl_easy_getinfo(Curl.get(), CURLINFO_NUM_CONNECTS, &connects);
         return connects > 0;
     }
 
@@ -312,11 +309,11 @@ void TImapClient::Connect()
     const QString baseUrl = ServerUrl(*this);
 
     d.Trace = Trace ? Trace : EnvironmentTrace();
-    d.Curl = curl_easy_init();
-    d.Multi = curl_multi_init();
+    d.Curl.reset(curl_easy_init());
+    d.Multi.reset(curl_multi_init());
     if (!d.Curl || !d.Multi)
         Fail(QStringLiteral("curl_easy_init failed"));
-    CURL* curl = d.Curl;
+    CURL* curl = d.Curl.get();
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "imap,imaps");
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, d.ErrorBuffer);
@@ -335,12 +332,7 @@ void TImapClient::Connect()
     // a body that stops coming) is watched per transfer to the millisecond;
     // curl's own bounds, a second later, back that up where curl blocks by itself.
     d.Activity.TimeoutMs = TimeoutMs;
-    const long backupSeconds = long((TimeoutMs + 999) / 1000) + 1;
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(ConnectTimeoutMs) + long(TimeoutMs) + 1000L);
-    curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, backupSeconds);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, backupSeconds);
-    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+    SetBackupTimeouts(curl, ConnectTimeoutMs, TimeoutMs);
     long useSsl = CURLUSESSL_NONE;
     if (Tls == TImapTlsMode::ExplicitTLS)
         useSsl = CURLUSESSL_TRY;

@@ -17,20 +17,9 @@ enum class TImapTlsMode {
 // The mode named by a settings value, compared case-sensitively; any other value is NoTLSSupport.
 TImapTlsMode ImapTlsModeFromName(const QString& name);
 
-// One IMAP session: one libcurl handle, one connection, logged in with the
-// IMAP LOGIN command. Every failure is thrown as EError of class "EImapError"
-// whose message holds curl's text and, when the server refused a command, the
-// server's answer. The server certificate and host name are always verified
-// (system roots, or CaFile when set). The password never reaches a trace or a
-// message. Set PASS_GATEWAY_TRACE=imap to trace the dialogue on stderr.
-class TImapClient
-{
-public:
-    TImapClient();
-    ~TImapClient(); // closes the connection (LOGOUT) if it is still open
-    TImapClient(const TImapClient&) = delete;
-    TImapClient& operator=(const TImapClient&) = delete;
-
+// Where the IMAP server is and how to reach it: what the settings file names
+// and the client connects with.
+struct TImapSettings {
     QString Host;
     quint16 Port = 993;
     QString Username;
@@ -41,6 +30,22 @@ public:
     // Every later wait: TLS set-up, the greeting, each command's answer (LOGIN
     // included), and a message body in which no byte moved for this long.
     int TimeoutMs = 30000;
+};
+
+// One IMAP session: one libcurl handle, one connection, logged in with the
+// IMAP LOGIN command. Every failure is thrown as EError of class "EImapError"
+// whose message holds curl's text and, when the server refused a command, the
+// server's answer. The server certificate and host name are always verified
+// (system roots, or CaFile when set). The password never reaches a trace or a
+// message. Set PASS_GATEWAY_TRACE=imap to trace the dialogue on stderr.
+class TImapClient : public TImapSettings
+{
+public:
+    TImapClient();
+    ~TImapClient(); // closes the connection (LOGOUT) if it is still open
+    TImapClient(const TImapClient&) = delete;
+    TImapClient& operator=(const TImapClient&) = delete;
+
     // Receives every line of the dialogue (credentials masked). Unset: stderr when
     // PASS_GATEWAY_TRACE names "imap", else nowhere.
     std::function<void(const QString& line)> Trace;

@@ -1,6 +1,8 @@
 #include "mail/smtp_client.h"
 
 #include "platform/curl_connect.h"
+#include "platform/curl_handle.h"
+#include "platform/trace.h"
 
 #include <curl/curl.h>
 
@@ -82,11 +84,6 @@ int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user)
     return 0;
 }
 
-bool TraceWanted()
-{
-    return qEnvironmentVariable("PASS_GATEWAY_TRACE").split(u',').contains(QStringLiteral("smtp"));
-}
-
 QByteArray Angle(const QString& address)
 {
     return "<" + address.toUtf8() + ">";
@@ -97,14 +94,13 @@ QByteArray Angle(const QString& address)
 TSmtpClient::TResult TSmtpClient::Send(
     const QString& from, const QStringList& recipients, const QByteArray& message) const
 {
-    std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+    const TCurlHandle curl(curl_easy_init());
     if (!curl)
         return { TStage::Connecting, QStringLiteral("curl_easy_init failed") };
 
-    curl_slist* rcptList = nullptr;
+    TCurlSlist rcpt;
     for (const QString& r : recipients)
-        rcptList = curl_slist_append(rcptList, Angle(r).constData());
-    std::unique_ptr<curl_slist, void (*)(curl_slist*)> rcpt(rcptList, curl_slist_free_all);
+        rcpt.Append(Angle(r).constData());
 
     QString host = Host;
     if (host.contains(u':') && !host.startsWith(u'['))
@@ -117,7 +113,7 @@ TSmtpClient::TResult TSmtpClient::Send(
 
     TUpload upload { &message, 0 };
     TDialogue dialogue;
-    dialogue.Trace = TraceWanted();
+    dialogue.Trace = TraceEnabled(u"smtp");
     char errorBuffer[CURL_ERROR_SIZE] = {};
 
     CURL* h = curl.get();
@@ -134,12 +130,7 @@ TSmtpClient::TResult TSmtpClient::Send(
     tcp.Cancel = Cancel;
     tcp.Activity = &dialogue.Activity;
     tcp.Install(h);
-    const long backupSeconds = long((TimeoutMs + 999) / 1000) + 1;
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(ConnectTimeoutMs) + long(TimeoutMs) + 1000L);
-    curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, backupSeconds);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, backupSeconds);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    SetBackupTimeouts(h, ConnectTimeoutMs, TimeoutMs);
     if (!caFile.isEmpty())
         curl_easy_setopt(h, CURLOPT_CAINFO, caFile.constData());
     if (!user.isEmpty()) {

@@ -10,8 +10,6 @@ namespace NS_IOrionPro
 namespace
 {
 
-const QString kDefaultWsdl = QStringLiteral("http://127.0.0.1:8090/wsdl/IOrionPro");
-
 // The typed interface over a channel: each operation writes its parameters in
 // wire order and reads the "return" of its response.
 class TOrionProClient final : public IOrionPro
@@ -167,7 +165,7 @@ IOrionProPtr GetIOrionPro(const QString& Addr, THTTPRIO* HTTPRIO)
 {
     const TSettingsFile settings;
     const QString wsdl = Addr.isEmpty()
-        ? settings.ReadString(QStringLiteral("orion"), QStringLiteral("def_wsdl"), kDefaultWsdl)
+        ? settings.ReadString(QStringLiteral("orion"), QStringLiteral("def_wsdl"), DEFAULT_WSDL_URL)
         : Addr;
     // The endpoint comes from the WSDL. endpoint_url overrides it for a WSDL that
     // names an address this machine cannot reach. def_url, which settings files of

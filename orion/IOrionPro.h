@@ -231,6 +231,10 @@ public:
 
 using IOrionProPtr = std::shared_ptr<IOrionPro>;
 
+// Where the service describes itself when the settings file names no other
+// place ([orion] def_wsdl).
+inline const QString DEFAULT_WSDL_URL = QStringLiteral("http://127.0.0.1:8090/wsdl/IOrionPro");
+
 // Binds the typed interface to a channel. An empty address reads [orion] def_wsdl
 // from the settings file; a null channel makes one that the interface owns.
 IOrionProPtr GetIOrionPro(const QString& Addr = QString(), THTTPRIO* HTTPRIO = nullptr);

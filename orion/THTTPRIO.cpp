@@ -2,8 +2,10 @@
 
 #include "orion/soap_codec.h"
 #include "platform/app_paths.h"
+#include "platform/error_names.h"
 #include "platform/errors.h"
 #include "platform/http_client.h"
+#include "platform/trace.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,8 +18,6 @@
 
 namespace
 {
-
-constexpr char kWsdlErrorClass[] = "EWSDLError";
 
 std::string_view LocalPart(std::string_view name)
 {
@@ -52,15 +52,6 @@ QString LocalWsdlFile(const QString& location)
     return QDir(ExecutableDir()).absoluteFilePath(trimmed);
 }
 
-bool TraceRequested()
-{
-    const QStringList parts = qEnvironmentVariable("PASS_GATEWAY_TRACE").split(u',', Qt::SkipEmptyParts);
-    for (const QString& p : parts)
-        if (p.trimmed().compare(QStringLiteral("soap"), Qt::CaseInsensitive) == 0)
-            return true;
-    return false;
-}
-
 void TraceLine(const std::string& line)
 {
     std::fprintf(stderr, "soap %s\n", line.c_str());
@@ -83,8 +74,8 @@ QString StatusText(const THttpResponse& r)
 } // namespace
 
 THTTPRIO::THTTPRIO()
-    : m_trace(TraceRequested())
-    , m_http(std::make_unique<THttpClient>(QString::fromLatin1(NS_IOrionPro::Soap::kHttpErrorClass)))
+    : m_trace(TraceEnabled(u"soap"))
+    , m_http(std::make_unique<THttpClient>(E_SOAP_HTTP_EXCEPTION))
 {
     if (m_trace)
         m_http->SetTrace(TraceLine);
@@ -133,7 +124,7 @@ void THTTPRIO::ResolveEndpoint()
 {
     const std::string wsdl = m_wsdlLocation.toStdString();
     if (wsdl.empty())
-        throw EError(QStringLiteral("Не задан адрес документа WSDL"), QString::fromLatin1(kWsdlErrorClass));
+        throw EError(QStringLiteral("Не задан адрес документа WSDL"), E_WSDL_ERROR);
     std::string document;
     QUrl base(m_wsdlLocation);
     const QString localFile = LocalWsdlFile(m_wsdlLocation);
@@ -144,7 +135,7 @@ void THTTPRIO::ResolveEndpoint()
         if (!file.open(QIODevice::ReadOnly))
             throw EError(
                 QStringLiteral("Ошибка загрузки документа WSDL: %1 - файл: %2").arg(file.errorString(), localFile),
-                QString::fromLatin1(kWsdlErrorClass));
+                E_WSDL_ERROR);
         document = file.readAll().toStdString();
         base = QUrl::fromLocalFile(localFile);
     } else {
@@ -154,7 +145,7 @@ void THTTPRIO::ResolveEndpoint()
         if (!IsSuccess(response.Status))
             throw EError(QStringLiteral("Ошибка загрузки документа WSDL: %1 - URL: %2")
                              .arg(StatusText(response), DisplayUrl(wsdl)),
-                QString::fromLatin1(NS_IOrionPro::Soap::kHttpErrorClass));
+                E_SOAP_HTTP_EXCEPTION);
         document = std::move(response.Body);
     }
 
@@ -163,7 +154,7 @@ void THTTPRIO::ResolveEndpoint()
     if (!parsed)
         throw EError(QStringLiteral("Документ WSDL не является документом XML: %1 - URL: %2")
                          .arg(QString::fromUtf8(parsed.description()), DisplayUrl(wsdl)),
-            QString::fromLatin1(kWsdlErrorClass));
+            E_WSDL_ERROR);
     const pugi::xml_node service = ChildNamed(doc.document_element(), "service", m_service);
     const pugi::xml_node port = ChildNamed(service, "port", m_port);
     const pugi::xml_node address = ChildNamed(port, "address", QString());
@@ -171,12 +162,12 @@ void THTTPRIO::ResolveEndpoint()
     if (location.isEmpty())
         throw EError(QStringLiteral("В документе WSDL нет адреса порта %1 службы %2 - URL: %3")
                          .arg(m_port, m_service, DisplayUrl(wsdl)),
-            QString::fromLatin1(kWsdlErrorClass));
+            E_WSDL_ERROR);
     const QUrl endpoint = base.resolved(QUrl(location));
     if (endpoint.scheme() != QLatin1String("http") && endpoint.scheme() != QLatin1String("https"))
         throw EError(QStringLiteral("Адрес порта %1 службы %2 в документе WSDL не является адресом HTTP: %3 - URL: %4")
                          .arg(m_port, m_service, DisplayUrl(endpoint.toString().toStdString()), DisplayUrl(wsdl)),
-            QString::fromLatin1(kWsdlErrorClass));
+            E_WSDL_ERROR);
     m_endpoint = endpoint.toString();
     if (m_trace)
         TraceLine("endpoint " + DisplayUrl(m_endpoint.toStdString()).toStdString());
@@ -208,9 +199,9 @@ std::string THTTPRIO::Invoke(std::string_view operation, const std::string& enve
         // not a SOAP message: the status speaks
     }
     if (fault)
-        throw EError(*fault, QString::fromLatin1(NS_IOrionPro::Soap::kFaultClass));
-    throw EError(QStringLiteral("Ошибка %1 - URL: %2").arg(StatusText(response), DisplayUrl(endpoint)),
-        QString::fromLatin1(NS_IOrionPro::Soap::kHttpErrorClass));
+        throw EError(*fault, E_SOAP_FAULT);
+    throw EError(
+        QStringLiteral("Ошибка %1 - URL: %2").arg(StatusText(response), DisplayUrl(endpoint)), E_SOAP_HTTP_EXCEPTION);
 }
 
 void THTTPRIO::TraceBody(

@@ -5,6 +5,7 @@
 #include "orion/password_digest.h"
 #include "orion/THTTPRIO.h"
 #include "orion/soap_codec.h"
+#include "platform/error_names.h"
 #include "platform/errors.h"
 #include "platform/http_client.h"
 #include "platform/settings_file.h"
@@ -39,8 +40,7 @@ TOrion::TOrion(TLogManager* logManager)
             = ini.ReadBool(kOrion, QStringLiteral("search_personal_data_only_by_external_id"), false);
         AddInnToSkudOrg = ini.ReadBool(kSettings, QStringLiteral("add_inn_to_skud_org"), false);
         AllowTimeType = ini.ReadString(kSettings, QStringLiteral("allow_time_type"), QStringLiteral("all"));
-        WSDLStr = ini.ReadString(
-            kOrion, QStringLiteral("def_wsdl"), QStringLiteral("http://127.0.0.1:8090/wsdl/IOrionPro"));
+        WSDLStr = ini.ReadString(kOrion, QStringLiteral("def_wsdl"), DEFAULT_WSDL_URL);
         ConnectTimeout = ini.ReadInteger(kOrion, QStringLiteral("connect_timeout"), 30);
         Timeout = ini.ReadInteger(kOrion, QStringLiteral("timeout"), 60);
         HTTPRIO = new THTTPRIO();
@@ -73,8 +73,7 @@ bool TOrion::Auth()
     try {
         OrionSoap = GetIOrionPro(WSDLStr, HTTPRIO);
         if (!OrionSoap)
-            throw EError(
-                QStringLiteral("Канал SOAP не предоставляет интерфейс IOrionPro"), QStringLiteral("EIntfCastError"));
+            throw EError(QStringLiteral("Канал SOAP не предоставляет интерфейс IOrionPro"), E_INTF_CAST_ERROR);
         // Which server the calls go to, once per log-in: reads the WSDL now, so a
         // moved or unreachable endpoint shows in the log before the first call fails.
         const QString endpoint = DisplayUrl(HTTPRIO->Endpoint().toStdString());
@@ -161,6 +160,5 @@ bool TOrion::IsConnectionError(const std::exception& e) const
     // The calls after such an error would fail the same way; a fault or a
     // refusal of one request's data says nothing about the next request.
     const QString name = ExceptionClassName(e);
-    return name == QLatin1String(NS_IOrionPro::Soap::kHttpErrorClass) || name == QLatin1String("EWSDLError")
-        || name == QLatin1String(kNoTokenClass) || name == QLatin1String(kTokenRefusedClass);
+    return name == E_SOAP_HTTP_EXCEPTION || name == E_WSDL_ERROR || name == E_NO_TOKEN || name == E_TOKEN_REFUSED;
 }

@@ -73,6 +73,3 @@ private:
     std::exception_ptr m_personError;
 };
 
-// Error classes of a request left without a verdict because of the token.
-inline constexpr char kNoTokenClass[] = "ENoToken";
-inline constexpr char kTokenRefusedClass[] = "ETokenRefused";

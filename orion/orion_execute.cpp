@@ -3,6 +3,7 @@
 #include "common/log_manager.h"
 #include "common/zayavka.h"
 #include "orion/orion.h"
+#include "platform/error_names.h"
 #include "platform/errors.h"
 
 using namespace NS_IOrionPro;
@@ -13,7 +14,7 @@ bool TOrion::Execute(TZayavka* zayavka)
         return false;
     // Nothing is sent without a token the server took: the request waits.
     if (AuthToken.isEmpty() || !m_tokenGood)
-        throw EError(QStringLiteral("Нет действующего токена авторизации СКУД"), QString::fromLatin1(kNoTokenClass));
+        throw EError(QStringLiteral("Нет действующего токена авторизации СКУД"), E_NO_TOKEN);
     if (AllowTimeType != QStringLiteral("all") && AllowTimeType != zayavka->TimeType) {
         LogManager->WriteToLog(QStringLiteral("Заявки с типом пропуска \"") + zayavka->PassType
                 + QStringLiteral("\" в СКУД не передаются"),
@@ -112,8 +113,7 @@ bool TOrion::Execute(TZayavka* zayavka)
                     + ServiceErrorText(check.ServiceError) + QStringLiteral(", авторизуемся заново"),
                 false);
             Auth();
-            throw EError(QStringLiteral("Запросы отклонены из-за токена авторизации"),
-                QString::fromLatin1(kTokenRefusedClass));
+            throw EError(QStringLiteral("Запросы отклонены из-за токена авторизации"), E_TOKEN_REFUSED);
         }
     }
     return true;

@@ -1,6 +1,7 @@
 #include "orion/soap_codec.h"
 
 #include "platform/date_time.h"
+#include "platform/error_names.h"
 
 #include <QTimeZone>
 
@@ -46,25 +47,11 @@ bool EqualsNoCase(std::string_view a, std::string_view b)
     return true;
 }
 
-std::string_view LocalPart(std::string_view name)
-{
-    const size_t colon = name.find(':');
-    return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
 pugi::xml_attribute FindAttribute(pugi::xml_node element, std::string_view localName)
 {
     for (pugi::xml_attribute a = element.first_attribute(); a; a = a.next_attribute())
         if (LocalPart(a.name()) == localName)
             return a;
-    return {};
-}
-
-pugi::xml_node FirstElementNamed(pugi::xml_node parent, std::string_view localName)
-{
-    for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling())
-        if (c.type() == pugi::node_element && LocalName(c) == localName)
-            return c;
     return {};
 }
 
@@ -115,6 +102,27 @@ struct TStringWriter : pugi::xml_writer {
     void write(const void* data, size_t size) override { Out.append(static_cast<const char*>(data), size); }
 };
 
+EError ResponseError(const QString& message)
+{
+    return EError(message, E_SOAP_RESPONSE_ERROR);
+}
+
+} // namespace
+
+std::string_view LocalPart(std::string_view name)
+{
+    const size_t colon = name.find(':');
+    return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+pugi::xml_node FirstElementNamed(pugi::xml_node parent, std::string_view localName)
+{
+    for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling())
+        if (c.type() == pugi::node_element && LocalName(c) == localName)
+            return c;
+    return {};
+}
+
 std::string Serialise(const pugi::xml_document& doc)
 {
     TStringWriter writer;
@@ -126,13 +134,6 @@ std::string Serialise(const pugi::xml_document& doc)
         out.replace(at, 1, "&#13;");
     return std::move(out);
 }
-
-EError ResponseError(const QString& message)
-{
-    return EError(message, QString::fromLatin1(kResponseErrorClass));
-}
-
-} // namespace
 
 std::string SoapAction(std::string_view operation)
 {
@@ -322,7 +323,7 @@ void SetDateTime(pugi::xml_node parent, const char* name, const QDateTime& value
         throw EError(QStringLiteral("Значение поля %1 (%2) не может быть передано как xsd:dateTime")
                          .arg(QString::fromLatin1(name),
                              value.isValid() ? value.toString(Qt::ISODate) : QStringLiteral("неверная дата")),
-            QString::fromLatin1(kRequestErrorClass));
+            E_SOAP_REQUEST_ERROR);
     SetText(AddElement(parent, name, "xsd:dateTime"), *text);
 }
 
@@ -405,7 +406,7 @@ void TSoapReader::ThrowIfFault() const
 {
     QString text;
     if (IsFault(&text))
-        throw EError(text, QString::fromLatin1(kFaultClass));
+        throw EError(text, E_SOAP_FAULT);
 }
 
 pugi::xml_node TSoapReader::ResponseElement(std::string_view operation) const

@@ -9,7 +9,7 @@
 //   int -> xsd:int, bool -> xsd:boolean, QString -> xsd:string,
 //   QByteArray -> xsd:base64Binary, TXSDateTime -> xsd:dateTime (local time,
 //   milliseconds, +hh:mm or Z; the element is left out when absent; a set value
-//   it cannot carry throws EError kRequestErrorClass, never left out silently),
+//   it cannot carry throws EError E_SOAP_REQUEST_ERROR, never left out silently),
 //   QString -> xsd:string without the characters XML 1.0 forbids,
 //   record -> NS2:<TypeName>, std::optional<record> -> the record or xsi:nil="true",
 //   QList<record> / TStrings -> SOAP-ENC array NS2:<ArrayName> with
@@ -39,6 +39,7 @@
 //   "return" of "GetPersonsResponse" (no "return" at all: Success false, no error).
 
 #include "orion/IOrionPro.h"
+#include "platform/error_names.h"
 #include "platform/errors.h"
 
 #include <QByteArray>
@@ -64,13 +65,6 @@ inline constexpr char kEnvelopeNamespace[] = "http://schemas.xmlsoap.org/soap/en
 inline constexpr char kEncodingNamespace[] = "http://schemas.xmlsoap.org/soap/encoding/";
 inline constexpr char kXsdNamespace[] = "http://www.w3.org/2001/XMLSchema";
 inline constexpr char kXsiNamespace[] = "http://www.w3.org/2001/XMLSchema-instance";
-
-// Exception class names of the SOAP layer.
-inline constexpr char kFaultClass[] = "ESoapFault";
-inline constexpr char kResponseErrorClass[] = "ESoapResponseError";
-inline constexpr char kHttpErrorClass[] = "ESOAPHTTPException";
-// A value of a request that the message cannot carry (an invalid date-time).
-inline constexpr char kRequestErrorClass[] = "ESoapRequestError";
 
 // The SOAPAction header value, quotes included: "urn:OrionProIntf-IOrionPro#<operation>".
 std::string SoapAction(std::string_view operation);
@@ -233,6 +227,13 @@ std::optional<QDateTime> ParseXsdDateTime(std::string_view text);
 
 // The name without its namespace prefix.
 std::string_view LocalName(pugi::xml_node element);
+// A qualified name (element, attribute or type) without its prefix.
+std::string_view LocalPart(std::string_view name);
+// The first child element of that local name, or null.
+pugi::xml_node FirstElementNamed(pugi::xml_node parent, std::string_view localName);
+// A document as sent: UTF-8, no indentation, every CR as a character reference
+// (a raw CR would reach the reader as LF).
+std::string Serialise(const pugi::xml_document& doc);
 
 namespace Detail
 {
@@ -253,7 +254,7 @@ void SetText(pugi::xml_node element, const std::string& text);
 // UTF-8 of the text without the characters XML 1.0 does not allow (controls
 // other than tab, LF and CR; U+FFFE, U+FFFF; unpaired surrogates).
 std::string XmlText(const QString& value);
-// Throws EError(kRequestErrorClass) for a value xsd:dateTime cannot carry.
+// Throws EError(E_SOAP_REQUEST_ERROR) for a value xsd:dateTime cannot carry.
 void SetDateTime(pugi::xml_node parent, const char* name, const QDateTime& value);
 void SetArrayType(pugi::xml_node array, const char* itemType, bool typesNamespace, qsizetype count);
 
@@ -336,7 +337,7 @@ std::string FaultEnvelope(std::string_view faultCode, std::string_view faultStri
 class TSoapReader
 {
 public:
-    // Throws EError(kResponseErrorClass) when the text is not XML or has no Envelope/Body.
+    // Throws EError(E_SOAP_RESPONSE_ERROR) when the text is not XML or has no Envelope/Body.
     explicit TSoapReader(std::string_view text);
     TSoapReader(const TSoapReader&) = delete;
     TSoapReader& operator=(const TSoapReader&) = delete;
@@ -345,7 +346,7 @@ public:
     pugi::xml_node FirstBodyElement() const;
     // True when the Body's first element is a Fault; faultString gets its text.
     bool IsFault(QString* faultString = nullptr) const;
-    // Throws EError(kFaultClass) carrying the faultstring when the Body holds a Fault.
+    // Throws EError(E_SOAP_FAULT) carrying the faultstring when the Body holds a Fault.
     void ThrowIfFault() const;
     // The element named "<operation>Response" among the Body's children; throws when missing.
     pugi::xml_node ResponseElement(std::string_view operation) const;
@@ -431,8 +432,8 @@ private:
     mutable std::unordered_map<std::string_view, pugi::xml_node> m_ids;
 };
 
-// The result of a call from a response text: Fault -> EError(kFaultClass);
-// unreadable -> EError(kResponseErrorClass).
+// The result of a call from a response text: Fault -> EError(E_SOAP_FAULT);
+// unreadable -> EError(E_SOAP_RESPONSE_ERROR).
 template <class TResult> TResult ReadResponse(std::string_view text, std::string_view operation)
 {
     TSoapReader reader(text);

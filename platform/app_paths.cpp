@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <mutex>
 
 namespace {
@@ -68,4 +69,10 @@ void SetExecutablePathForTesting(const QString& executablePath)
 {
     std::lock_guard lock(g_overrideMutex);
     g_override = executablePath.isEmpty() ? QString() : QFileInfo(executablePath).absoluteFilePath();
+}
+
+QString LastPathComponent(const QString& path)
+{
+    const qsizetype slash = std::max(path.lastIndexOf(u'/'), path.lastIndexOf(u'\\'));
+    return path.mid(slash + 1);
 }

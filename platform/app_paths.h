@@ -18,6 +18,11 @@ QString SettingsFileNameFor(const QString& executablePath);
 // The settings file of the running executable.
 QString SettingsFileName();
 
+// The last component of a path, whichever separator it uses ('/' or '\\'):
+// attachment names and Windows paths may use either. A path without a
+// separator comes back whole; one ending in a separator gives "".
+QString LastPathComponent(const QString& path);
+
 // Tests run several "installations" from one binary: this makes the functions
 // above answer as if the executable were at the given path. Empty restores the real one.
 void SetExecutablePathForTesting(const QString& executablePath);

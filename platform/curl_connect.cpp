@@ -1,5 +1,7 @@
 #include "platform/curl_connect.h"
 
+#include "platform/curl_handle.h"
+
 #include <curl/curl.h>
 
 #include <arpa/inet.h>
@@ -144,7 +146,8 @@ int PerformBounded(
         curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &AbortWhenCancelled);
         curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(cancel));
     }
-    CURLM* multi = sharedMulti ? sharedMulti : curl_multi_init();
+    TCurlMultiHandle ownMulti(sharedMulti ? nullptr : curl_multi_init());
+    CURLM* multi = sharedMulti ? sharedMulti : ownMulti.get();
     if (!multi)
         return CURLE_OUT_OF_MEMORY;
     curl_multi_add_handle(multi, curl);
@@ -186,7 +189,15 @@ int PerformBounded(
     }
     // Removed before it finished, the connection is closed as dead: no goodbye to wait for.
     curl_multi_remove_handle(multi, curl);
-    if (!sharedMulti)
-        curl_multi_cleanup(multi);
     return result;
+}
+
+void SetBackupTimeouts(CURL* curl, int connectTimeoutMs, int timeoutMs)
+{
+    const long backupSeconds = long((timeoutMs + 999) / 1000) + 1;
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(connectTimeoutMs) + long(timeoutMs) + 1000L);
+    curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, backupSeconds);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, backupSeconds);
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
 }

@@ -43,6 +43,12 @@ public:
     void Install(CURL* curl);
 };
 
+// curl's own time bounds for a mail transfer: the whole set-up may take the TCP
+// bound plus the silence bound, and every later wait the silence bound, each a
+// second later than PerformBounded gives up, so they only back it up where curl
+// blocks by itself. Also keeps an idle connection's peer checked (TCP keep-alive).
+void SetBackupTimeouts(CURL* curl, int connectTimeoutMs, int timeoutMs);
+
 // curl_easy_perform that gives up soon after *cancel turns true
 // (CURLE_ABORTED_BY_CALLBACK), or when activity has been silent too long
 // (CURLE_OPERATION_TIMEDOUT, *silent set), dropping the connection without a

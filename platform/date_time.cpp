@@ -1,5 +1,6 @@
 #include "platform/date_time.h"
 
+#include "platform/error_names.h"
 #include "platform/errors.h"
 
 #include <cmath>
@@ -16,7 +17,7 @@ constexpr double kMsPerDay = 86400000.0;
 {
     throw EError(QStringLiteral("'%1' is not a valid %2")
                      .arg(text, withTime ? QStringLiteral("date and time") : QStringLiteral("date")),
-        QStringLiteral("EConvertError"));
+        E_CONVERT_ERROR);
 }
 
 // Whether text is one or more ASCII digits, at most maxDigits of them, optionally

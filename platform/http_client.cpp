@@ -1,5 +1,6 @@
 #include "platform/http_client.h"
 
+#include "platform/curl_handle.h"
 #include "platform/errors.h"
 
 #include <QUrl>
@@ -9,7 +10,7 @@
 #include <cctype>
 
 struct THttpClient::Impl {
-    CURL* Curl = nullptr;
+    TCurlHandle Curl;
     QString ErrorClass;
     char ErrorBuffer[CURL_ERROR_SIZE] = {};
     THttpResponse Response;
@@ -20,11 +21,6 @@ struct THttpClient::Impl {
 
 namespace
 {
-
-struct TSlist {
-    curl_slist* List = nullptr;
-    ~TSlist() { curl_slist_free_all(List); }
-};
 
 size_t OnBody(char* data, size_t size, size_t count, void* user)
 {
@@ -109,15 +105,12 @@ THttpClient::THttpClient(const QString& errorClass)
     : m_impl(std::make_unique<Impl>())
 {
     m_impl->ErrorClass = errorClass;
-    m_impl->Curl = curl_easy_init();
+    m_impl->Curl.reset(curl_easy_init());
     if (!m_impl->Curl)
         throw EError(QStringLiteral("Не удалось создать соединение libcurl"), errorClass);
 }
 
-THttpClient::~THttpClient()
-{
-    curl_easy_cleanup(m_impl->Curl);
-}
+THttpClient::~THttpClient() = default;
 
 void THttpClient::SetTrace(TTraceSink sink)
 {
@@ -142,7 +135,7 @@ int THttpClient::StallTimeout() const
 
 THttpResponse THttpClient::Get(const std::string& url)
 {
-    CURL* curl = m_impl->Curl;
+    CURL* curl = m_impl->Curl.get();
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     return Perform(url);
@@ -151,16 +144,16 @@ THttpResponse THttpClient::Get(const std::string& url)
 THttpResponse THttpClient::Post(
     const std::string& url, const std::string& body, const std::vector<std::string>& headers)
 {
-    CURL* curl = m_impl->Curl;
-    TSlist list;
+    CURL* curl = m_impl->Curl.get();
+    TCurlSlist list;
     for (const std::string& h : headers)
-        list.List = curl_slist_append(list.List, h.c_str());
+        list.Append(h.c_str());
     // Without this curl waits for "100 Continue" before sending a larger body (a photo).
-    list.List = curl_slist_append(list.List, "Expect:");
+    list.Append("Expect:");
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list.List);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list.get());
     THttpResponse response = Perform(url);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
@@ -169,7 +162,7 @@ THttpResponse THttpClient::Post(
 
 THttpResponse THttpClient::Perform(const std::string& url)
 {
-    CURL* curl = m_impl->Curl;
+    CURL* curl = m_impl->Curl.get();
     m_impl->Response = THttpResponse();
     m_impl->ErrorBuffer[0] = '\0';
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/error_names.h"
+
 #include <QString>
 
 #include <functional>
@@ -25,7 +27,7 @@ class THttpClient
 {
 public:
     // errorClass names the EError class of transport failures.
-    explicit THttpClient(const QString& errorClass = QStringLiteral("EHttpError"));
+    explicit THttpClient(const QString& errorClass = E_HTTP_ERROR);
     ~THttpClient();
     THttpClient(const THttpClient&) = delete;
     THttpClient& operator=(const THttpClient&) = delete;

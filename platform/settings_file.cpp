@@ -1,6 +1,7 @@
 #include "platform/settings_file.h"
 
 #include "platform/app_paths.h"
+#include "platform/error_names.h"
 #include "platform/errors.h"
 #include "platform/text_decoding.h"
 
@@ -25,8 +26,6 @@
 
 namespace
 {
-
-const QString kErrorClass = QStringLiteral("EIniFileException");
 
 std::string ToUtf8(const QString& s)
 {
@@ -53,7 +52,7 @@ QByteArray ReadFileBytes(const QString& fileName)
 {
     throw EError(
         QStringLiteral("Unable to write to %1: %2").arg(fileName, QString::fromLocal8Bit(std::strerror(error))),
-        kErrorClass);
+        E_INI_FILE_EXCEPTION);
 }
 
 // ---- The line editor ---------------------------------------------------------
@@ -363,7 +362,8 @@ bool TSettingsFile::WriteIntegers(const QString& section, const QList<QPair<QStr
     const TDecodedText decoded = DecodeText(raw, TUndeclaredBytes::Windows1251);
     const bool wide = decoded.HadBom && decoded.Encoding != "UTF-8" && !decoded.Encoding.isEmpty();
     if (wide && !decoded.Ok())
-        throw EError(QStringLiteral("Cannot read settings file %1: %2").arg(m_fileName, decoded.Error), kErrorClass);
+        throw EError(
+            QStringLiteral("Cannot read settings file %1: %2").arg(m_fileName, decoded.Error), E_INI_FILE_EXCEPTION);
     const QByteArray& text = wide ? decoded.Utf8 : raw;
     const qsizetype start = (!wide && decoded.HadBom) ? 3 : 0;
 

@@ -2,6 +2,8 @@
 
 #include "standin/standin_store.h"
 
+#include "orion/soap_codec.h"
+
 #include <QDateTime>
 #include <QElapsedTimer>
 
@@ -119,7 +121,8 @@ void TStandinServer::Route()
         QString action = QString::fromStdString(req.get_header_value("SOAPAction"));
         if (action.size() >= 2 && action.startsWith(QLatin1Char('"')) && action.endsWith(QLatin1Char('"')))
             action = action.mid(1, action.size() - 2);
-        const QString expectedAction = QStringLiteral("urn:OrionProIntf-IOrionPro#") + operation;
+        const QString expectedAction
+            = QLatin1String(NS_IOrionPro::Soap::kOperationNamespace) + QLatin1Char('#') + operation;
         if (operation.isEmpty()) {
             answer = TStandinSoap::Fault(500, QStringLiteral("SOAP-ENV:Client"), QStringLiteral("Bad SOAP envelope"));
         } else if (!TStandinSoap::IsKnownOperation(operation)) {

@@ -10,17 +10,15 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <set>
 #include <sstream>
 
 namespace
 {
 
-const char* const NS_SOAP_ENC = "http://schemas.xmlsoap.org/soap/encoding/";
-const char* const NS_XSD = "http://www.w3.org/2001/XMLSchema";
-const char* const NS_SERVICE = "urn:OrionProIntf-IOrionPro";
-const char* const NS_TYPES = "urn:OrionProIntf";
-
 using namespace NS_IOrionPro;
+using Soap::FirstElementNamed;
+using Soap::LocalPart;
 using Soap::TSoapReader;
 using Soap::TSoapWriter;
 
@@ -133,17 +131,6 @@ const TOperationInfo* FindOperation(const QString& name)
     return nullptr;
 }
 
-const char* LocalName(const char* name)
-{
-    const char* colon = std::strrchr(name, ':');
-    return colon ? colon + 1 : name;
-}
-
-bool IsNamed(const pugi::xml_node& node, const char* localName)
-{
-    return node.type() == pugi::node_element && std::strcmp(LocalName(node.name()), localName) == 0;
-}
-
 pugi::xml_node FirstElement(const pugi::xml_node& parent)
 {
     for (pugi::xml_node child = parent.first_child(); child; child = child.next_sibling())
@@ -152,20 +139,12 @@ pugi::xml_node FirstElement(const pugi::xml_node& parent)
     return {};
 }
 
-pugi::xml_node ChildNamed(const pugi::xml_node& parent, const char* localName)
-{
-    for (pugi::xml_node child = parent.first_child(); child; child = child.next_sibling())
-        if (IsNamed(child, localName))
-            return child;
-    return {};
-}
-
 pugi::xml_node BodyOf(const pugi::xml_document& doc)
 {
     const pugi::xml_node envelope = doc.document_element();
-    if (!IsNamed(envelope, "Envelope"))
+    if (envelope.type() != pugi::node_element || Soap::LocalName(envelope) != "Envelope")
         return {};
-    return ChildNamed(envelope, "Body");
+    return FirstElementNamed(envelope, "Body");
 }
 
 // The prefix bound to a namespace on the Envelope, or empty.
@@ -181,7 +160,7 @@ std::string PrefixOf(const pugi::xml_node& envelope, const char* uri)
 const char* TypeOf(const pugi::xml_node& node)
 {
     for (const pugi::xml_attribute& a : node.attributes())
-        if (std::strcmp(LocalName(a.name()), "type") == 0 && std::strncmp(a.name(), "xmlns", 5) != 0)
+        if (LocalPart(a.name()) == "type" && std::strncmp(a.name(), "xmlns", 5) != 0)
             return a.value();
     return "";
 }
@@ -189,13 +168,6 @@ const char* TypeOf(const pugi::xml_node& node)
 bool HasElementChild(const pugi::xml_node& node)
 {
     return bool(FirstElement(node));
-}
-
-QByteArray Serialise(const pugi::xml_document& doc)
-{
-    std::ostringstream out;
-    doc.save(out, "", pugi::format_raw, pugi::encoding_utf8);
-    return QByteArray::fromStdString(out.str());
 }
 
 } // namespace
@@ -240,9 +212,10 @@ TSoapAnswer TStandinSoap::Handle(const QByteArray& envelope)
         TSoapWriter out(std::string(op->Name) + "Response");
         op->Run(m_service, in, out);
         // A refusal is data, but the call log should show it (read before references are made).
-        const pugi::xml_node ret = ChildNamed(out.Element(), "return");
-        const bool success = std::strcmp(ChildNamed(ret, "Success").text().get(), "true") == 0;
-        const QString code = QString::fromUtf8(ChildNamed(ChildNamed(ret, "ServiceError"), "ErrorCode").text().get());
+        const pugi::xml_node ret = FirstElementNamed(out.Element(), "return");
+        const bool success = std::strcmp(FirstElementNamed(ret, "Success").text().get(), "true") == 0;
+        const QString code
+            = QString::fromUtf8(FirstElementNamed(FirstElementNamed(ret, "ServiceError"), "ErrorCode").text().get());
         TSoapAnswer answer = Finish(out.Document());
         if (!success)
             answer.Outcome = QStringLiteral("refused %1").arg(code);
@@ -267,9 +240,10 @@ TSoapAnswer TStandinSoap::Refuse(const QString& operation, const TServiceError& 
 TSoapAnswer TStandinSoap::Finish(pugi::xml_document& doc)
 {
     ApplyAnswerStyle(doc, m_style);
+    std::string text = Soap::Serialise(doc);
     if (m_wrapBase64)
-        WrapBase64Text(doc);
-    return TSoapAnswer { 200, Serialise(doc), QStringLiteral("ok") };
+        text = WrapBase64Text(doc, std::move(text));
+    return TSoapAnswer { 200, QByteArray::fromStdString(text), QStringLiteral("ok") };
 }
 
 void ApplyAnswerStyle(pugi::xml_document& doc, EAnswerStyle style)
@@ -279,10 +253,10 @@ void ApplyAnswerStyle(pugi::xml_document& doc, EAnswerStyle style)
     const pugi::xml_node envelope = doc.document_element();
     pugi::xml_node body = BodyOf(doc);
     pugi::xml_node response = FirstElement(body);
-    const pugi::xml_node ret = ChildNamed(response, "return");
+    const pugi::xml_node ret = FirstElementNamed(response, "return");
     if (!ret)
         return;
-    const std::string encPrefix = PrefixOf(envelope, NS_SOAP_ENC);
+    const std::string encPrefix = PrefixOf(envelope, Soap::kEncodingNamespace);
 
     int nextId = 1;
     std::deque<pugi::xml_node> pending { ret };
@@ -321,25 +295,36 @@ void ApplyAnswerStyle(pugi::xml_document& doc, EAnswerStyle style)
     }
 }
 
-void WrapBase64Text(pugi::xml_document& doc)
+std::string WrapBase64Text(const pugi::xml_document& doc, std::string text)
 {
+    // The codec sends a CR of a value as a reference; these line breaks go raw, as
+    // the server's own do. Base64 text needs no escaping, so it stands in the
+    // written text as it stands in the document.
     struct TWalker : pugi::xml_tree_walker {
+        std::set<std::string> Long;
         bool for_each(pugi::xml_node& node) override
         {
-            if (node.type() != pugi::node_element || std::strcmp(LocalName(TypeOf(node)), "base64Binary") != 0)
-                return true;
-            std::string text = node.text().get();
-            std::string wrapped;
-            for (size_t i = 0; i < text.size(); i += 76) {
-                if (i)
-                    wrapped += "\r\n";
-                wrapped += text.substr(i, 76);
-            }
-            node.text().set(wrapped.c_str());
+            if (node.type() == pugi::node_element && LocalPart(TypeOf(node)) == "base64Binary"
+                && std::strlen(node.text().get()) > 76)
+                Long.insert(node.text().get());
             return true;
         }
     } walker;
-    doc.traverse(walker);
+    pugi::xml_node root = doc; // a handle: traverse is not const
+    root.traverse(walker);
+    for (const std::string& base64 : walker.Long) {
+        std::string wrapped = ">";
+        for (size_t i = 0; i < base64.size(); i += 76) {
+            if (i)
+                wrapped += "\r\n";
+            wrapped += base64.substr(i, 76);
+        }
+        wrapped += '<';
+        const std::string plain = '>' + base64 + '<';
+        for (size_t at = text.find(plain); at != std::string::npos; at = text.find(plain, at + wrapped.size()))
+            text.replace(at, plain.size(), wrapped);
+    }
+    return text;
 }
 
 QByteArray TStandinSoap::Wsdl(int port)

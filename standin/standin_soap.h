@@ -8,6 +8,8 @@
 
 #include <pugixml.hpp>
 
+#include <string>
+
 class TStandinService;
 
 // One HTTP answer of the SOAP endpoint.
@@ -50,5 +52,6 @@ private:
 // its own element referenced by href="#id": after the response element under Body
 // (sibling) or inside it before "return" (inside). Inline leaves the document alone.
 void ApplyAnswerStyle(pugi::xml_document& doc, EAnswerStyle style);
-// Rewrites every xsd:base64Binary text as lines of 76 characters separated by CR LF.
-void WrapBase64Text(pugi::xml_document& doc);
+// The document's written text with every xsd:base64Binary text in lines of 76
+// characters separated by a raw CR LF.
+std::string WrapBase64Text(const pugi::xml_document& doc, std::string text);

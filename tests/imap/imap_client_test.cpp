@@ -2,6 +2,7 @@
 // search, fetch and what the trace may show.
 #include "platform/errors.h"
 #include "mail/imap_client.h"
+#include "platform/trace.h"
 #include "tests/imap/dovecot_harness.h"
 #include "tests/support/test_support.h"
 
@@ -50,7 +51,7 @@ protected:
         c->CaFile = Server->CaFile();
         c->Trace = [this](const QString& line) {
             TraceLines << line;
-            if (qEnvironmentVariableIsSet("PASS_GATEWAY_TRACE"))
+            if (TraceEnabled(u"imap"))
                 std::fprintf(stderr, "imap: %s\n", line.toLocal8Bit().constData());
         };
         return c;

@@ -381,7 +381,7 @@ TEST(ImapStall, MailboxTickLogsTheStallAndReturns)
         TNoSkud skud(&log);
         QTemporaryDir data;
         TMailboxIntake intake(&log, &skud, data.path(), false);
-        EXPECT_EQ(intake.TimeoutMs, 2000);
+        EXPECT_EQ(intake.Imap.TimeoutMs, 2000);
         intake.Trace = [](const QString&) {};
         QElapsedTimer timer;
         timer.start();

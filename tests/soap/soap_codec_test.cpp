@@ -3,6 +3,7 @@
 
 #include "platform/date_time.h"
 #include "orion/soap_codec.h"
+#include "platform/error_names.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -211,50 +212,50 @@ TEST(SoapReader, UnreadableAnswersThrow)
     struct TCase {
         const char* Name;
         std::string Text;
-        const char* ClassName;
+        QString ClassName;
         const char* MessagePart;
     };
     const std::string inline_ = Fixture("persons_inline.xml");
     const std::vector<TCase> cases = {
-        { "empty body", "", kResponseErrorClass, "не является документом XML" },
-        { "HTML page", "<html><body>Service Unavailable<br></body></html>", kResponseErrorClass, "не является" },
-        { "truncated", inline_.substr(0, inline_.size() / 2), kResponseErrorClass, "не является документом XML" },
-        { "not an envelope", "<GetPersonsResponse/>", kResponseErrorClass, "Envelope" },
+        { "empty body", "", E_SOAP_RESPONSE_ERROR, "не является документом XML" },
+        { "HTML page", "<html><body>Service Unavailable<br></body></html>", E_SOAP_RESPONSE_ERROR, "не является" },
+        { "truncated", inline_.substr(0, inline_.size() / 2), E_SOAP_RESPONSE_ERROR, "не является документом XML" },
+        { "not an envelope", "<GetPersonsResponse/>", E_SOAP_RESPONSE_ERROR, "Envelope" },
         { "envelope without body",
             R"(<S:Envelope xmlns:S="http://schemas.xmlsoap.org/soap/envelope/"><S:Header/></S:Envelope>)",
-            kResponseErrorClass, "Body" },
-        { "answer to another operation", Envelope("<GetCarsResponse><return/></GetCarsResponse>"), kResponseErrorClass,
-            "GetPersonsResponse" },
+            E_SOAP_RESPONSE_ERROR, "Body" },
+        { "answer to another operation", Envelope("<GetCarsResponse><return/></GetCarsResponse>"),
+            E_SOAP_RESPONSE_ERROR, "GetPersonsResponse" },
         { "dangling reference", Envelope("<GetPersonsResponse><return href=\"#9\"/></GetPersonsResponse>"),
-            kResponseErrorClass, "#9" },
+            E_SOAP_RESPONSE_ERROR, "#9" },
         { "reference loop", Envelope("<GetPersonsResponse><return id=\"a\" href=\"#a\"/></GetPersonsResponse>"),
-            kResponseErrorClass, "href" },
+            E_SOAP_RESPONSE_ERROR, "href" },
         { "bad integer",
             Envelope("<GetPersonsResponse><return><Success>true</Success><OperationResult><item><Id>12x</Id></item>"
                      "</OperationResult></return></GetPersonsResponse>"),
-            kResponseErrorClass, "Id: \"12x\"" },
+            E_SOAP_RESPONSE_ERROR, "Id: \"12x\"" },
         { "bad boolean", Envelope("<GetPersonsResponse><return><Success>yes</Success></return></GetPersonsResponse>"),
-            kResponseErrorClass, "xsd:boolean" },
+            E_SOAP_RESPONSE_ERROR, "xsd:boolean" },
         { "bad dateTime",
             Envelope("<GetPersonsResponse><return><OperationResult><item><BirthDate>2021-02-30T00:00:00</BirthDate>"
                      "</item></OperationResult></return></GetPersonsResponse>"),
-            kResponseErrorClass, "xsd:dateTime" },
+            E_SOAP_RESPONSE_ERROR, "xsd:dateTime" },
         { "bad base64",
             Envelope("<GetPersonsResponse><return><OperationResult><item><Photo>AQ*D</Photo></item></OperationResult>"
                      "</return></GetPersonsResponse>"),
-            kResponseErrorClass, "xsd:base64Binary" },
+            E_SOAP_RESPONSE_ERROR, "xsd:base64Binary" },
         { "integer out of range",
             Envelope("<GetPersonsResponse><return><OperationResult><item><Id>2147483648</Id></item></OperationResult>"
                      "</return></GetPersonsResponse>"),
-            kResponseErrorClass, "xsd:int" },
+            E_SOAP_RESPONSE_ERROR, "xsd:int" },
         { "fault",
             Envelope("<S:Fault><faultcode>S:Server</faultcode><faultstring>Access denied</faultstring></S:Fault>"),
-            kFaultClass, "Access denied" },
+            E_SOAP_FAULT, "Access denied" },
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
         const TCaught caught = Catch([&] { ReadResponse<TOperationResultPersons>(c.Text, "GetPersons"); });
-        EXPECT_EQ(caught.ClassName.toStdString(), c.ClassName);
+        EXPECT_EQ(caught.ClassName.toStdString(), c.ClassName.toStdString());
         EXPECT_TRUE(caught.Message.contains(QString::fromUtf8(c.MessagePart))) << caught.Message.toStdString();
     }
     EXPECT_EQ(Catch([&] { ReadResponse<TOperationResultPersons>(cases.back().Text, "GetPersons"); }).Message,

@@ -315,6 +315,25 @@ TEST_F(StandinHttp, PersonKeepsAllFieldsAndIsFoundByExternalId)
     AddPerson(Standin, Token, FullPerson(""));
 }
 
+// An XML reader turns a raw CR into LF: the answers must carry it as a reference.
+TEST_F(StandinHttp, CarriageReturnsComeBackAsSent)
+{
+    TPersonData sent = FullPerson("CR-1");
+    sent.Address = "Мурманск\r\nул. Ленина, 1";
+    sent.BlackListComment = "одна\rстрока";
+    sent.DismissedComment = "две\nстроки\r";
+    const TPersonData added = AddPerson(Standin, Token, sent);
+    const auto found = Call<TOperationResultPersonData>(Standin, "GetPersonByExternalId", [&](Soap::TSoapWriter& w) {
+        w.Add("ExternalId", sent.ExternalId).Add("WithoutPhoto", true).Add("Token", Token);
+    });
+    ASSERT_TRUE(found.Success && found.OperationResult);
+    for (const TPersonData& back : { added, *found.OperationResult }) {
+        EXPECT_EQ(back.Address, sent.Address);
+        EXPECT_EQ(back.BlackListComment, sent.BlackListComment);
+        EXPECT_EQ(back.DismissedComment, sent.DismissedComment);
+    }
+}
+
 TEST_F(StandinHttp, GetPersonsMatchesEveryFilterEntryExactly)
 {
     TPersonData ivanov = FullPerson("P1");
