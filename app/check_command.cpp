@@ -14,7 +14,7 @@
 namespace
 {
 
-const QString kCheck = QStringLiteral("--check");
+const QString CHECK_OPTION = QStringLiteral("--check");
 
 // The adapter's settings that decide what is sent, read as the adapter reads them.
 struct TCheckSettings {
@@ -106,7 +106,7 @@ bool IsCommandLine(const QStringList& arguments)
     if (arguments.size() < 2)
         return false;
     const QString& first = arguments[1];
-    return first == kCheck || first == QStringLiteral("--help") || first == QStringLiteral("-h")
+    return first == CHECK_OPTION || first == QStringLiteral("--help") || first == QStringLiteral("-h")
         || first == QStringLiteral("--version");
 }
 
@@ -117,10 +117,10 @@ int RunCommandLine(const QStringList& arguments, QTextStream& out)
         out << "pass-gateway " << QCoreApplication::applicationVersion() << '\n';
         return 0;
     }
-    if (first == kCheck && arguments.size() > 2)
+    if (first == CHECK_OPTION && arguments.size() > 2)
         return CheckRequestFiles(arguments.mid(2), out);
     PrintUsage(out);
-    return first == kCheck ? 1 : 0;
+    return first == CHECK_OPTION ? 1 : 0;
 }
 
 int CheckRequestFiles(const QStringList& files, QTextStream& out)

@@ -18,7 +18,7 @@
 namespace
 {
 
-constexpr int kVisitors = 100;
+constexpr int VISITORS = 100;
 
 bool WriteRequest(const QString& path, int megabytes)
 {
@@ -26,7 +26,7 @@ bool WriteRequest(const QString& path, int megabytes)
     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
     // One photo per visitor, sized so that the whole file reaches the wanted size.
-    const qint64 photoBase64 = qint64(megabytes) * 1024 * 1024 / kVisitors;
+    const qint64 photoBase64 = qint64(megabytes) * 1024 * 1024 / VISITORS;
     QByteArray raw(int(photoBase64 / 4 * 3), Qt::Uninitialized);
     QRandomGenerator random(7);
     for (char& c : raw)
@@ -36,7 +36,7 @@ bool WriteRequest(const QString& path, int megabytes)
     f.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Zayavka><AppNo>1</AppNo>"
             "<AppDate>2024-05-14 09:32:11</AppDate><PeriodOf>2024-05-15</PeriodOf><PeriodTo>2030-12-31</PeriodTo>"
             "<Visitors>\r\n");
-    for (int i = 0; i < kVisitors; ++i) {
+    for (int i = 0; i < VISITORS; ++i) {
         f.write("<Visitor><Id>" + QByteArray::number(i)
             + "</Id><LastName>Смирнов</LastName><FirstName>Алексей</FirstName><DateOfBirth>1982-03-17"
               "</DateOfBirth><DateOfIssue>2007-06-21</DateOfIssue><Photo>");

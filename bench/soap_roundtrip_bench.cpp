@@ -41,8 +41,8 @@ struct TSetup {
 };
 TSetup g_setup;
 
-const QString kUser = QStringLiteral("bench");
-const QString kPassword = QStringLiteral("bench-password");
+const QString USER_NAME = QStringLiteral("bench");
+const QString USER_PASSWORD = QStringLiteral("bench-password");
 
 void TypedClient(benchmark::State& state, bool fixed)
 {
@@ -155,8 +155,8 @@ int main(int argc, char** argv)
     standin.setStandardErrorFile(QProcess::nullDevice()); // one line per call: never let the pipe fill
     standin.start(QStringLiteral(PG_BIN_DIR "/skud-standin"),
         { QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--db"),
-            dir.filePath(QStringLiteral("bench.db")), QStringLiteral("--user"), kUser, QStringLiteral("--password"),
-            kPassword });
+            dir.filePath(QStringLiteral("bench.db")), QStringLiteral("--user"), USER_NAME, QStringLiteral("--password"),
+            USER_PASSWORD });
     int port = 0;
     while (port == 0 && standin.waitForReadyRead(10000)) {
         const QByteArray line = standin.readLine().trimmed();
@@ -173,7 +173,7 @@ int main(int argc, char** argv)
     {
         THTTPRIO channel;
         const IOrionProPtr soap = GetIOrionPro(g_setup.WsdlUrl, &channel);
-        g_setup.Token = soap->GetLoginToken(kUser, OrionPasswordDigest(kPassword)).OperationResult;
+        g_setup.Token = soap->GetLoginToken(USER_NAME, OrionPasswordDigest(USER_PASSWORD)).OperationResult;
         // A person of the usual size: every text field set and a small photo.
         TPersonData person;
         person.LastName = QStringLiteral("Иванов");

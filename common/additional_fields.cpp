@@ -17,7 +17,7 @@
 namespace
 {
 
-const QString kFileName = QStringLiteral("additional_fields.xml");
+const QString FILE_NAME = QStringLiteral("additional_fields.xml");
 
 [[noreturn]] void ThrowXmlError(const QString& message)
 {
@@ -65,7 +65,7 @@ bool IsNameStop(QChar c)
 TAdditionalFields::TAdditionalFields(TLogManager* logManager)
     : LogManager(logManager)
 {
-    const QString fileName = ExecutableDir() + kFileName;
+    const QString fileName = ExecutableDir() + FILE_NAME;
     if (LogManager)
         LogManager->WriteToLog(QStringLiteral("AdditionalFieldsFileName: ") + fileName, false);
     try {

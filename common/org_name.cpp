@@ -4,7 +4,7 @@
 namespace
 {
 
-const QString kQuote = QStringLiteral("\"");
+const QString QUOTE = QStringLiteral("\"");
 
 } // namespace
 
@@ -17,13 +17,13 @@ void PrepareOrgName(const QString& subject, QString& name, bool deleteQuotes)
     name.replace(QStringLiteral("АКЦИОНЕРНОЕ ОБЩЕСТВО"), QStringLiteral("АО"));
     name.replace(u'«', u'"');
     name.replace(u'»', u'"');
-    name.replace(QStringLiteral("&quot;"), kQuote);
+    name.replace(QStringLiteral("&quot;"), QUOTE);
     if (deleteQuotes)
         name.remove(u'"');
 
     if (subject == ORG_SUBJ_IP) {
         if (!deleteQuotes)
-            name = kQuote + name + kQuote;
+            name = QUOTE + name + QUOTE;
         name += QStringLiteral(" ИП");
     }
 }
@@ -45,7 +45,7 @@ QString NormalizeOrgName(const QString& subject, const QString& name, bool delet
     const QString firstWord = name.left(blank);
     QString rest = name.mid(blank + 1);
     if (!deleteQuotes)
-        rest = kQuote + rest + kQuote;
+        rest = QUOTE + rest + QUOTE;
     return rest + QStringLiteral(" ") + firstWord;
 }
 

@@ -20,7 +20,7 @@
 namespace
 {
 
-const QByteArray kUtf8Bom("\xEF\xBB\xBF", 3);
+const QByteArray UTF8_BOM("\xEF\xBB\xBF", 3);
 
 void Log(TLogManager* log, const QString& text, bool attention)
 {
@@ -364,15 +364,15 @@ void ReadVehicle(TZayavka& z, TVisitor* v, const pugi::xml_node& te, const TForm
 // so the request owns it even when a later read throws.
 void ReadVisitor(TZayavka& z, const pugi::xml_node& entry, const TFormatSettings& format)
 {
-    static const TVisitorDate kBirth { "DateOfBirth", &TVisitor::DateOfBirth, "рождения посетителя", true };
-    static const TVisitorDate kIssue { "DateOfIssue", &TVisitor::DateOfIssue, "выдачи документа посетителя", true };
-    static const TVisitorDate kExpire { "DateOfExpire", &TVisitor::DateOfExpire,
+    static const TVisitorDate BIRTH { "DateOfBirth", &TVisitor::DateOfBirth, "рождения посетителя", true };
+    static const TVisitorDate ISSUE_TEXT { "DateOfIssue", &TVisitor::DateOfIssue, "выдачи документа посетителя", true };
+    static const TVisitorDate EXPIRE { "DateOfExpire", &TVisitor::DateOfExpire,
         "окончания срока действия документа посетителя", false };
-    static const TVisitorDate kPassOf { "PassPeriodOf", &TVisitor::PassPeriodOf, "начала действия личного пропуска",
+    static const TVisitorDate PASS_OF { "PassPeriodOf", &TVisitor::PassPeriodOf, "начала действия личного пропуска",
         false };
-    static const TVisitorDate kPassTo { "PassPeriodTo", &TVisitor::PassPeriodTo,
+    static const TVisitorDate PASS_TO { "PassPeriodTo", &TVisitor::PassPeriodTo,
         "окончания действия личного пропуска", false };
-    static const TVisitorDate kIssued { "PassIssued", &TVisitor::PassIssued, "выдачи личного пропуска", false };
+    static const TVisitorDate ISSUED { "PassIssued", &TVisitor::PassIssued, "выдачи личного пропуска", false };
 
     TLogManager* log = z.LogManager;
     TVisitor* v = new TVisitor(log, &z); // appends itself: owned by the request from here on
@@ -386,15 +386,15 @@ void ReadVisitor(TZayavka& z, const pugi::xml_node& entry, const TFormatSettings
             ReadText(entry, d.Element), v, fioLogged, QString::fromUtf8(d.Description), d.ReportMissing, format);
     };
 
-    readDate(kBirth);
+    readDate(BIRTH);
     v->PlaceOfBirth = ReadText(entry, "PlaceOfBirth");
     v->Nationality = ReadText(entry, "Nationality");
     v->CodeofState = ReadText(entry, "CodeofState");
     v->DocumentType = ReadText(entry, "DocumentType");
     v->DocumentNo = ReadText(entry, "DocumentNo");
     v->Authority = ReadText(entry, "Authority");
-    readDate(kIssue);
-    readDate(kExpire);
+    readDate(ISSUE_TEXT);
+    readDate(EXPIRE);
     v->Address = ReadText(entry, "Address");
     v->Phone = ReadText(entry, "Phone");
     v->Email = ReadText(entry, "Email");
@@ -407,9 +407,9 @@ void ReadVisitor(TZayavka& z, const pugi::xml_node& entry, const TFormatSettings
     v->TableNo = ReadText(entry, "TableNo");
     v->PassNo = ReadText(entry, "PassNo");
     v->PassCardCode = ReadText(entry, "PassCardCode");
-    readDate(kPassOf);
-    readDate(kPassTo);
-    readDate(kIssued);
+    readDate(PASS_OF);
+    readDate(PASS_TO);
+    readDate(ISSUED);
 
     for (pugi::xml_node te = entry.child("Transports").first_child(); te; te = te.next_sibling())
         if (te.type() == pugi::node_element)
@@ -426,7 +426,7 @@ bool ReadRequest(TZayavka& z, const QString& sourceName, QByteArray& utf8, const
     pugi::xml_document doc;
     // No DOCTYPE processing: entities beyond the predefined five are never expanded.
     const pugi::xml_parse_result parsed
-        = doc.load_buffer_inplace(utf8.data(), size_t(utf8.size()), kRequestParseOptions, pugi::encoding_utf8);
+        = doc.load_buffer_inplace(utf8.data(), size_t(utf8.size()), REQUEST_PARSE_OPTIONS, pugi::encoding_utf8);
     pugi::xml_node root = doc.document_element();
     if (!parsed || !root) {
         QString message = QStringLiteral("No document element found");
@@ -495,8 +495,8 @@ bool TZayavka::LoadFromFile(const QString& fileName, bool announce)
         return false;
     }
     file.close();
-    if (bytes.startsWith(kUtf8Bom))
-        bytes.remove(0, kUtf8Bom.size());
+    if (bytes.startsWith(UTF8_BOM))
+        bytes.remove(0, UTF8_BOM.size());
     if (bytes.isEmpty()) {
         Log(LogManager, LastPathComponent(fileName) + QStringLiteral(" - Получен XML файл с нулевым размером"), true);
         return false;

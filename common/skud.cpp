@@ -11,8 +11,8 @@
 namespace
 {
 
-const QString kJpegHeader = QStringLiteral("data:image/jpeg;base64,");
-const QString kPngHeader = QStringLiteral("data:image/png;base64,");
+const QString JPEG_HEADER = QStringLiteral("data:image/jpeg;base64,");
+const QString PNG_HEADER = QStringLiteral("data:image/png;base64,");
 
 bool IsBase64Letter(char16_t c)
 {
@@ -66,10 +66,10 @@ TSkud::~TSkud() = default;
 
 QString TSkud::CutPhotoBase64Prefix(QString text)
 {
-    if (text.startsWith(kJpegHeader))
-        text.remove(0, kJpegHeader.size());
-    if (text.startsWith(kPngHeader))
-        text.remove(0, kPngHeader.size());
+    if (text.startsWith(JPEG_HEADER))
+        text.remove(0, JPEG_HEADER.size());
+    if (text.startsWith(PNG_HEADER))
+        text.remove(0, PNG_HEADER.size());
     return text;
 }
 

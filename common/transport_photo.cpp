@@ -17,7 +17,7 @@ struct TTypePicture {
     const char16_t* Type;
     const char* File;
 };
-constexpr TTypePicture kTypePictures[] = {
+constexpr TTypePicture TYPE_PICTURES[] = {
     { u"Легковой", "auto.jpg" },
     { u"Велосипед / самокат", "bike.jpg" },
     { u"Автобус", "bus.jpg" },
@@ -27,7 +27,7 @@ constexpr TTypePicture kTypePictures[] = {
     { u"Грузовой", "truck.jpg" },
 };
 
-const QString kDefaultPicture = QStringLiteral("auto.jpg");
+const QString DEFAULT_PICTURE = QStringLiteral("auto.jpg");
 
 void Log(TLogManager* log, const QString& text, bool attention)
 {
@@ -45,13 +45,13 @@ TTransport::TTransport(TLogManager* logManager, TVisitor* visitor)
 
 QByteArray TTransport::GetPhotoStream(bool byType)
 {
-    QString path = ExecutableDir() + kDefaultPicture;
-    QString fileName = kDefaultPicture;
+    QString path = ExecutableDir() + DEFAULT_PICTURE;
+    QString fileName = DEFAULT_PICTURE;
     if (byType) {
         // An unknown type leaves the folder itself as the path, which fails to read.
         path = ExecutableDir() + QStringLiteral("icons") + QDir::separator();
         fileName.clear();
-        for (const TTypePicture& p : kTypePictures) {
+        for (const TTypePicture& p : TYPE_PICTURES) {
             if (Type == QStringView(p.Type)) {
                 fileName = QString::fromLatin1(p.File);
                 path += fileName;
@@ -84,14 +84,14 @@ QString TTransport::GetPhotoBase64(bool byType)
     const QByteArray bytes = GetPhotoStream(byType);
     if (bytes.isEmpty()) {
         // Both lines name the default picture, whichever file was read.
-        Log(LogManager, kDefaultPicture + QStringLiteral(" - Нулевой размер изображения"), false);
+        Log(LogManager, DEFAULT_PICTURE + QStringLiteral(" - Нулевой размер изображения"), false);
         return result;
     }
     try {
         result = QString::fromLatin1(bytes.toBase64());
     } catch (const std::exception& e) {
         Log(LogManager,
-            kDefaultPicture + QStringLiteral(" - Ошибка преобразования файла изображения в Base64 - ")
+            DEFAULT_PICTURE + QStringLiteral(" - Ошибка преобразования файла изображения в Base64 - ")
                 + ExceptionMessage(e),
             true);
         result.clear();

@@ -10,8 +10,8 @@
 namespace
 {
 
-const QString kTransportPrefix = QStringLiteral("transport_");
-const QString kNoTrailerId = QStringLiteral("00000000-0000-0000-0000-000000000000");
+const QString TRANSPORT_PREFIX = QStringLiteral("transport_");
+const QString NO_TRAILER_ID = QStringLiteral("00000000-0000-0000-0000-000000000000");
 
 using TVehicleGetter = std::function<QString(TTransport&)>;
 using TVisitorGetter = std::function<QString(const TVisitor&, const TZayavka&)>;
@@ -30,7 +30,7 @@ const QHash<QString, TVehicleGetter>& VehicleTable()
         { QStringLiteral("trailer"), [](TTransport& t) { return t.Trailer; } },
         { QStringLiteral("pers_id"), [](TTransport& t) { return t.PersId; } },
         { QStringLiteral("trailer_pers_id"),
-            [](TTransport& t) { return t.PTrailer ? t.PTrailer->PersId : kNoTrailerId; } },
+            [](TTransport& t) { return t.PTrailer ? t.PTrailer->PersId : NO_TRAILER_ID; } },
         { QStringLiteral("card_code"), [](TTransport& t) { return t.PassCardCode; } },
         { QStringLiteral("pass_no"), [](TTransport& t) { return t.PassNo; } },
     };
@@ -117,8 +117,8 @@ bool ParseVehicleNumber(const QString& text, int* number)
 QString TVisitor::GetFieldValue(const QString& name, TTransport* transport)
 {
     QString fieldName = name;
-    if (fieldName.startsWith(kTransportPrefix)) {
-        fieldName.remove(0, kTransportPrefix.size());
+    if (fieldName.startsWith(TRANSPORT_PREFIX)) {
+        fieldName.remove(0, TRANSPORT_PREFIX.size());
         QString remainder = fieldName;
         TTransport* vehicle = transport;
 

@@ -147,11 +147,11 @@ public:
 // left in the text and decoded by the reader itself (a reference to NUL would
 // otherwise cut the text where it stands), and the blanks that are an element's
 // whole text are kept (vessel names are taken as they stand).
-inline constexpr unsigned int kRequestParseOptions
+inline constexpr unsigned int REQUEST_PARSE_OPTIONS
     = (pugi::parse_default & ~pugi::parse_escapes) | pugi::parse_ws_pcdata_single;
 
 // Text of the first child element with the given name, from a document parsed
-// with kRequestParseOptions: references decoded, trimmed, then "&quot;" and
+// with REQUEST_PARSE_OPTIONS: references decoded, trimmed, then "&quot;" and
 // "&nbsp;" replaced. Throws EError when that element has child elements, and
 // EXmlReferenceError for a reference to a character no text can hold (NUL, a
 // surrogate, beyond U+10FFFF).

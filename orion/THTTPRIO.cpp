@@ -222,8 +222,8 @@ void THTTPRIO::TraceBody(
         QStringLiteral(R"((<(?:[\w.-]+:)?(?:Md5Passw|Token)(?:\s[^>]*)?>)[^<]*)"));
     text.replace(secretElement, QStringLiteral("\\1***"));
     // A photo makes a body of many kilobytes; the start tells enough.
-    constexpr qsizetype kTraceLimit = 8192;
-    if (text.size() > kTraceLimit)
-        text = text.left(kTraceLimit) + QStringLiteral("... (%1 bytes)").arg(body.size());
+    constexpr qsizetype TRACE_LIMIT = 8192;
+    if (text.size() > TRACE_LIMIT)
+        text = text.left(TRACE_LIMIT) + QStringLiteral("... (%1 bytes)").arg(body.size());
     TraceLine(std::string(direction) + " " + text.toStdString());
 }

@@ -15,8 +15,8 @@ using namespace NS_IOrionPro;
 namespace
 {
 
-const QString kOrion = QStringLiteral("orion");
-const QString kSettings = QStringLiteral("settings");
+const QString ORION = QStringLiteral("orion");
+const QString SETTINGS = QStringLiteral("settings");
 
 // The token is a credential: the log shows only enough of it to tell two
 // log-ins apart.
@@ -33,21 +33,21 @@ TOrion::TOrion(TLogManager* logManager)
 {
     {
         const TSettingsFile ini;
-        Username = ini.ReadString(kOrion, QStringLiteral("username"), QString());
-        Password = ini.ReadString(kOrion, QStringLiteral("password"), QString());
-        TokenLifeTime = ini.ReadInteger(kOrion, QStringLiteral("token_life_time"), 300);
+        Username = ini.ReadString(ORION, QStringLiteral("username"), QString());
+        Password = ini.ReadString(ORION, QStringLiteral("password"), QString());
+        TokenLifeTime = ini.ReadInteger(ORION, QStringLiteral("token_life_time"), 300);
         SearchPersonalDataOnlyByExternalId
-            = ini.ReadBool(kOrion, QStringLiteral("search_personal_data_only_by_external_id"), false);
-        AddInnToSkudOrg = ini.ReadBool(kSettings, QStringLiteral("add_inn_to_skud_org"), false);
-        AllowTimeType = ini.ReadString(kSettings, QStringLiteral("allow_time_type"), QStringLiteral("all"));
-        WSDLStr = ini.ReadString(kOrion, QStringLiteral("def_wsdl"), DEFAULT_WSDL_URL);
-        ConnectTimeout = ini.ReadInteger(kOrion, QStringLiteral("connect_timeout"), 30);
-        Timeout = ini.ReadInteger(kOrion, QStringLiteral("timeout"), 60);
+            = ini.ReadBool(ORION, QStringLiteral("search_personal_data_only_by_external_id"), false);
+        AddInnToSkudOrg = ini.ReadBool(SETTINGS, QStringLiteral("add_inn_to_skud_org"), false);
+        AllowTimeType = ini.ReadString(SETTINGS, QStringLiteral("allow_time_type"), QStringLiteral("all"));
+        WSDLStr = ini.ReadString(ORION, QStringLiteral("def_wsdl"), DEFAULT_WSDL_URL);
+        ConnectTimeout = ini.ReadInteger(ORION, QStringLiteral("connect_timeout"), 30);
+        Timeout = ini.ReadInteger(ORION, QStringLiteral("timeout"), 60);
         HTTPRIO = new THTTPRIO();
         HTTPRIO->SetTimeouts(ConnectTimeout, Timeout);
         ParentCompanyName
-            = ini.ReadString(kOrion, QStringLiteral("parent_company_name"), QStringLiteral("АО \"Морвен\""));
-        UseDepartmensAsCompanies = ini.ReadBool(kOrion, QStringLiteral("use_departmens_as_companies"), true);
+            = ini.ReadString(ORION, QStringLiteral("parent_company_name"), QStringLiteral("АО \"Морвен\""));
+        UseDepartmensAsCompanies = ini.ReadBool(ORION, QStringLiteral("use_departmens_as_companies"), true);
     }
     AdditionalFields = new TAdditionalFields(LogManager);
     ParentCompany = new TCompany();

@@ -44,19 +44,19 @@ std::unique_ptr<Record> FindOrCreate(TLogManager* log, int& refusals, const QStr
     return nullptr;
 }
 
-const TLookupTexts kCompanyTexts {
+const TLookupTexts COMPANY_TEXTS {
     QStringLiteral("Ошибка получения списка организаций из СКУД по запросу "),
     QStringLiteral("Найдено более одной организации с наименованием "),
     QStringLiteral("Добавили организацию "),
     QStringLiteral("Ошибка добавления организации в СКУД - "),
 };
-const TLookupTexts kDepartmentTexts {
+const TLookupTexts DEPARTMENT_TEXTS {
     QStringLiteral("Ошибка получения списка подразделений из СКУД по запросу "),
     QStringLiteral("Найдено более одного подразделения с наименованием "),
     QStringLiteral("Добавили подразделение "),
     QStringLiteral("Ошибка добавления подразделения в СКУД - "),
 };
-const TLookupTexts kPositionTexts {
+const TLookupTexts POSITION_TEXTS {
     QStringLiteral("Ошибка получения списка должностей из СКУД по запросу "),
     QStringLiteral("Найдено более одной должности с наименованием "),
     QStringLiteral("Добавили должность "),
@@ -76,7 +76,7 @@ std::unique_ptr<TCompany> TOrion::GetCompanyFromSkudByName(const QString& name)
     TCompany company;
     company.Name = name;
     return FindOrCreate<TCompany>(
-        LogManager, m_refusals, name, kCompanyTexts, [&](const QString& n) { return OrionSoap->SearchCompany(n, AuthToken); },
+        LogManager, m_refusals, name, COMPANY_TEXTS, [&](const QString& n) { return OrionSoap->SearchCompany(n, AuthToken); },
         [&](const TCompany* c) { return OrionSoap->CreateCompany(c, AuthToken); }, company);
 }
 
@@ -92,7 +92,7 @@ std::unique_ptr<TDepartment> TOrion::GetDepartmentFromSkud(TVisitor* visitor)
     department.Name = name;
     department.CompanyId = ParentCompany ? ParentCompany->Id : 0;
     return FindOrCreate<TDepartment>(
-        LogManager, m_refusals, name, kDepartmentTexts, [&](const QString& n) { return OrionSoap->SearchDepartment(n, AuthToken); },
+        LogManager, m_refusals, name, DEPARTMENT_TEXTS, [&](const QString& n) { return OrionSoap->SearchDepartment(n, AuthToken); },
         [&](const TDepartment* d) { return OrionSoap->CreateDepartment(d, AuthToken); }, department);
 }
 
@@ -101,7 +101,7 @@ std::unique_ptr<TPosition> TOrion::GetPositionFromSkud(TVisitor* visitor)
     TPosition position;
     position.Name = visitor->Position;
     return FindOrCreate<TPosition>(
-        LogManager, m_refusals, visitor->Position, kPositionTexts,
+        LogManager, m_refusals, visitor->Position, POSITION_TEXTS,
         [&](const QString& n) { return OrionSoap->SearchPosition(n, AuthToken); },
         [&](const TPosition* p) { return OrionSoap->CreatePosition(p, AuthToken); }, position);
 }

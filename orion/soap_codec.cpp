@@ -14,8 +14,8 @@ namespace NS_IOrionPro::Soap
 namespace
 {
 
-constexpr int kMaxHrefChain = 32;
-constexpr qsizetype kQuotedValueLimit = 64;
+constexpr int MAX_HREF_CHAIN = 32;
+constexpr qsizetype QUOTED_VALUE_LIMIT = 64;
 
 bool IsXmlSpace(char c)
 {
@@ -86,14 +86,14 @@ pugi::xml_node MakeEnvelope(pugi::xml_document& doc)
     decl.append_attribute("version") = "1.0";
     decl.append_attribute("encoding") = "utf-8";
     pugi::xml_node envelope = doc.append_child("SOAP-ENV:Envelope");
-    envelope.append_attribute("xmlns:SOAP-ENV") = kEnvelopeNamespace;
-    envelope.append_attribute("xmlns:xsd") = kXsdNamespace;
-    envelope.append_attribute("xmlns:xsi") = kXsiNamespace;
-    envelope.append_attribute("xmlns:SOAP-ENC") = kEncodingNamespace;
-    envelope.append_attribute("xmlns:NS1") = kOperationNamespace;
-    envelope.append_attribute("xmlns:NS2") = kTypesNamespace;
+    envelope.append_attribute("xmlns:SOAP-ENV") = ENVELOPE_NAMESPACE;
+    envelope.append_attribute("xmlns:xsd") = XSD_NAMESPACE;
+    envelope.append_attribute("xmlns:xsi") = XSI_NAMESPACE;
+    envelope.append_attribute("xmlns:SOAP-ENC") = ENCODING_NAMESPACE;
+    envelope.append_attribute("xmlns:NS1") = OPERATION_NAMESPACE;
+    envelope.append_attribute("xmlns:NS2") = TYPES_NAMESPACE;
     pugi::xml_node body = envelope.append_child("SOAP-ENV:Body");
-    body.append_attribute("SOAP-ENV:encodingStyle") = kEncodingNamespace;
+    body.append_attribute("SOAP-ENV:encodingStyle") = ENCODING_NAMESPACE;
     return body;
 }
 
@@ -138,9 +138,9 @@ std::string Serialise(const pugi::xml_document& doc)
 std::string SoapAction(std::string_view operation)
 {
     std::string action;
-    action.reserve(sizeof(kOperationNamespace) + operation.size() + 3);
+    action.reserve(sizeof(OPERATION_NAMESPACE) + operation.size() + 3);
     action += '"';
-    action += kOperationNamespace;
+    action += OPERATION_NAMESPACE;
     action += '#';
     action += operation;
     action += '"';
@@ -424,7 +424,7 @@ pugi::xml_node TSoapReader::Resolve(pugi::xml_node element) const
         const pugi::xml_attribute href = FindAttribute(element, "href");
         if (!href)
             return element;
-        if (step == kMaxHrefChain)
+        if (step == MAX_HREF_CHAIN)
             throw ResponseError(QStringLiteral("Слишком длинная цепочка ссылок href в сообщении SOAP"));
         if (!m_indexed) {
             // Every element with an id, anywhere in the document: servers put the
@@ -451,7 +451,7 @@ pugi::xml_node TSoapReader::Resolve(pugi::xml_node element) const
         const auto found = m_ids.find(target);
         if (found == m_ids.end())
             throw ResponseError(QStringLiteral("Ссылка href=\"%1\" в сообщении SOAP никуда не ведёт")
-                                    .arg(QString::fromUtf8(href.value()).left(kQuotedValueLimit)));
+                                    .arg(QString::fromUtf8(href.value()).left(QUOTED_VALUE_LIMIT)));
         element = found->second;
     }
     return element;
@@ -507,7 +507,7 @@ void TSoapReader::Malformed(pugi::xml_node element, const char* type, const std:
 {
     throw ResponseError(QStringLiteral("Неверное значение %1 в элементе %2: \"%3\"")
                             .arg(QString::fromLatin1(type), QString::fromUtf8(element.name()),
-                                QString::fromUtf8(text).left(kQuotedValueLimit)));
+                                QString::fromUtf8(text).left(QUOTED_VALUE_LIMIT)));
 }
 
 void TSoapReader::ReadScalar(pugi::xml_node e, int& out) const

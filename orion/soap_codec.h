@@ -59,12 +59,12 @@
 namespace NS_IOrionPro::Soap
 {
 
-inline constexpr char kOperationNamespace[] = "urn:OrionProIntf-IOrionPro";
-inline constexpr char kTypesNamespace[] = "urn:OrionProIntf";
-inline constexpr char kEnvelopeNamespace[] = "http://schemas.xmlsoap.org/soap/envelope/";
-inline constexpr char kEncodingNamespace[] = "http://schemas.xmlsoap.org/soap/encoding/";
-inline constexpr char kXsdNamespace[] = "http://www.w3.org/2001/XMLSchema";
-inline constexpr char kXsiNamespace[] = "http://www.w3.org/2001/XMLSchema-instance";
+inline constexpr char OPERATION_NAMESPACE[] = "urn:OrionProIntf-IOrionPro";
+inline constexpr char TYPES_NAMESPACE[] = "urn:OrionProIntf";
+inline constexpr char ENVELOPE_NAMESPACE[] = "http://schemas.xmlsoap.org/soap/envelope/";
+inline constexpr char ENCODING_NAMESPACE[] = "http://schemas.xmlsoap.org/soap/encoding/";
+inline constexpr char XSD_NAMESPACE[] = "http://www.w3.org/2001/XMLSchema";
+inline constexpr char XSI_NAMESPACE[] = "http://www.w3.org/2001/XMLSchema-instance";
 
 // The SOAPAction header value, quotes included: "urn:OrionProIntf-IOrionPro#<operation>".
 std::string SoapAction(std::string_view operation);

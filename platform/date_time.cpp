@@ -10,8 +10,8 @@ namespace
 {
 
 // 1899-12-30 as a constant, so dates converted during static initialisation are right too.
-constexpr QDate kEpoch = QDate::fromJulianDay(2415019);
-constexpr double kMsPerDay = 86400000.0;
+constexpr QDate EPOCH = QDate::fromJulianDay(2415019);
+constexpr double MS_PER_DAY = 86400000.0;
 
 [[noreturn]] void ThrowConvertError(const QString& text, bool withTime)
 {
@@ -74,7 +74,7 @@ TDate EncodeDate(int year, int month, int day)
     const QDate d(year, month, day);
     if (!d.isValid())
         return 0;
-    return double(kEpoch.daysTo(d));
+    return double(EPOCH.daysTo(d));
 }
 
 TDateTime DateTimeFromQDateTime(const QDateTime& local)
@@ -82,7 +82,7 @@ TDateTime DateTimeFromQDateTime(const QDateTime& local)
     if (!local.isValid())
         return 0;
     const QDateTime l = local.toLocalTime();
-    return double(kEpoch.daysTo(l.date())) + l.time().msecsSinceStartOfDay() / kMsPerDay;
+    return double(EPOCH.daysTo(l.date())) + l.time().msecsSinceStartOfDay() / MS_PER_DAY;
 }
 
 QDateTime LocalDateTime(const QDate& date, const QTime& time)
@@ -120,9 +120,9 @@ QDateTime QDateTimeFromDateTime(TDateTime value)
     if (!std::isfinite(value))
         return {};
     const double days = std::floor(value);
-    qint64 ms = qint64(std::llround((value - days) * kMsPerDay));
-    QDate date = kEpoch.addDays(qint64(days));
-    if (ms >= qint64(kMsPerDay)) {
+    qint64 ms = qint64(std::llround((value - days) * MS_PER_DAY));
+    QDate date = EPOCH.addDays(qint64(days));
+    if (ms >= qint64(MS_PER_DAY)) {
         date = date.addDays(1);
         ms = 0;
     }
@@ -147,7 +147,7 @@ TDate DateOf(TDateTime value)
 // The calendar day alone: a day whose midnight the clock skipped is still that day.
 static QDate DayOf(TDateTime value)
 {
-    return std::isfinite(value) ? kEpoch.addDays(qint64(std::floor(value))) : QDate();
+    return std::isfinite(value) ? EPOCH.addDays(qint64(std::floor(value))) : QDate();
 }
 
 QString FormatDDMMYYYY(TDateTime value)
@@ -191,7 +191,7 @@ TDateTime StrToDateTime(const QString& text, const TFormatSettings& format)
         if (ms < 0)
             ThrowConvertError(text, true);
     }
-    return double(kEpoch.daysTo(date)) + ms / kMsPerDay;
+    return double(EPOCH.daysTo(date)) + ms / MS_PER_DAY;
 }
 
 TDate StrToDate(const QString& text, const TFormatSettings& format)
@@ -199,5 +199,5 @@ TDate StrToDate(const QString& text, const TFormatSettings& format)
     const QDate date = ParseDatePart(text.trimmed(), format.DateSeparator);
     if (!date.isValid())
         ThrowConvertError(text, false);
-    return double(kEpoch.daysTo(date));
+    return double(EPOCH.daysTo(date));
 }

@@ -15,7 +15,7 @@ struct TBom {
 };
 
 // UTF-32LE before UTF-16LE: its mark starts with the same two bytes.
-const TBom kBoms[] = {
+const TBom BOMS[] = {
     { "\x00\x00\xFE\xFF", 4, QStringConverter::Utf32BE, "UTF-32BE" },
     { "\xFF\xFE\x00\x00", 4, QStringConverter::Utf32LE, "UTF-32LE" },
     { "\xFE\xFF", 2, QStringConverter::Utf16BE, "UTF-16BE" },
@@ -113,7 +113,7 @@ TDecodedText DecodeText(QByteArray bytes, TUndeclaredBytes undeclared)
         out.HadBom = true;
         bytes.remove(0, 3);
     } else {
-        for (const TBom& bom : kBoms) {
+        for (const TBom& bom : BOMS) {
             if (!bytes.startsWith(QByteArrayView(bom.Bytes, bom.Size)))
                 continue;
             QStringDecoder decoder(bom.Encoding, QStringConverter::Flag::Stateless);

@@ -122,7 +122,7 @@ void TStandinServer::Route()
         if (action.size() >= 2 && action.startsWith(QLatin1Char('"')) && action.endsWith(QLatin1Char('"')))
             action = action.mid(1, action.size() - 2);
         const QString expectedAction
-            = QLatin1String(NS_IOrionPro::Soap::kOperationNamespace) + QLatin1Char('#') + operation;
+            = QLatin1String(NS_IOrionPro::Soap::OPERATION_NAMESPACE) + QLatin1Char('#') + operation;
         if (operation.isEmpty()) {
             answer = TStandinSoap::Fault(500, QStringLiteral("SOAP-ENV:Client"), QStringLiteral("Bad SOAP envelope"));
         } else if (!TStandinSoap::IsKnownOperation(operation)) {

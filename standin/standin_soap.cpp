@@ -256,7 +256,7 @@ void ApplyAnswerStyle(pugi::xml_document& doc, EAnswerStyle style)
     const pugi::xml_node ret = FirstElementNamed(response, "return");
     if (!ret)
         return;
-    const std::string encPrefix = PrefixOf(envelope, Soap::kEncodingNamespace);
+    const std::string encPrefix = PrefixOf(envelope, Soap::ENCODING_NAMESPACE);
 
     int nextId = 1;
     std::deque<pugi::xml_node> pending { ret };

@@ -11,10 +11,10 @@ using namespace NS_IOrionPro;
 namespace
 {
 
-const char* const NS_SOAP_ENC = Soap::kEncodingNamespace;
-const char* const NS_XSD = Soap::kXsdNamespace;
-const char* const NS_SERVICE = Soap::kOperationNamespace;
-const char* const NS_TYPES = Soap::kTypesNamespace;
+const char* const NS_SOAP_ENC = Soap::ENCODING_NAMESPACE;
+const char* const NS_XSD = Soap::XSD_NAMESPACE;
+const char* const NS_SERVICE = Soap::OPERATION_NAMESPACE;
+const char* const NS_TYPES = Soap::TYPES_NAMESPACE;
 
 // ---- WSDL types, from the codec's field tables ----
 

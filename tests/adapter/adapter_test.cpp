@@ -50,10 +50,10 @@ namespace
 
 using A = TOrionTestAccess;
 
-const QString kUser = QStringLiteral("gate");
+const QString USER_NAME = QStringLiteral("gate");
 // Characters above U+007F are sent as "?"; the stand-in stores the same digest.
-const QString kPassword = QStringLiteral("Pa$$-wörd-секрет");
-const QString kParent = QStringLiteral("АО \"Морвен\"");
+const QString USER_PASSWORD = QStringLiteral("Pa$$-wörd-секрет");
+const QString PARENT_COMPANY = QStringLiteral("АО \"Морвен\"");
 
 QList<TLoggedLine> Clear(const QStringList& texts)
 {
@@ -80,7 +80,7 @@ protected:
         StopAdapter();
         Standin.reset();
         Standin
-            = std::make_unique<TStandinProcess>(QStringList { "--user", kUser, "--password", kPassword } + standinArgs);
+            = std::make_unique<TStandinProcess>(QStringList { "--user", USER_NAME, "--password", USER_PASSWORD } + standinArgs);
         if (!Standin->IsRunning())
             throw std::runtime_error("skud-standin did not start");
         StartAdapter(Standin->WsdlUrl(), orionIni, settingsIni, fieldsXml);
@@ -92,7 +92,7 @@ protected:
         StopAdapter();
         Install = std::make_unique<TTestInstall>(QStringLiteral("[orion]\nusername=%1\npassword=%2\ndef_wsdl=%3\n%4\n"
                                                                 "[settings]\n%5\n")
-                                                     .arg(kUser, kPassword, wsdl, orionIni, settingsIni));
+                                                     .arg(USER_NAME, USER_PASSWORD, wsdl, orionIni, settingsIni));
         if (!fieldsXml.isEmpty())
             Install->WriteFile("additional_fields.xml", fieldsXml);
         Log = std::make_unique<TLogManager>();
@@ -171,7 +171,7 @@ protected:
     }
 };
 
-const QByteArray kOneField = R"(<fields>
+const QByteArray ONE_FIELD = R"(<fields>
   <field><id>Пропуск</id><target>staff</target><param>'№ ' + zayavka_app_no + ' ' + visitor_last_name</param></field>
 </fields>)";
 
@@ -188,10 +188,10 @@ TEST_F(AdapterTest, LogInFindsOrCreatesTheParentCompany)
     EXPECT_EQ(lines[2], (TLoggedLine { "Пользователь: gate", false }));
     EXPECT_TRUE(lines[3].Text.startsWith("Токен авторизации: ")) << lines[3].Text.toStdString();
     EXPECT_FALSE(lines[3].Attention);
-    EXPECT_EQ(lines[4], (TLoggedLine { "Добавили организацию " + kParent + " в СКУД", false }));
+    EXPECT_EQ(lines[4], (TLoggedLine { "Добавили организацию " + PARENT_COMPANY + " в СКУД", false }));
     EXPECT_FALSE(Orion->AuthToken.isEmpty());
     EXPECT_NE(Orion->ParentCompany->Id, 0);
-    EXPECT_EQ(Orion->ParentCompany->Name, kParent);
+    EXPECT_EQ(Orion->ParentCompany->Name, PARENT_COMPANY);
     EXPECT_EQ(Standin->Calls(), (QStringList { "GetServiceInfo", "GetLoginToken", "SearchCompany", "CreateCompany" }));
 
     // the second log-in finds it and takes a new token
@@ -229,7 +229,7 @@ TEST_F(AdapterTest, LogInRefusals)
         { "--fail GetLoginToken=E2:Неверный пароль",
             { { "Ошибка подключения к СКУД - Неверный пароль (код ошибки: E2)", true } }, false },
         { "--fail SearchCompany=E3:Поиск запрещен",
-            { { "Ошибка получения списка организаций из СКУД по запросу " + kParent
+            { { "Ошибка получения списка организаций из СКУД по запросу " + PARENT_COMPANY
                       + " - Поиск запрещен (код ошибки: E3)",
                   true },
                 { "Не удалось определить родительскую организацию для добавления подразделений", true } },
@@ -370,9 +370,9 @@ TEST_F(AdapterTest, SecretsNeverReachTheLogFile)
     ASSERT_TRUE(file.contains("Токен авторизации: "));
     EXPECT_FALSE(file.contains(firstToken));
     EXPECT_FALSE(file.contains(Orion->AuthToken));
-    EXPECT_FALSE(file.contains(kPassword));
+    EXPECT_FALSE(file.contains(USER_PASSWORD));
     EXPECT_FALSE(file.contains("another-secret"));
-    EXPECT_FALSE(file.contains(OrionPasswordDigest(kPassword)));
+    EXPECT_FALSE(file.contains(OrionPasswordDigest(USER_PASSWORD)));
     EXPECT_FALSE(file.contains(OrionPasswordDigest("another-secret-ё")));
 }
 
@@ -651,7 +651,7 @@ TEST_F(AdapterTest, NewPersonRecordFieldByField)
     EXPECT_EQ(p->MiddleName, "Петрович");
     EXPECT_EQ(p->BirthDate, QDateTime(QDate(1980, 5, 17), QTime(0, 0)));
     EXPECT_EQ(p->CompanyId, Orion->ParentCompany->Id);
-    EXPECT_EQ(p->Company, kParent);
+    EXPECT_EQ(p->Company, PARENT_COMPANY);
     EXPECT_NE(p->DepartmentId, 0);
     EXPECT_EQ(p->Department, "ООО Ромашка");
     EXPECT_NE(p->PositionId, 0);
@@ -717,7 +717,7 @@ TEST_F(AdapterTest, DepartmentFailureStillGivesTheParentCompany)
     const auto stored = Dump().Find("Person", "ExternalId", "V1");
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->Fields.value("CompanyId"), QString::number(Orion->ParentCompany->Id));
-    EXPECT_EQ(stored->Fields.value("Company"), kParent);
+    EXPECT_EQ(stored->Fields.value("Company"), PARENT_COMPANY);
     EXPECT_FALSE(stored->Fields.contains("DepartmentId"));
 }
 
@@ -782,7 +782,7 @@ TEST_F(AdapterTest, VehiclesFoundAddedAndRefused)
 
 TEST_F(AdapterTest, NewVisitorWithOneFieldAndAKnownVehicleLogsTheExpectedLines)
 {
-    Start({ "--custom-fields", "Пропуск,Прочее", "--seed-car", "А001АА51" }, {}, {}, kOneField);
+    Start({ "--custom-fields", "Пропуск,Прочее", "--seed-car", "А001АА51" }, {}, {}, ONE_FIELD);
     LogIn();
     auto z = NewRequest();
     TVisitor* v = AddVisitor(*z, "V1", "Иванов");
@@ -812,7 +812,7 @@ TEST_F(AdapterTest, ServiceCallsForOneVisitor)
     const QStringList fieldsAndCars { "GetPersonCustomFields", "SetPersonCustomFieldValue", "GetCars", "AddCar",
         "AddPersonCar", "GetCars", "AddCar", "AddPersonCar", "GetCars", "AddCar", "AddPersonCar" };
     for (const bool departments : { true, false }) {
-        Start({ "--custom-fields", "Пропуск" }, departments ? "" : "use_departmens_as_companies=0", {}, kOneField);
+        Start({ "--custom-fields", "Пропуск" }, departments ? "" : "use_departmens_as_companies=0", {}, ONE_FIELD);
         LogIn();
         auto z = NewRequest();
         TVisitor* v = AddVisitor(*z, "V1", "Иванов");

@@ -19,7 +19,7 @@ public:
     bool Execute(TZayavka*) override { return false; }
 };
 
-const QString kBase64Error = QStringLiteral("Ошибка преобразования фотографии посетителя из Base64 в поток - ");
+const QString BASE64_ERROR = QStringLiteral("Ошибка преобразования фотографии посетителя из Base64 в поток - ");
 
 class SkudTest : public ::testing::Test
 {
@@ -116,7 +116,7 @@ TEST_F(SkudTest, PhotoDecoding)
         } else {
             ASSERT_EQ(lines.size(), 2) << c.Text.toStdString(); // once per call
             EXPECT_TRUE(lines[0].Attention);
-            EXPECT_TRUE(lines[0].Text.startsWith(kBase64Error)) << lines[0].Text.toStdString();
+            EXPECT_TRUE(lines[0].Text.startsWith(BASE64_ERROR)) << lines[0].Text.toStdString();
             EXPECT_TRUE(lines[0].Text.endsWith("(EEncodingError)")) << lines[0].Text.toStdString();
         }
     }

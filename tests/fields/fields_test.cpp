@@ -14,8 +14,8 @@
 namespace
 {
 
-const QString kNotFound = QStringLiteral("Не найдено значение для параметра ");
-const QString kLoadError = QStringLiteral("Ошибка загрузки данных о дополнительных полях из XML - ");
+const QString NOT_FOUND = QStringLiteral("Не найдено значение для параметра ");
+const QString LOAD_ERROR = QStringLiteral("Ошибка загрузки данных о дополнительных полях из XML - ");
 
 // One installation with a log, a request and one visitor whose every member
 // holds a value of its own, so a name that reads the wrong member shows.
@@ -111,7 +111,7 @@ TEST_F(FieldsTest, MissingFileLogsNameThenErrorWithAttention)
     const auto lines = Capture.Lines();
     ASSERT_EQ(lines.size(), 2);
     EXPECT_EQ(lines[0], (TLoggedLine { "AdditionalFieldsFileName: " + Install.Path("additional_fields.xml"), false }));
-    EXPECT_TRUE(lines[1].Text.startsWith(kLoadError)) << lines[1].Text.toStdString();
+    EXPECT_TRUE(lines[1].Text.startsWith(LOAD_ERROR)) << lines[1].Text.toStdString();
     EXPECT_TRUE(lines[1].Attention);
 }
 
@@ -151,7 +151,7 @@ TEST_F(FieldsTest, FailureInTheSecondFieldKeepsTheFirst)
     EXPECT_EQ(fields->FieldsList[0]->FieldId, "First");
     const auto lines = Capture.Lines();
     ASSERT_EQ(lines.size(), 2);
-    EXPECT_TRUE(lines[1].Text.startsWith(kLoadError));
+    EXPECT_TRUE(lines[1].Text.startsWith(LOAD_ERROR));
     EXPECT_TRUE(lines[1].Attention);
 }
 
@@ -235,7 +235,7 @@ TEST_F(FieldsTest, ExpressionEvaluationAndCleanUp)
 TEST_F(FieldsTest, UnknownNameContributesNothingAndIsLogged)
 {
     EXPECT_EQ(Eval("'a' + no_such_name + 'b'"), "ab");
-    EXPECT_EQ(Capture.Lines(), (QList<TLoggedLine> { { kNotFound + "no_such_name", true } }));
+    EXPECT_EQ(Capture.Lines(), (QList<TLoggedLine> { { NOT_FOUND + "no_such_name", true } }));
 }
 
 TEST_F(FieldsTest, GetValuesSelectsSortsAndDropsDuplicates)
@@ -388,7 +388,7 @@ TEST_F(FieldsTest, NamesNotFoundAreLoggedWithoutThePrefix)
     for (const auto& [name, logged] : cases) {
         Capture.Clear();
         EXPECT_EQ(Visitor->GetFieldValue(name, Visitor->Transports[0]), "") << name.toStdString();
-        EXPECT_EQ(Capture.Lines(), (QList<TLoggedLine> { { kNotFound + logged, true } })) << name.toStdString();
+        EXPECT_EQ(Capture.Lines(), (QList<TLoggedLine> { { NOT_FOUND + logged, true } })) << name.toStdString();
     }
 }
 

@@ -187,7 +187,7 @@ TEST(Recovery, ServerDownAtStartIsWaitedForAndTheInboxIsReadOnceItIsUp)
 // leaves the renewal timer its turn before the 15-second token runs out.
 TEST(Recovery, BacklogOfAThousandRequestsIsRegisteredOnceWithTheTokenKeptAlive)
 {
-    constexpr int kFiles = 1000;
+    constexpr int FILE_COUNT = 1000;
     TStandinProcess standin(StandinArgs()
         + QStringList { QStringLiteral("--token-lifetime"), QStringLiteral("15"), QStringLiteral("--delay"),
             QStringLiteral("GetPersonByExternalId=25") });
@@ -199,7 +199,7 @@ TEST(Recovery, BacklogOfAThousandRequestsIsRegisteredOnceWithTheTokenKeptAlive)
     const qsizetype second = sample.indexOf(QStringLiteral("<Seafarer>"), first + 1);
     const qsizetype end = sample.indexOf(QStringLiteral("</Visitors>"));
     const QString visitor = sample.mid(first, second - first);
-    for (int i = 0; i < kFiles; ++i) {
+    for (int i = 0; i < FILE_COUNT; ++i) {
         QString v = visitor;
         v.replace(QStringLiteral("SMP-200201"), QStringLiteral("BL-%1").arg(i, 4, 10, QLatin1Char('0')));
         const qsizetype doc = v.indexOf(QStringLiteral("<DocumentNo>")) + 12;
@@ -225,7 +225,7 @@ TEST(Recovery, BacklogOfAThousandRequestsIsRegisteredOnceWithTheTokenKeptAlive)
     EXPECT_FALSE(gateway.Logged(QStringLiteral("Сервер СКУД не принял токен авторизации")))
         << renewals.mid(0, 20).join(u'\n').toStdString();
     const QStringList ids = RegisteredOnce(standin.Dump());
-    EXPECT_EQ(ids.size(), kFiles) << log.mid(0, 60).join(u'\n').toStdString();
+    EXPECT_EQ(ids.size(), FILE_COUNT) << log.mid(0, 60).join(u'\n').toStdString();
 }
 
 } // namespace

@@ -4,7 +4,7 @@
 namespace
 {
 
-const QString kFio = QStringLiteral("Фамилия Имя Отчество");
+const QString FIO = QStringLiteral("Фамилия Имя Отчество");
 
 class VisitorDateTest : public ModelTest
 {
@@ -56,38 +56,38 @@ TEST_P(VisitorDateCaseTest, ConvertsOrReports)
 }
 
 const TDate k1985 = EncodeDate(1985, 7, 4);
-const TDate kZero = 2.0;
-const QString kMissing = QStringLiteral("Дата рождения посетителя не задана");
+const TDate ZERO_DATE = 2.0;
+const QString MISSING_TEXT = QStringLiteral("Дата рождения посетителя не задана");
 // The converter's wording follows the dash.
-const QString kError = QStringLiteral("Ошибка чтения даты рождения посетителя - '");
+const QString DATE_ERROR = QStringLiteral("Ошибка чтения даты рождения посетителя - '");
 
 INSTANTIATE_TEST_SUITE_P(Cases, VisitorDateCaseTest,
     ::testing::Values(DateCase { "Date", "1985-07-04", true, k1985, {} },
         DateCase { "DateAndMinutes", "1985-07-04 10:15", true, k1985 + (10 * 60 + 15) / 1440.0, {} },
         DateCase { "DateAndSeconds", "2021-03-15 08:30:45", false,
             EncodeDate(2021, 3, 15) + (8 * 3600 + 30 * 60 + 45) / 86400.0, {} },
-        DateCase { "EmptyNotReported", "", false, kZero, {} },
-        DateCase { "EmptyReported", "", true, kZero, { Info(kFio), Info(kMissing) } },
-        DateCase { "NullReported", "null", true, kZero, { Info(kFio), Info(kMissing) } },
-        DateCase { "NullNotReported", "null", false, kZero, {} },
+        DateCase { "EmptyNotReported", "", false, ZERO_DATE, {} },
+        DateCase { "EmptyReported", "", true, ZERO_DATE, { Info(FIO), Info(MISSING_TEXT) } },
+        DateCase { "NullReported", "null", true, ZERO_DATE, { Info(FIO), Info(MISSING_TEXT) } },
+        DateCase { "NullNotReported", "null", false, ZERO_DATE, {} },
         // Only the lower-case word means "missing"; anything else is a conversion error.
-        DateCase { "NullInCapitals", "NULL", false, kZero, { Info(kFio), Attn(kError) } },
-        DateCase { "Dotted", "04.07.1985", false, kZero, { Info(kFio), Attn(kError) } },
-        DateCase { "LetterT", "2021-03-15T08:30:00", true, kZero, { Info(kFio), Attn(kError) } },
-        DateCase { "NoSuchDay", "1985-02-29", true, kZero, { Info(kFio), Attn(kError) } },
-        DateCase { "NoSuchHour", "1985-07-04 24:00", true, kZero, { Info(kFio), Attn(kError) } },
-        DateCase { "TrailingJunk", "1985-07-04 10:15 UTC", true, kZero, { Info(kFio), Attn(kError) } },
-        DateCase { "SlashSeparated", "1985/07/04", true, kZero, { Info(kFio), Attn(kError) } },
-        DateCase { "Words", "вчера", true, kZero, { Info(kFio), Attn(kError) } },
+        DateCase { "NullInCapitals", "NULL", false, ZERO_DATE, { Info(FIO), Attn(DATE_ERROR) } },
+        DateCase { "Dotted", "04.07.1985", false, ZERO_DATE, { Info(FIO), Attn(DATE_ERROR) } },
+        DateCase { "LetterT", "2021-03-15T08:30:00", true, ZERO_DATE, { Info(FIO), Attn(DATE_ERROR) } },
+        DateCase { "NoSuchDay", "1985-02-29", true, ZERO_DATE, { Info(FIO), Attn(DATE_ERROR) } },
+        DateCase { "NoSuchHour", "1985-07-04 24:00", true, ZERO_DATE, { Info(FIO), Attn(DATE_ERROR) } },
+        DateCase { "TrailingJunk", "1985-07-04 10:15 UTC", true, ZERO_DATE, { Info(FIO), Attn(DATE_ERROR) } },
+        DateCase { "SlashSeparated", "1985/07/04", true, ZERO_DATE, { Info(FIO), Attn(DATE_ERROR) } },
+        DateCase { "Words", "вчера", true, ZERO_DATE, { Info(FIO), Attn(DATE_ERROR) } },
         DateCase { "ShortParts", "1985-7-4 9:5", true, k1985 + (9 * 60 + 5) / 1440.0, {} },
-        DateCase { "ThreeDigitMonth", "1985-007-04", true, kZero, { Info(kFio), Attn(kError) } },
-        DateCase { "EmptyPart", "1985--04", true, kZero, { Info(kFio), Attn(kError) } },
-        DateCase { "SignedDay", "1985-07-+4", true, kZero, { Info(kFio), Attn(kError) } },
-        DateCase { "ArabicIndicDigits", "1985-07-\u0660\u0664", true, kZero, { Info(kFio), Attn(kError) } },
-        DateCase { "ThreeDigitMinute", "1985-07-04 10:150", true, kZero, { Info(kFio), Attn(kError) } },
+        DateCase { "ThreeDigitMonth", "1985-007-04", true, ZERO_DATE, { Info(FIO), Attn(DATE_ERROR) } },
+        DateCase { "EmptyPart", "1985--04", true, ZERO_DATE, { Info(FIO), Attn(DATE_ERROR) } },
+        DateCase { "SignedDay", "1985-07-+4", true, ZERO_DATE, { Info(FIO), Attn(DATE_ERROR) } },
+        DateCase { "ArabicIndicDigits", "1985-07-\u0660\u0664", true, ZERO_DATE, { Info(FIO), Attn(DATE_ERROR) } },
+        DateCase { "ThreeDigitMinute", "1985-07-04 10:150", true, ZERO_DATE, { Info(FIO), Attn(DATE_ERROR) } },
         // A part may end in one line feed (the digit rule has always allowed it); a CR may not.
         DateCase { "DigitsThenLineFeed", "1985-07-4\n 10:15", true, k1985 + (10 * 60 + 15) / 1440.0, {} },
-        DateCase { "DigitsThenCarriageReturn", "1985-07-4\r 10:15", true, kZero, { Info(kFio), Attn(kError) } }),
+        DateCase { "DigitsThenCarriageReturn", "1985-07-4\r 10:15", true, ZERO_DATE, { Info(FIO), Attn(DATE_ERROR) } }),
     [](const auto& info) { return info.param.Name; });
 
 TEST_F(VisitorDateTest, NameLineOncePerFlag)
@@ -97,9 +97,9 @@ TEST_F(VisitorDateTest, NameLineOncePerFlag)
     z->OutputFIO(v, fioLogged);
     const QList<TLoggedLine> lines = Logged();
     ASSERT_EQ(lines.size(), 3) << ::testing::PrintToString(lines);
-    EXPECT_EQ(lines[0], Info(kFio));
-    EXPECT_EQ(lines[1], Info(kMissing));
-    EXPECT_TRUE(lines[2].Text.startsWith(kError));
+    EXPECT_EQ(lines[0], Info(FIO));
+    EXPECT_EQ(lines[1], Info(MISSING_TEXT));
+    EXPECT_TRUE(lines[2].Text.startsWith(DATE_ERROR));
 }
 
 TEST_F(VisitorDateTest, NameLineIsTrimmed)
@@ -131,7 +131,7 @@ TEST_F(ModelTest, ReaderNamesEachVisitorBeforeItsProblems)
     ASSERT_TRUE(z.LoadFromXML(QStringLiteral("a.xml"), QString::fromUtf8(doc), false));
     const QList<TLoggedLine> lines = Logged();
     ASSERT_EQ(lines.size(), 6) << ::testing::PrintToString(lines);
-    EXPECT_EQ(lines[0], Info(kFio));
+    EXPECT_EQ(lines[0], Info(FIO));
     EXPECT_EQ(lines[1], Info(QStringLiteral("Дата рождения посетителя не задана")));
     EXPECT_TRUE(lines[2].Text.startsWith(QStringLiteral("Ошибка чтения даты выдачи документа посетителя - ")));
     EXPECT_TRUE(lines[2].Attention);

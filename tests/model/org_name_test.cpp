@@ -29,13 +29,13 @@ TEST_P(OrgNameTest, PreparesAndNormalises)
     EXPECT_EQ(name, c.Want);
 }
 
-const QString kOoo = QStringLiteral("ОБЩЕСТВО С ОГРАНИЧЕННОЙ ОТВЕТСТВЕННОСТЬЮ «Ромашка»");
+const QString OOO = QStringLiteral("ОБЩЕСТВО С ОГРАНИЧЕННОЙ ОТВЕТСТВЕННОСТЬЮ «Ромашка»");
 
 INSTANTIATE_TEST_SUITE_P(Cases, OrgNameTest,
-    ::testing::Values(OrgNameCase { "OooDefault", ORG_SUBJ_UL, kOoo, true, false, QStringLiteral("ООО Ромашка") },
-        OrgNameCase { "OooQuotesKept", ORG_SUBJ_UL, kOoo, false, false, QStringLiteral("ООО \"Ромашка\"") },
-        OrgNameCase { "OooQuotesKeptNormalised", ORG_SUBJ_UL, kOoo, false, true, QStringLiteral("\"Ромашка\" ООО") },
-        OrgNameCase { "OooNormalised", ORG_SUBJ_UL, kOoo, true, true, QStringLiteral("Ромашка ООО") },
+    ::testing::Values(OrgNameCase { "OooDefault", ORG_SUBJ_UL, OOO, true, false, QStringLiteral("ООО Ромашка") },
+        OrgNameCase { "OooQuotesKept", ORG_SUBJ_UL, OOO, false, false, QStringLiteral("ООО \"Ромашка\"") },
+        OrgNameCase { "OooQuotesKeptNormalised", ORG_SUBJ_UL, OOO, false, true, QStringLiteral("\"Ромашка\" ООО") },
+        OrgNameCase { "OooNormalised", ORG_SUBJ_UL, OOO, true, true, QStringLiteral("Ромашка ООО") },
         OrgNameCase { "Zao", ORG_SUBJ_UL, QStringLiteral("ЗАКРЫТОЕ АКЦИОНЕРНОЕ ОБЩЕСТВО Нива"), true, false,
             QStringLiteral("ЗАО Нива") },
         OrgNameCase { "Pao", ORG_SUBJ_UL, QStringLiteral("ПУБЛИЧНОЕ АКЦИОНЕРНОЕ ОБЩЕСТВО Нива"), true, false,
@@ -111,29 +111,29 @@ TEST_P(VisitorOrgTest, DecidesWhoseOrganisation)
     EXPECT_TRUE(Logged().isEmpty());
 }
 
-const QString kRomashka = QStringLiteral("ООО «Ромашка»");
+const QString ROMASHKA = QStringLiteral("ООО «Ромашка»");
 
 INSTANTIATE_TEST_SUITE_P(Cases, VisitorOrgTest,
     ::testing::Values(
-        VisitorOrgCase { "OwnByDefault", "", kRomashka, "7812345678", ORG_SUBJ_UL, "ООО Ромашка", "7812345678", "" },
-        VisitorOrgCase { "OwnWithoutInn", "", kRomashka, "", ORG_SUBJ_UL, "ООО Ромашка", "", "" },
+        VisitorOrgCase { "OwnByDefault", "", ROMASHKA, "7812345678", ORG_SUBJ_UL, "ООО Ромашка", "7812345678", "" },
+        VisitorOrgCase { "OwnWithoutInn", "", ROMASHKA, "", ORG_SUBJ_UL, "ООО Ромашка", "", "" },
         VisitorOrgCase { "TwelveDigitsIsIp", "", "Фамилия Имя Отчество", "781234567890", ORG_SUBJ_IP,
             "Фамилия Имя Отчество ИП", "781234567890", "" },
         VisitorOrgCase { "TwelveDigitsQuotesKept", "[zayavka]\ndelete_org_name_quotes=0\n", "Фамилия Имя Отчество",
             "781234567890", ORG_SUBJ_IP, "\"Фамилия Имя Отчество\" ИП", "781234567890", "" },
-        VisitorOrgCase { "OwnNormalised", "[zayavka]\nnormalize_org_name=1\n", kRomashka, "7812345678", ORG_SUBJ_UL,
+        VisitorOrgCase { "OwnNormalised", "[zayavka]\nnormalize_org_name=1\n", ROMASHKA, "7812345678", ORG_SUBJ_UL,
             "Ромашка ООО", "7812345678", "" },
         VisitorOrgCase { "Dash", "", "-", "7812345678", ORG_SUBJ_UL, "ООО Порт", "7800000001", "42" },
         VisitorOrgCase { "Dot", "", ".", "", ORG_SUBJ_UL, "ООО Порт", "7800000001", "42" },
         VisitorOrgCase { "Empty", "", "", "781234567890", ORG_SUBJ_UL, "ООО Порт", "7800000001", "42" },
-        VisitorOrgCase { "FromRequest", "[zayavka]\nvisitor_org_from_zayavka=1\n", kRomashka, "7812345678", ORG_SUBJ_UL,
+        VisitorOrgCase { "FromRequest", "[zayavka]\nvisitor_org_from_zayavka=1\n", ROMASHKA, "7812345678", ORG_SUBJ_UL,
             "ООО Порт", "7800000001", "42" },
         // Filed by another organisation than the terminal operator: its visitors go under it.
         VisitorOrgCase { "ToTerminalOtherInn", "[zayavka]\nvisitor_org_to_terminal=1\n[terminal]\ninn=7899999999\n",
-            kRomashka, "7812345678", ORG_SUBJ_UL, "ООО Порт", "7800000001", "42" },
+            ROMASHKA, "7812345678", ORG_SUBJ_UL, "ООО Порт", "7800000001", "42" },
         // Filed by the terminal operator itself: each visitor keeps their own.
         VisitorOrgCase { "ToTerminalOwnInn", "[zayavka]\nvisitor_org_to_terminal=1\n[terminal]\ninn=7800000001\n",
-            kRomashka, "7812345678", ORG_SUBJ_UL, "ООО Ромашка", "7812345678", "" }),
+            ROMASHKA, "7812345678", ORG_SUBJ_UL, "ООО Ромашка", "7812345678", "" }),
     [](const auto& info) { return info.param.Name; });
 
 TEST_F(ModelTest, RequestOrganisationIsNotPreparedTwice)

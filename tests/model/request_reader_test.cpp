@@ -13,10 +13,10 @@ namespace
 {
 
 // A request header whose dates are all fine, so only the line under test is logged.
-const char* const kHead = "<AppDate>2021-03-15 10:20:30</AppDate><PeriodOf>2021-03-15</PeriodOf>"
+const char* const REQUEST_HEAD = "<AppDate>2021-03-15 10:20:30</AppDate><PeriodOf>2021-03-15</PeriodOf>"
                           "<PeriodTo>2030-12-31</PeriodTo>";
 // A visitor that logs nothing.
-const char* const kQuietVisitor
+const char* const QUIET_VISITOR
     = "<Visitor><Id>1</Id><LastName>Иванов</LastName><FirstName>Иван</FirstName>"
       "<DateOfBirth>1985-07-04</DateOfBirth><DateOfIssue>2010-01-01</DateOfIssue></Visitor>";
 
@@ -27,7 +27,7 @@ QByteArray Request(const QByteArray& body)
 
 QByteArray WithVisitors(const QByteArray& visitors)
 {
-    return Request(QByteArray(kHead) + "<Visitors>" + visitors + "</Visitors>");
+    return Request(QByteArray(REQUEST_HEAD) + "<Visitors>" + visitors + "</Visitors>");
 }
 
 // Expected log lines; a text ending in "…" matches any line with that beginning
@@ -103,9 +103,9 @@ TEST_P(ReaderFailureTest, LogsAndResults)
     ExpectLines(Logged(), c.Lines);
 }
 
-const QString kLoadError = QStringLiteral("Ошибка загрузки данных из XML - …");
-const QString kNoVisitors = QStringLiteral("req.xml - В заявке отсутсвуют посетители");
-const QString kParseError = QStringLiteral("req.xml - Ошибка парсинга XML данных - …");
+const QString LOAD_ERROR = QStringLiteral("Ошибка загрузки данных из XML - …");
+const QString NO_VISITORS = QStringLiteral("req.xml - В заявке отсутсвуют посетители");
+const QString PARSE_ERROR = QStringLiteral("req.xml - Ошибка парсинга XML данных - …");
 
 std::vector<FailureCase> FailureCases()
 {
@@ -115,48 +115,48 @@ std::vector<FailureCase> FailureCases()
         // The parser is never reached, so nothing is announced.
         { "EmptyFileAnnounced", Source::File, "", true, false, { Attn(zeroSize) } },
         { "BomOnly", Source::File, "\xEF\xBB\xBF", false, false, { Attn(zeroSize) } },
-        { "LoneLineBreak", Source::File, "\r\n", false, false, { Attn(kLoadError) } },
-        { "LoneLineBreakAnnounced", Source::File, "\n", true, false, { Info(""), Info("req.xml"), Attn(kLoadError) } },
+        { "LoneLineBreak", Source::File, "\r\n", false, false, { Attn(LOAD_ERROR) } },
+        { "LoneLineBreakAnnounced", Source::File, "\n", true, false, { Info(""), Info("req.xml"), Attn(LOAD_ERROR) } },
         { "MissingFile", Source::MissingFile, "", false, false,
             { Attn(QStringLiteral("none.xml - Ошибка чтения данных из исходного файла - …")) } },
-        { "Unclosed", Source::File, "<Zayavka><AppNo>1</Zayavka>", false, false, { Attn(kLoadError) } },
-        { "TwoDocumentElements", Source::File, "<a/><b/>", false, false, { Attn(kLoadError) } },
-        { "DeclarationOnly", Source::File, "<?xml version=\"1.0\"?>", false, false, { Attn(kLoadError) } },
-        { "NotXml", Source::File, "%PDF-1.4 \x01\x02", false, false, { Attn(kLoadError) } },
+        { "Unclosed", Source::File, "<Zayavka><AppNo>1</Zayavka>", false, false, { Attn(LOAD_ERROR) } },
+        { "TwoDocumentElements", Source::File, "<a/><b/>", false, false, { Attn(LOAD_ERROR) } },
+        { "DeclarationOnly", Source::File, "<?xml version=\"1.0\"?>", false, false, { Attn(LOAD_ERROR) } },
+        { "NotXml", Source::File, "%PDF-1.4 \x01\x02", false, false, { Attn(LOAD_ERROR) } },
         { "EmptyText", Source::Text, "", true, false,
             { Info(""), Info("mail.xml"), Attn(QStringLiteral("Пришла пустая заявка (XML)")) } },
-        { "BlankText", Source::Text, "  ", false, false, { Attn(kLoadError) } },
-        { "TextWithoutVisitors", Source::Text, Request(kHead), false, false,
+        { "BlankText", Source::Text, "  ", false, false, { Attn(LOAD_ERROR) } },
+        { "TextWithoutVisitors", Source::Text, Request(REQUEST_HEAD), false, false,
             { Attn(QStringLiteral("mail.xml - В заявке отсутсвуют посетители")) } },
         // Another document shape: every request field is missing.
         { "OtherShape", Source::File, "<html><body><p>x</p></body></html>", false, false,
             { Info(QStringLiteral("Дата подачи заявки не определена")),
                 Attn(QStringLiteral("Ошибка чтения даты начала действия пропуска (заявки) - …")),
                 Attn(QStringLiteral("Ошибка чтения даты окончания действия пропуска (заявки) - …")),
-                Attn(kNoVisitors) } },
-        { "VisitorsMissing", Source::File, Request(kHead), false, false, { Attn(kNoVisitors) } },
-        { "VisitorsEmpty", Source::File, WithVisitors(" <!-- none --> "), false, false, { Attn(kNoVisitors) } },
-        { "VisitorsTextOnly", Source::File, WithVisitors("Иванов"), false, false, { Attn(kNoVisitors) } },
+                Attn(NO_VISITORS) } },
+        { "VisitorsMissing", Source::File, Request(REQUEST_HEAD), false, false, { Attn(NO_VISITORS) } },
+        { "VisitorsEmpty", Source::File, WithVisitors(" <!-- none --> "), false, false, { Attn(NO_VISITORS) } },
+        { "VisitorsTextOnly", Source::File, WithVisitors("Иванов"), false, false, { Attn(NO_VISITORS) } },
         { "ChildElementInAppNo", Source::File,
-            Request("<AppNo><b>1</b></AppNo>" + QByteArray(kHead) + "<Visitors>" + kQuietVisitor + "</Visitors>"),
-            false, false, { Attn(kParseError) } },
+            Request("<AppNo><b>1</b></AppNo>" + QByteArray(REQUEST_HEAD) + "<Visitors>" + QUIET_VISITOR + "</Visitors>"),
+            false, false, { Attn(PARSE_ERROR) } },
         { "ChildElementInVisitorText", Source::File,
-            WithVisitors(QByteArray(kQuietVisitor) + "<V><Id>2</Id><LastName><x/></LastName></V>"), false, false,
-            { Attn(kParseError) } },
+            WithVisitors(QByteArray(QUIET_VISITOR) + "<V><Id>2</Id><LastName><x/></LastName></V>"), false, false,
+            { Attn(PARSE_ERROR) } },
         { "ChildElementInVehicle", Source::File,
             WithVisitors("<V><Transports><T><Number>A1</Number><Mark><b/></Mark></T></Transports></V>"), false, false,
             { Info(""), Info(QStringLiteral("Дата рождения посетителя не задана")),
-                Info(QStringLiteral("Дата выдачи документа посетителя не задана")), Attn(kParseError) } },
+                Info(QStringLiteral("Дата выдачи документа посетителя не задана")), Attn(PARSE_ERROR) } },
         // Only the conversion of a vehicle date is guarded, not reading its element.
         { "ChildElementInVehicleDate", Source::File,
-            WithVisitors(QByteArray(kQuietVisitor).replace("</Visitor>", "")
+            WithVisitors(QByteArray(QUIET_VISITOR).replace("</Visitor>", "")
                 + "<Transports><T><PassPeriodOf><d/></PassPeriodOf></T></Transports></Visitor>"),
-            false, false, { Attn(kParseError) } },
+            false, false, { Attn(PARSE_ERROR) } },
         // The filing date's block catches its own element.
         { "ChildElementInAppDate", Source::File,
             Request("<AppDate><d>2021-03-15</d></AppDate><PeriodOf>2021-03-15</PeriodOf><PeriodTo>2030-12-31</PeriodTo>"
                     "<Visitors>"
-                + QByteArray(kQuietVisitor) + "</Visitors>"),
+                + QByteArray(QUIET_VISITOR) + "</Visitors>"),
             false, true, { Attn(QStringLiteral("Ошибка чтения даты подачи заявки - …")) } },
     };
 }
@@ -279,7 +279,7 @@ TEST_F(ReaderTest, ReadsEveryField)
 TEST_F(ReaderTest, AnnounceComesFirstAndNamesTheFileOnly)
 {
     ASSERT_TRUE(ReadFile(Request("<PeriodOf>2021-03-15</PeriodOf><PeriodTo>2030-12-31</PeriodTo><Visitors>"
-                             + QByteArray(kQuietVisitor) + "</Visitors>"),
+                             + QByteArray(QUIET_VISITOR) + "</Visitors>"),
         true));
     ExpectLines(Logged(), { Info(""), Info("req.xml"), Info(QStringLiteral("Дата подачи заявки не определена")) });
     EXPECT_EQ(z->AppDate, z->ZeroDate);
@@ -308,16 +308,16 @@ TEST_P(RequestDateTest, ConvertsOrReports)
     element("AppDate", c.AppDate);
     element("PeriodOf", c.PeriodOf);
     element("PeriodTo", c.PeriodTo);
-    ASSERT_TRUE(ReadFile(Request(body + "<Visitors>" + kQuietVisitor + "</Visitors>")));
+    ASSERT_TRUE(ReadFile(Request(body + "<Visitors>" + QUIET_VISITOR + "</Visitors>")));
     EXPECT_DOUBLE_EQ(z->AppDate, c.WantAppDate);
     EXPECT_DOUBLE_EQ(z->PeriodOf, c.WantPeriodOf);
     EXPECT_DOUBLE_EQ(z->PeriodTo, c.WantPeriodTo);
     ExpectLines(Logged(), c.Lines);
 }
 
-const QString kAppDateError = QStringLiteral("Ошибка чтения даты подачи заявки - …");
-const QString kPeriodOfError = QStringLiteral("Ошибка чтения даты начала действия пропуска (заявки) - …");
-const QString kPeriodToError = QStringLiteral("Ошибка чтения даты окончания действия пропуска (заявки) - …");
+const QString APP_DATE_ERROR = QStringLiteral("Ошибка чтения даты подачи заявки - …");
+const QString PERIOD_OF_ERROR = QStringLiteral("Ошибка чтения даты начала действия пропуска (заявки) - …");
+const QString PERIOD_TO_ERROR = QStringLiteral("Ошибка чтения даты окончания действия пропуска (заявки) - …");
 const TDate k15 = EncodeDate(2021, 3, 15);
 const TDate k20 = EncodeDate(2021, 3, 20);
 
@@ -328,21 +328,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, RequestDateTest,
         RequestDateCase { "FilingDateEmpty", "", "2021-03-15", "2021-03-20", 2.0, k15, k20,
             { Info(QStringLiteral("Дата подачи заявки не определена")) } },
         RequestDateCase {
-            "FilingDateDotted", "15.03.2021", "2021-03-15", "2021-03-20", 0, k15, k20, { Attn(kAppDateError) } },
+            "FilingDateDotted", "15.03.2021", "2021-03-15", "2021-03-20", 0, k15, k20, { Attn(APP_DATE_ERROR) } },
         RequestDateCase { "FilingDateWithT", "2021-03-15T08:30:00", "2021-03-15", "2021-03-20", 0, k15, k20,
-            { Attn(kAppDateError) } },
+            { Attn(APP_DATE_ERROR) } },
         // An empty period is an error, and the field keeps 0 rather than ZeroDate.
-        RequestDateCase { "PeriodToEmpty", "2021-03-15", "2021-03-15", "", k15, k15, 0, { Attn(kPeriodToError) } },
+        RequestDateCase { "PeriodToEmpty", "2021-03-15", "2021-03-15", "", k15, k15, 0, { Attn(PERIOD_TO_ERROR) } },
         RequestDateCase {
-            "PeriodsMissing", "2021-03-15", "-", "-", k15, 0, 0, { Attn(kPeriodOfError), Attn(kPeriodToError) } },
-        RequestDateCase { "PeriodNull", "2021-03-15", "null", "2021-03-20", k15, 0, k20, { Attn(kPeriodOfError) } },
+            "PeriodsMissing", "2021-03-15", "-", "-", k15, 0, 0, { Attn(PERIOD_OF_ERROR), Attn(PERIOD_TO_ERROR) } },
+        RequestDateCase { "PeriodNull", "2021-03-15", "null", "2021-03-20", k15, 0, k20, { Attn(PERIOD_OF_ERROR) } },
         // A period is a day: a time part makes it unreadable.
         RequestDateCase { "PeriodWithTime", "2021-03-15", "2021-03-15 08:30", "2021-03-20T00:00:00", k15, 0, 0,
-            { Attn(kPeriodOfError), Attn(kPeriodToError) } },
+            { Attn(PERIOD_OF_ERROR), Attn(PERIOD_TO_ERROR) } },
         RequestDateCase { "PeriodNoSuchDay", "2021-02-30", "2021-02-29", "2021-13-01", 0, 0, 0,
-            { Attn(kAppDateError), Attn(kPeriodOfError), Attn(kPeriodToError) } },
+            { Attn(APP_DATE_ERROR), Attn(PERIOD_OF_ERROR), Attn(PERIOD_TO_ERROR) } },
         RequestDateCase {
-            "PeriodTwoDigitYear", "2021-03-15", "21-03-15", "2021-03-20", k15, 0, k20, { Attn(kPeriodOfError) } },
+            "PeriodTwoDigitYear", "2021-03-15", "21-03-15", "2021-03-20", k15, 0, k20, { Attn(PERIOD_OF_ERROR) } },
         RequestDateCase { "PeriodTrimmed", " 2021-03-15\n", "\t2021-03-15 ", "2021-03-20", k15, k15, k20, {} }),
     [](const auto& info) { return info.param.Name; });
 
@@ -367,7 +367,7 @@ TEST_P(VehicleDateTest, CutsToTheDay)
     if (c.PassOf != "-")
         vehicle += "<PassPeriodOf>" + c.PassOf + "</PassPeriodOf>";
     vehicle += "<PassPeriodTo>2021-03-20</PassPeriodTo></T>";
-    QByteArray visitor = QByteArray(kQuietVisitor).replace("</Visitor>", "");
+    QByteArray visitor = QByteArray(QUIET_VISITOR).replace("</Visitor>", "");
     visitor += c.Visitor + "<Transports>" + vehicle + "</Transports></Visitor>";
     ASSERT_TRUE(ReadFile(WithVisitors(visitor)));
     const TVisitor* v = Visitor(0);
@@ -377,14 +377,14 @@ TEST_P(VehicleDateTest, CutsToTheDay)
     ExpectLines(Logged(), c.Lines);
 }
 
-const QString kVehicleOfError = QStringLiteral("Ошибка чтения даты начала действия транспортного пропуска - …");
+const QString VEHICLE_OF_ERROR = QStringLiteral("Ошибка чтения даты начала действия транспортного пропуска - …");
 
 INSTANTIATE_TEST_SUITE_P(Cases, VehicleDateTest,
     ::testing::Values(VehicleDateCase { "WithT", "", "2021-03-15T08:30:00", k15, k15, {} },
         VehicleDateCase { "WithBlankTime", "", "2021-03-15 08:30", k15, k15, {} },
         VehicleDateCase { "Empty", "", "", 2.0, 2.0, {} }, VehicleDateCase { "Missing", "", "-", 2.0, 2.0, {} },
-        VehicleDateCase { "Dotted", "", "15.03.2021", 0, 0, { Attn(kVehicleOfError) } },
-        VehicleDateCase { "ShortenedIsWrong", "", "2021-3-5T00", 0, 0, { Attn(kVehicleOfError) } },
+        VehicleDateCase { "Dotted", "", "15.03.2021", 0, 0, { Attn(VEHICLE_OF_ERROR) } },
+        VehicleDateCase { "ShortenedIsWrong", "", "2021-3-5T00", 0, 0, { Attn(VEHICLE_OF_ERROR) } },
         // The visitor's own period wins over the vehicle's.
         VehicleDateCase { "VisitorKeepsOwn", "<PassPeriodOf>2021-03-16</PassPeriodOf>", "2021-03-15", k15,
             EncodeDate(2021, 3, 16), {} }),
@@ -449,7 +449,7 @@ TEST_P(XmlValueTest, TrimsThenReplaces)
 {
     QByteArray xml = "<r><v>" + GetParam().Content + "</v><v>second</v></r>";
     pugi::xml_document doc;
-    ASSERT_TRUE(doc.load_buffer(xml.constData(), size_t(xml.size()), kRequestParseOptions));
+    ASSERT_TRUE(doc.load_buffer(xml.constData(), size_t(xml.size()), REQUEST_PARSE_OPTIONS));
     EXPECT_EQ(GetXmlValue(doc.document_element(), QStringLiteral("v")), GetParam().Want);
 }
 
@@ -476,12 +476,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, XmlValueTest,
 TEST(XmlValue, MissingChildElementAndCase)
 {
     pugi::xml_document doc;
-    ASSERT_TRUE(doc.load_string("<r a=\"attr\"><V>upper</V><v2>x</v2></r>", kRequestParseOptions));
+    ASSERT_TRUE(doc.load_string("<r a=\"attr\"><V>upper</V><v2>x</v2></r>", REQUEST_PARSE_OPTIONS));
     EXPECT_EQ(GetXmlValue(doc.document_element(), QStringLiteral("v")), QString());
     EXPECT_EQ(GetXmlValue(doc.document_element(), QStringLiteral("a")), QString()); // attributes are not read
     EXPECT_EQ(GetXmlValue(doc.document_element(), QStringLiteral("V")), QStringLiteral("upper"));
     EXPECT_EQ(GetXmlValue(pugi::xml_node(), QStringLiteral("v")), QString());
-    ASSERT_TRUE(doc.load_string("<r><v>a<b/>c</v></r>", kRequestParseOptions));
+    ASSERT_TRUE(doc.load_string("<r><v>a<b/>c</v></r>", REQUEST_PARSE_OPTIONS));
     EXPECT_THROW(GetXmlValue(doc.document_element(), QStringLiteral("v")), EError);
 }
 
@@ -499,7 +499,7 @@ class RequestTextTest : public ReaderTest, public ::testing::WithParamInterface<
 TEST_P(RequestTextTest, PassTypeAndVessels)
 {
     const RequestTextCase& c = GetParam();
-    ASSERT_TRUE(ReadFile(Request(QByteArray(kHead) + c.Body + "<Visitors>" + kQuietVisitor + "</Visitors>")));
+    ASSERT_TRUE(ReadFile(Request(QByteArray(REQUEST_HEAD) + c.Body + "<Visitors>" + QUIET_VISITOR + "</Visitors>")));
     EXPECT_EQ(z->PassType, c.WantPassType);
     EXPECT_EQ(z->TimeType, c.WantTimeType);
     EXPECT_EQ(z->VesselsStr, c.WantVessels);
@@ -527,11 +527,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, RequestTextTest,
 TEST_F(ReaderTest, RequestAndVisitorOrganisations)
 {
     install.WriteIni(QStringLiteral("[zayavka]\nnormalize_org_name=1\n"));
-    const QByteArray doc = Request(QByteArray(kHead)
+    const QByteArray doc = Request(QByteArray(REQUEST_HEAD)
         + "<OrgName>ЗАКРЫТОЕ АКЦИОНЕРНОЕ ОБЩЕСТВО &amp;quot;Нива&amp;quot;</OrgName><OrgInn>7801234567</OrgInn>"
           "<OrgSubj>Юридическое лицо</OrgSubj><Visitors>"
-        + QByteArray(kQuietVisitor).replace("</Visitor>", "<OrgName>-</OrgName></Visitor>")
-        + QByteArray(kQuietVisitor)
+        + QByteArray(QUIET_VISITOR).replace("</Visitor>", "<OrgName>-</OrgName></Visitor>")
+        + QByteArray(QUIET_VISITOR)
               .replace("</Visitor>", "<OrgName>ООО «Заря»</OrgName><OrgInn>7809999999</OrgInn></Visitor>")
         + "</Visitors>");
     ASSERT_TRUE(ReadFile(doc));
@@ -545,7 +545,7 @@ TEST_F(ReaderTest, RequestAndVisitorOrganisations)
 TEST_F(ReaderTest, FailureKeepsWhatWasReadForRelease)
 {
     // The second visitor's vehicle fails half-way; everything created so far belongs to the request.
-    const QByteArray doc = WithVisitors(QByteArray(kQuietVisitor)
+    const QByteArray doc = WithVisitors(QByteArray(QUIET_VISITOR)
         + "<V><LastName>Петров</LastName><DateOfBirth>1985-07-04</DateOfBirth>"
           "<DateOfIssue>2010-01-01</DateOfIssue><Transports><T><Number>A1</Number></T>"
           "<T><Number>B2</Number><Owner>x<y/></Owner></T></Transports></V>");
@@ -565,7 +565,7 @@ TEST_F(ReaderTest, EntityDeclarationsAreNotExpanded)
                            "  <!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">\n"
                            "]>\n"
                            "<Zayavka><AppNo>&c;</AppNo><Target>&ext;</Target>"
-        + QByteArray(kHead) + "<Visitors>" + kQuietVisitor + "</Visitors></Zayavka>";
+        + QByteArray(REQUEST_HEAD) + "<Visitors>" + QUIET_VISITOR + "</Visitors></Zayavka>";
     ASSERT_TRUE(ReadFile(doc));
     EXPECT_EQ(z->AppNo, QStringLiteral("&c;"));
     EXPECT_EQ(z->Target, QStringLiteral("&ext;"));
@@ -577,7 +577,7 @@ TEST_F(ReaderTest, EncodingsOfRequestFiles)
 {
     QStringEncoder cp1251("windows-1251");
     ASSERT_TRUE(cp1251.isValid());
-    const QString doc = QString::fromUtf8(WithVisitors(kQuietVisitor)); // declares UTF-8
+    const QString doc = QString::fromUtf8(WithVisitors(QUIET_VISITOR)); // declares UTF-8
     const auto declaring = [&](const char* encoding) {
         return QString(doc).replace(
             QStringLiteral("encoding=\"UTF-8\""), QStringLiteral("encoding=\"%1\"").arg(encoding));
@@ -597,8 +597,8 @@ TEST_F(ReaderTest, EncodingsOfRequestFiles)
     QStringEncoder utf16(QStringConverter::Utf16LE, QStringConverter::Flag::WriteBom);
     expectRead(utf16(doc), "UTF-16 with a byte-order mark");
 
-    // "<Zayavka>" + kHead + "<Visitors><Visitor><Id>1</Id><LastName>" precede the name on line 2.
-    const int column = int(QStringLiteral("<Zayavka>").size() + qstrlen(kHead)
+    // "<Zayavka>" + REQUEST_HEAD + "<Visitors><Visitor><Id>1</Id><LastName>" precede the name on line 2.
+    const int column = int(QStringLiteral("<Zayavka>").size() + qstrlen(REQUEST_HEAD)
                            + QStringLiteral("<Visitors><Visitor><Id>1</Id><LastName>").size())
         + 1;
     const struct {
@@ -610,7 +610,7 @@ TEST_F(ReaderTest, EncodingsOfRequestFiles)
             QStringLiteral("bytes C8 E2 E0 ED (line 2, column %1)").arg(column) },
         { "windows-1251 without declaration", cp1251(QString(doc).remove(0, doc.indexOf(u'\n') + 1)),
             QStringLiteral("bytes C8 E2 E0 ED (line 1, column %1)").arg(column) },
-        { "a stray byte in UTF-8", WithVisitors(QByteArray(kQuietVisitor).replace("Иван<", "Ив\x80ан<")),
+        { "a stray byte in UTF-8", WithVisitors(QByteArray(QUIET_VISITOR).replace("Иван<", "Ив\x80ан<")),
             QStringLiteral("bytes 80") },
         { "an encoding nobody knows", cp1251(declaring("x-no-such-encoding")),
             QStringLiteral("Unsupported encoding \"x-no-such-encoding\"") },
@@ -619,7 +619,7 @@ TEST_F(ReaderTest, EncodingsOfRequestFiles)
         SCOPED_TRACE(c.Name);
         capture->Clear();
         EXPECT_FALSE(ReadFile(c.Bytes));
-        ExpectLines(Logged(), { Attn(kLoadError) });
+        ExpectLines(Logged(), { Attn(LOAD_ERROR) });
         if (!Logged().isEmpty()) {
             EXPECT_TRUE(Logged()[0].Text.contains(c.Message)) << Logged()[0].Text.toStdString();
         }
@@ -635,15 +635,15 @@ TEST_F(ReaderTest, ReferenceToNulRejectsTheDocument)
     for (const char* reference : { "&#0;", "&#x0;", "&#x0000;", "&#00000000000000000;", "&#xD800;", "&#1114112;" }) {
         SCOPED_TRACE(reference);
         const QByteArray doc
-            = WithVisitors(QByteArray(kQuietVisitor).replace("Иванов", QByteArray("Ив") + reference + "анов"));
+            = WithVisitors(QByteArray(QUIET_VISITOR).replace("Иванов", QByteArray("Ив") + reference + "анов"));
         capture->Clear();
         EXPECT_FALSE(ReadFile(doc));
-        ExpectLines(Logged(), { Attn(kLoadError) });
+        ExpectLines(Logged(), { Attn(LOAD_ERROR) });
         capture->Clear();
         EXPECT_FALSE(ReadText(doc));
-        ExpectLines(Logged(), { Attn(kLoadError) });
+        ExpectLines(Logged(), { Attn(LOAD_ERROR) });
     }
-    const QByteArray doc = WithVisitors(QByteArray(kQuietVisitor).replace("Иванов", "Ив&#1;ан&#x41;&#1048576;ов"));
+    const QByteArray doc = WithVisitors(QByteArray(QUIET_VISITOR).replace("Иванов", "Ив&#1;ан&#x41;&#1048576;ов"));
     capture->Clear();
     ASSERT_TRUE(ReadFile(doc));
     EXPECT_EQ(Visitor(0)->LastName, QStringLiteral("Ив\x01анA\U00100000ов"));
@@ -652,7 +652,7 @@ TEST_F(ReaderTest, ReferenceToNulRejectsTheDocument)
 
 TEST_F(ReaderTest, TextAndFileReadAlike)
 {
-    const QByteArray doc = WithVisitors(QByteArray(kQuietVisitor).replace("Иван<", "Иван\r\nИванович<"));
+    const QByteArray doc = WithVisitors(QByteArray(QUIET_VISITOR).replace("Иван<", "Иван\r\nИванович<"));
     ASSERT_TRUE(ReadText(doc));
     const QString fromText = Visitor(0)->FirstName;
     ASSERT_TRUE(ReadFile(doc));

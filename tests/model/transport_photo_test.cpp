@@ -7,8 +7,8 @@
 namespace
 {
 
-const QString kReadError = QStringLiteral(" - Ошибка чтения файла изображения с локального диска - ");
-const TLoggedLine kZeroSize = Info(QStringLiteral("auto.jpg - Нулевой размер изображения"));
+const QString READ_ERROR = QStringLiteral(" - Ошибка чтения файла изображения с локального диска - ");
+const TLoggedLine ZERO_SIZE = Info(QStringLiteral("auto.jpg - Нулевой размер изображения"));
 
 class PhotoTest : public ModelTest
 {
@@ -32,11 +32,11 @@ protected:
         const QList<TLoggedLine> lines = Logged();
         ASSERT_EQ(lines.size(), 2) << ::testing::PrintToString(lines);
         // The log drops the leading blank when the file name is empty.
-        const QString prefix = (fileName + kReadError).trimmed();
+        const QString prefix = (fileName + READ_ERROR).trimmed();
         EXPECT_TRUE(lines[0].Text.startsWith(prefix)) << lines[0].Text.toStdString();
         EXPECT_GT(lines[0].Text.size(), prefix.size() + 1); // the reason follows
         EXPECT_TRUE(lines[0].Attention);
-        EXPECT_EQ(lines[1], kZeroSize);
+        EXPECT_EQ(lines[1], ZERO_SIZE);
     }
 
     std::unique_ptr<TZayavka> z;
@@ -120,7 +120,7 @@ TEST_F(PhotoTest, EmptyPictureIsNotAnError)
     EXPECT_TRUE(t.GetPhotoStream(true).isEmpty());
     EXPECT_TRUE(Logged().isEmpty());
     EXPECT_TRUE(t.GetPhotoBase64(true).isEmpty());
-    EXPECT_EQ(Logged(), QList<TLoggedLine> { kZeroSize });
+    EXPECT_EQ(Logged(), QList<TLoggedLine> { ZERO_SIZE });
 }
 
 TEST_F(PhotoTest, Base64IsOneLineWithFill)

@@ -41,7 +41,7 @@ std::string TokenAnswer(const std::string& operation, const std::string& token)
         + "</OperationResult></return></" + operation + "Response></S:Body></S:Envelope>";
 }
 
-const std::string kFault = "<S:Envelope xmlns:S=\"http://schemas.xmlsoap.org/soap/envelope/\"><S:Body><S:Fault>"
+const std::string FAULT_ENVELOPE = "<S:Envelope xmlns:S=\"http://schemas.xmlsoap.org/soap/envelope/\"><S:Body><S:Fault>"
                            "<faultcode>S:Server</faultcode><faultstring>Неверный токен</faultstring>"
                            "</S:Fault></S:Body></S:Envelope>";
 
@@ -270,8 +270,8 @@ TEST(SoapClient, ChannelFailuresThrow)
         const char* MessagePart;
     };
     const std::vector<TCase> cases = {
-        { "fault with HTTP 200", [&] { service.Answer(200, kFault); }, "ESoapFault", "Неверный токен" },
-        { "fault with HTTP 500", [&] { service.Answer(500, kFault); }, "ESoapFault", "Неверный токен" },
+        { "fault with HTTP 200", [&] { service.Answer(200, FAULT_ENVELOPE); }, "ESoapFault", "Неверный токен" },
+        { "fault with HTTP 500", [&] { service.Answer(500, FAULT_ENVELOPE); }, "ESoapFault", "Неверный токен" },
         { "HTTP 404 without fault", [&] { service.Answer(404, "<html>Not here</html>"); }, "ESOAPHTTPException",
             "HTTP 404" },
         { "HTTP 500 without fault", [&] { service.Answer(500, "Internal error"); }, "ESOAPHTTPException",
@@ -300,7 +300,7 @@ TEST(SoapClient, ChannelFailuresThrow)
         EXPECT_TRUE(caught.Message.contains(QString::fromUtf8(c.MessagePart))) << caught.Message.toStdString();
     }
     // The fault's text is the whole message.
-    service.Answer(500, kFault);
+    service.Answer(500, FAULT_ENVELOPE);
     EXPECT_EQ(Catch([&] { soap->GetCars(QStringLiteral("t")); }).Message, QStringLiteral("Неверный токен"));
 
     // And the channel still works after all that.
