@@ -1,9 +1,9 @@
 #include "app/check_command.h"
 
 #include "common/additional_fields.h"
-#include "platform/date_time.h"
 #include "common/log_manager.h"
 #include "common/zayavka.h"
+#include "platform/date_time.h"
 #include "platform/settings_file.h"
 
 #include <QCoreApplication>

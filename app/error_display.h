@@ -21,4 +21,3 @@ QMessageBox* UnhandledErrorWindow();
 // Where the error line goes with attention (the window points it at the log
 // manager); before it is set, the line goes to stderr and the window only.
 void SetUnhandledErrorLog(std::function<void(const QString& line)> log);
-

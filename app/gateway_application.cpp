@@ -4,8 +4,7 @@
 
 TGatewayApplication::TGatewayApplication(int& argc, char** argv)
     : QApplication(argc, argv)
-{
-}
+{ }
 
 bool TGatewayApplication::notify(QObject* receiver, QEvent* event)
 {

@@ -1,13 +1,13 @@
 #include "app/main_form.h"
 #include "app/error_display.h"
 
-#include "intake/inbox_scanner.h"
 #include "app/init_thread.h"
-#include "intake/mailbox_intake.h"
 #include "app/open_request_dialog.h"
 #include "app/signal_stop.h"
 #include "common/log_manager.h"
 #include "common/zayavka.h"
+#include "intake/inbox_scanner.h"
+#include "intake/mailbox_intake.h"
 #include "orion/orion.h"
 #include "platform/app_paths.h"
 #include "platform/settings_file.h"
@@ -130,7 +130,8 @@ TMainForm::TMainForm(QWidget* owner)
     // The log manager first: everything after it may log.
     LogManager = new TLogManager();
     // The log knows no desktop and the error display no window: both are wired here.
-    LogManager->SetFileOpener([](const QString& fileName) { QDesktopServices::openUrl(QUrl::fromLocalFile(fileName)); });
+    LogManager->SetFileOpener(
+        [](const QString& fileName) { QDesktopServices::openUrl(QUrl::fromLocalFile(fileName)); });
     SetUnhandledErrorLog([](const QString& line) {
         if (LogManager)
             LogManager->WriteToLog(line, true);
@@ -149,7 +150,8 @@ TMainForm::TMainForm(QWidget* owner)
         else
             ImapTimer->stop();
 
-        // The inbox folder, created when missing (one level only); a missing folder is reported by the folder intake on each tick.
+        // The inbox folder, created when missing (one level only); a missing folder is reported by the folder intake on
+        // each tick.
         InPath = ini.ReadString(
             QStringLiteral("settings"), QStringLiteral("path"), QDir::currentPath() + QStringLiteral("/in"));
         if (!QFileInfo(InPath).isDir())
@@ -290,8 +292,7 @@ void TMainForm::LogInFinished(bool success)
     // Nobody is there to restart the gateway: the log-in is tried again.
     Label1->setText(QStringLiteral("Ошибка подключения"));
     const int delay = NextLogInDelayMs();
-    LogManager->WriteToLog(
-        QStringLiteral("Повторная попытка подключения к СКУД через %1 с").arg(delay / 1000), false);
+    LogManager->WriteToLog(QStringLiteral("Повторная попытка подключения к СКУД через %1 с").arg(delay / 1000), false);
     InitTimer->start(delay);
 }
 
@@ -308,8 +309,7 @@ void TMainForm::StartTokenRetry()
         Label1->setText(QStringLiteral("Ошибка подключения"));
     }
     const int delay = NextLogInDelayMs();
-    LogManager->WriteToLog(
-        QStringLiteral("Повторная попытка подключения к СКУД через %1 с").arg(delay / 1000), false);
+    LogManager->WriteToLog(QStringLiteral("Повторная попытка подключения к СКУД через %1 с").arg(delay / 1000), false);
     ExtendTokenExpirationTimer->start(delay);
 }
 

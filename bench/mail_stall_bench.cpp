@@ -93,10 +93,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "no loopback socket\n");
         return 1;
     }
-    const QString stalled
-        = QStringLiteral("[mail]\nhost=127.0.0.1\nport=%1\nusername=u@example.org\npassword=p\n"
-                         "tech_recipients=a@example.org\n")
-              .arg(port);
+    const QString stalled = QStringLiteral("[mail]\nhost=127.0.0.1\nport=%1\nusername=u@example.org\npassword=p\n"
+                                           "tech_recipients=a@example.org\n")
+                                .arg(port);
     const QString off = QStringLiteral("[mail]\nhost=\n");
 
     std::vector<double> stalledWrite, stalledStop, offWrite;

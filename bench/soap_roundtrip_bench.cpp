@@ -5,8 +5,8 @@
 // the target is 1.2.
 
 #include "orion/IOrionPro.h"
-#include "orion/password_digest.h"
 #include "orion/THTTPRIO.h"
+#include "orion/password_digest.h"
 #include "orion/soap_codec.h"
 #include "platform/curl_handle.h"
 

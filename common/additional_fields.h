@@ -9,7 +9,8 @@ class TVisitor;
 class TTransport;
 
 // One configured additional person field from "additional_fields.xml".
-class TAdditionalField {
+class TAdditionalField
+{
 public:
     // The value of ParamName for the visitor, cleaned up (possibly empty).
     QString GetValue(TVisitor* visitor, TTransport* transport) const;
@@ -22,7 +23,8 @@ public:
 
 // The catalogue of additional person fields, read once from
 // "additional_fields.xml" beside the executable.
-class TAdditionalFields {
+class TAdditionalFields
+{
 public:
     explicit TAdditionalFields(TLogManager* logManager);
     ~TAdditionalFields();

@@ -1,12 +1,12 @@
 #include "common/log_manager.h"
 #include "common/text.h"
 
-#include "platform/date_time.h"
-#include "platform/app_paths.h"
-#include "platform/errors.h"
 #include "mail/notification_mail.h"
-#include "platform/settings_file.h"
 #include "mail/smtp_client.h"
+#include "platform/app_paths.h"
+#include "platform/date_time.h"
+#include "platform/errors.h"
+#include "platform/settings_file.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -15,9 +15,9 @@
 #include <QRegularExpression>
 #include <QUuid>
 
-#include <sys/stat.h>
 #include <cstdlib>
 #include <set>
+#include <sys/stat.h>
 
 namespace
 {
@@ -211,8 +211,7 @@ void TLogManager::AppendError(const QString& prefix, const QString& message)
 {
     try {
         AppendLine(Stamp() + u' ' + prefix + message);
-    } catch (...) {
-    }
+    } catch (...) { }
 }
 
 void TLogManager::SaveLogFile(bool rotating)
@@ -268,8 +267,7 @@ void TLogManager::WriteToLog(const QString& text, bool attention)
                         // The mail carries the log as it is now, whenever it goes out.
                         excerpt = GetLastLog();
                     }
-                } catch (...) {
-                }
+                } catch (...) { }
                 written = m_toFile;
             }
         }
@@ -277,8 +275,7 @@ void TLogManager::WriteToLog(const QString& text, bool attention)
         if (listener) {
             try {
                 listener(cleaned, attention);
-            } catch (...) {
-            }
+            } catch (...) { }
         }
         if (written) {
             if (attention)
@@ -433,8 +430,7 @@ void TLogManager::MailWorker()
         try {
             std::lock_guard mailLock(m_mailMutex);
             DeliverMail(job);
-        } catch (...) {
-        }
+        } catch (...) { }
         lock.lock();
         m_mailBusy = false;
         m_queueChanged.notify_all();

@@ -1,5 +1,5 @@
-#include "common/zayavka.h"
 #include "common/text.h"
+#include "common/zayavka.h"
 
 namespace
 {

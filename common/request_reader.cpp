@@ -1,7 +1,7 @@
 // The request reader: a request file or text into the request model, with the
 // log lines the operator reads while a request is loaded.
-#include "common/zayavka.h"
 #include "common/text.h"
+#include "common/zayavka.h"
 
 #include "common/log_manager.h"
 #include "platform/app_paths.h"
@@ -269,8 +269,7 @@ void ReadRequestFields(TZayavka& z, const pugi::xml_node& root, const TFormatSet
     try {
         z.PeriodOf = StrToDate(ReadText(root, "PeriodOf"), format);
     } catch (const std::exception& e) {
-        Log(log, QStringLiteral("Ошибка чтения даты начала действия пропуска (заявки) - ") + ExceptionMessage(e),
-            true);
+        Log(log, QStringLiteral("Ошибка чтения даты начала действия пропуска (заявки) - ") + ExceptionMessage(e), true);
     }
     try {
         z.PeriodTo = StrToDate(ReadText(root, "PeriodTo"), format);
@@ -341,8 +340,7 @@ void ReadVehicle(TZayavka& z, TVisitor* v, const pugi::xml_node& te, const TForm
     if (!previousPassNo.isEmpty())
         Log(log,
             QStringLiteral("Номер пропуска (") + previousPassNo
-                + QStringLiteral(
-                    ") задан для посетителя, но мы заменяем его номером пропуска транспортного средства (")
+                + QStringLiteral(") задан для посетителя, но мы заменяем его номером пропуска транспортного средства (")
                 + v->PassNo + QStringLiteral(")"),
             true);
 
@@ -370,8 +368,8 @@ void ReadVisitor(TZayavka& z, const pugi::xml_node& entry, const TFormatSettings
         "окончания срока действия документа посетителя", false };
     static const TVisitorDate PASS_OF { "PassPeriodOf", &TVisitor::PassPeriodOf, "начала действия личного пропуска",
         false };
-    static const TVisitorDate PASS_TO { "PassPeriodTo", &TVisitor::PassPeriodTo,
-        "окончания действия личного пропуска", false };
+    static const TVisitorDate PASS_TO { "PassPeriodTo", &TVisitor::PassPeriodTo, "окончания действия личного пропуска",
+        false };
     static const TVisitorDate ISSUED { "PassIssued", &TVisitor::PassIssued, "выдачи личного пропуска", false };
 
     TLogManager* log = z.LogManager;
@@ -462,7 +460,8 @@ bool ReadRequest(TZayavka& z, const QString& sourceName, QByteArray& utf8, const
         Log(log, QStringLiteral("Ошибка загрузки данных из XML - ") + e.Message, true);
         return false;
     } catch (const std::exception& e) {
-        Log(log, LastPathComponent(sourceName) + QStringLiteral(" - Ошибка парсинга XML данных - ") + ExceptionMessage(e),
+        Log(log,
+            LastPathComponent(sourceName) + QStringLiteral(" - Ошибка парсинга XML данных - ") + ExceptionMessage(e),
             true);
         return false;
     }

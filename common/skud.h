@@ -10,7 +10,8 @@ class TZayavka;
 
 // Base of an access-control-server adapter: keeps the log manager, makes sure
 // the data folder exists and decodes visitors' Base64 photographs.
-class TSkud {
+class TSkud
+{
 public:
     explicit TSkud(TLogManager* logManager);
     virtual ~TSkud();

@@ -40,8 +40,7 @@ void Log(TLogManager* log, const QString& text, bool attention)
 TTransport::TTransport(TLogManager* logManager, TVisitor* visitor)
     : LogManager(logManager)
     , Visitor(visitor)
-{
-}
+{ }
 
 QByteArray TTransport::GetPhotoStream(bool byType)
 {

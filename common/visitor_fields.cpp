@@ -1,6 +1,6 @@
-#include "platform/date_time.h"
 #include "common/log_manager.h"
 #include "common/zayavka.h"
+#include "platform/date_time.h"
 
 #include <QHash>
 

@@ -13,13 +13,14 @@ class TVisitor;
 class TTransport;
 
 // Organisation subjects of a request.
-extern const QString ORG_SUBJ_UL;  // legal entity
-extern const QString ORG_SUBJ_IP;  // individual entrepreneur
+extern const QString ORG_SUBJ_UL; // legal entity
+extern const QString ORG_SUBJ_IP; // individual entrepreneur
 extern const QString ORG_SUBJ_GKO; // never reworded
 
 // One pass request: who asks, for which terminal and period, and its visitors.
 // Owns its visitors (and through them their vehicles).
-class TZayavka {
+class TZayavka
+{
 public:
     explicit TZayavka(TLogManager* logManager);
     ~TZayavka();
@@ -33,7 +34,7 @@ public:
 
     // A visitor date: ZeroDate when missing or wrong, with the log lines naming the visitor.
     TDate GetDateFromStr(const QString& text, TVisitor* visitor, bool& fioLogged, const QString& description,
-                         bool reportMissing, TFormatSettings format);
+        bool reportMissing, TFormatSettings format);
     // Logs the visitor's name line once (per flag).
     void OutputFIO(TVisitor* visitor, bool& fioLogged);
     // Decides the visitor's organisation (own or the request's).
@@ -65,7 +66,8 @@ public:
 };
 
 // One person named in a request. Appends itself to its request on construction.
-class TVisitor {
+class TVisitor
+{
 public:
     TVisitor(TLogManager* logManager, TZayavka* zayavka);
     ~TVisitor();
@@ -115,7 +117,8 @@ public:
 };
 
 // One vehicle of a visitor. PTrailer is a borrowed link, never owned.
-class TTransport {
+class TTransport
+{
 public:
     TTransport(TLogManager* logManager, TVisitor* visitor);
     TTransport(const TTransport&) = delete;

@@ -13,8 +13,7 @@ template <class TResult> static void Read(std::string_view text, std::string_vie
 {
     try {
         (void)Soap::ReadResponse<TResult>(text, operation);
-    } catch (const EError&) {
-    }
+    } catch (const EError&) { }
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

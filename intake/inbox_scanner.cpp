@@ -53,7 +53,7 @@ struct TIdentity {
 
 bool Identify(const fs::path& path, TIdentity& id)
 {
-    struct stat st {};
+    struct stat st { };
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return false;
     id.Device = st.st_dev;
@@ -81,14 +81,13 @@ TInboxScanner::TInboxScanner(TLogManager* logManager, TSkud* skud, const QString
     , Skud(skud)
     , InPath(inPath)
     , FailedPath(QDir::current().absoluteFilePath(QStringLiteral("failed")))
-{
-}
+{ }
 
 void TInboxScanner::SetFailedPath(const QString& path)
 {
     const QString inbox = QDir::cleanPath(QDir::current().absoluteFilePath(InPath));
-    QString failed = QDir::cleanPath(
-        QDir::current().absoluteFilePath(path.isEmpty() ? QStringLiteral("failed") : path));
+    QString failed
+        = QDir::cleanPath(QDir::current().absoluteFilePath(path.isEmpty() ? QStringLiteral("failed") : path));
     if (IsInside(failed, inbox)) {
         // The inbox is walked recursively: a file moved inside it would come back.
         const QString replacement = inbox + QStringLiteral("-failed");
@@ -177,7 +176,8 @@ bool TInboxScanner::List(std::vector<std::pair<fs::path, TFileState>>& files, QS
             }
             unreadable.insert(folder);
             if (!m_unreadable.contains(folder))
-                LogManager->WriteToLog(FromPath(folder) + QStringLiteral(" - Ошибка чтения списка файлов из директории - ")
+                LogManager->WriteToLog(FromPath(folder)
+                        + QStringLiteral(" - Ошибка чтения списка файлов из директории - ")
                         + QString::fromStdString(ec.message()),
                     true);
             continue;
@@ -244,8 +244,8 @@ bool TInboxScanner::HandleFile(const fs::path& path, const TFileState& state)
     TIdentity after;
     if (!Identify(path, after) || !(after == before)) {
         // Replaced (or changed) while it was being handled: the new file gets its own turn.
-        LogManager->WriteToLog(name + QStringLiteral(" - Файл изменился во время обработки, оставлен до следующей проверки"),
-            false);
+        LogManager->WriteToLog(
+            name + QStringLiteral(" - Файл изменился во время обработки, оставлен до следующей проверки"), false);
         m_seen.erase(path);
         return true;
     }

@@ -1,21 +1,21 @@
 #include "intake/mailbox_intake.h"
 
-#include "platform/date_time.h"
 #include "common/log_manager.h"
 #include "common/skud.h"
 #include "common/zayavka.h"
+#include "mail/mime_message.h"
 #include "platform/app_paths.h"
+#include "platform/date_time.h"
 #include "platform/error_names.h"
 #include "platform/errors.h"
-#include "mail/mime_message.h"
 #include "platform/settings_file.h"
 #include "platform/text_decoding.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
-#include <QUuid>
 #include <QSaveFile>
+#include <QUuid>
 
 #include <algorithm>
 

@@ -56,8 +56,8 @@ QString Quoted(const QString& text)
 const QRegularExpression TAGGED_LINE(QStringLiteral("^([A-Z][0-9]{3,}) +(\\S+)(.*)$"));
 // The answer to SELECT names the mailbox's UID validity: UIDs kept from an
 // earlier connection mean the same messages only while it stays the same.
-const QRegularExpression UIDVALIDITY_LINE(QStringLiteral("^\\* OK \\[UIDVALIDITY ([0-9]+)\\]"),
-    QRegularExpression::CaseInsensitiveOption);
+const QRegularExpression UIDVALIDITY_LINE(
+    QStringLiteral("^\\* OK \\[UIDVALIDITY ([0-9]+)\\]"), QRegularExpression::CaseInsensitiveOption);
 
 std::function<void(const QString&)> EnvironmentTrace()
 {
@@ -99,10 +99,7 @@ struct TImapClient::Impl {
     bool FetchSent = false; // the latest UID FETCH went out on the logged-in connection
     std::function<void(const QString&)> Trace;
 
-    ~Impl()
-    {
-        Close();
-    }
+    ~Impl() { Close(); }
 
     // Sends LOGOUT on a connection still open.
     void Close()
@@ -258,8 +255,7 @@ struct TImapClient::Impl {
 
 TImapClient::TImapClient()
     : m_impl(std::make_unique<Impl>())
-{
-}
+{ }
 
 TImapClient::~TImapClient() = default;
 
@@ -357,8 +353,7 @@ namespace
 {
 
 // The numbers of the untagged "* SEARCH" lines of an answer.
-template <typename T>
-void ParseSearchLines(const QByteArray& body, QList<T>* numbers)
+template <typename T> void ParseSearchLines(const QByteArray& body, QList<T>* numbers)
 {
     for (const QString& line : QString::fromLatin1(body).split(u'\n')) {
         const QStringList words = line.trimmed().split(u' ', Qt::SkipEmptyParts);

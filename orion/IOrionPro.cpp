@@ -18,8 +18,7 @@ public:
     TOrionProClient(THTTPRIO* channel, std::unique_ptr<THTTPRIO> owned)
         : m_channel(channel)
         , m_owned(std::move(owned))
-    {
-    }
+    { }
 
     TOperationResultServiceInfo GetServiceInfo() override
     {

@@ -16,7 +16,8 @@
 
 class THTTPRIO;
 
-namespace NS_IOrionPro {
+namespace NS_IOrionPro
+{
 
 // xsd:dateTime; absent when not set.
 using TXSDateTime = std::optional<QDateTime>;
@@ -203,7 +204,8 @@ struct TOperationResultCar {
 // A failure of the channel (connection, HTTP, unreadable WSDL or response,
 // SOAP fault) throws EError; a failure the service reports is Success false.
 // Record parameters are pointers: null is sent as an absent (nil) record.
-class IOrionPro {
+class IOrionPro
+{
 public:
     virtual ~IOrionPro() = default;
 
@@ -216,14 +218,17 @@ public:
     virtual TOperationResultDepartment CreateDepartment(const TDepartment* Department, const QString& Token) = 0;
     virtual TOperationResultPositions SearchPosition(const QString& Name, const QString& Token) = 0;
     virtual TOperationResultPosition CreatePosition(const TPosition* Position, const QString& Token) = 0;
-    virtual TOperationResultPersonData GetPersonByExternalId(const QString& ExternalId, bool WithoutPhoto,
-                                                             const QString& Token) = 0;
+    virtual TOperationResultPersonData GetPersonByExternalId(
+        const QString& ExternalId, bool WithoutPhoto, const QString& Token)
+        = 0;
     virtual TOperationResultPersons GetPersons(bool WithoutPhoto, int Offset, int Count, const TStrings& Filter,
-                                               bool IsEmployees, bool IsVisitors, const QString& Token) = 0;
+        bool IsEmployees, bool IsVisitors, const QString& Token)
+        = 0;
     virtual TOperationResultPersonData AddPerson(const TPersonData* PersonData, const QString& Token) = 0;
     virtual TOperationResultPersonCustomFields GetPersonCustomFields(int PersonId, const QString& Token) = 0;
-    virtual TOperationResultPersonCustomField SetPersonCustomFieldValue(int PersonId, const TPersonCustomField* Field,
-                                                                        const QString& Token) = 0;
+    virtual TOperationResultPersonCustomField SetPersonCustomFieldValue(
+        int PersonId, const TPersonCustomField* Field, const QString& Token)
+        = 0;
     virtual TOperationResultCars GetCars(const QString& Token) = 0;
     virtual TOperationResultCar AddCar(const TCarData* Car, const QString& Token) = 0;
     virtual TOperationResultCar AddPersonCar(const TCarData* Car, const TPersonData* Person, const QString& Token) = 0;

@@ -2,8 +2,8 @@
 
 #include "common/additional_fields.h"
 #include "common/log_manager.h"
-#include "orion/password_digest.h"
 #include "orion/THTTPRIO.h"
+#include "orion/password_digest.h"
 #include "orion/soap_codec.h"
 #include "platform/error_names.h"
 #include "platform/errors.h"

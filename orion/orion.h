@@ -15,7 +15,8 @@ class TTransport;
 
 // The adapter for the IOrionPro service: log-in and token upkeep, organisation
 // lookups, person matching, vehicles and the execution of a whole request.
-class TOrion : public TSkud {
+class TOrion : public TSkud
+{
 public:
     explicit TOrion(TLogManager* logManager);
     ~TOrion() override;
@@ -72,4 +73,3 @@ private:
     // The error GetPersonDataFromSkud caught and logged; Execute raises it again.
     std::exception_ptr m_personError;
 };
-

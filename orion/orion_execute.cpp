@@ -1,8 +1,8 @@
 #include "common/additional_fields.h"
-#include "platform/date_time.h"
 #include "common/log_manager.h"
 #include "common/zayavka.h"
 #include "orion/orion.h"
+#include "platform/date_time.h"
 #include "platform/error_names.h"
 #include "platform/errors.h"
 

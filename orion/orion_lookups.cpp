@@ -18,8 +18,8 @@ struct TLookupTexts {
 // Search by name; take the first record the server lists; create the record
 // when there is none. Channel exceptions pass to the caller.
 template <typename Record, typename Search, typename Create>
-std::unique_ptr<Record> FindOrCreate(TLogManager* log, int& refusals, const QString& name, const TLookupTexts& texts, Search search,
-    Create create, const Record& newRecord)
+std::unique_ptr<Record> FindOrCreate(TLogManager* log, int& refusals, const QString& name, const TLookupTexts& texts,
+    Search search, Create create, const Record& newRecord)
 {
     const auto found = search(name);
     if (!found.Success) {
@@ -76,7 +76,8 @@ std::unique_ptr<TCompany> TOrion::GetCompanyFromSkudByName(const QString& name)
     TCompany company;
     company.Name = name;
     return FindOrCreate<TCompany>(
-        LogManager, m_refusals, name, COMPANY_TEXTS, [&](const QString& n) { return OrionSoap->SearchCompany(n, AuthToken); },
+        LogManager, m_refusals, name, COMPANY_TEXTS,
+        [&](const QString& n) { return OrionSoap->SearchCompany(n, AuthToken); },
         [&](const TCompany* c) { return OrionSoap->CreateCompany(c, AuthToken); }, company);
 }
 
@@ -92,7 +93,8 @@ std::unique_ptr<TDepartment> TOrion::GetDepartmentFromSkud(TVisitor* visitor)
     department.Name = name;
     department.CompanyId = ParentCompany ? ParentCompany->Id : 0;
     return FindOrCreate<TDepartment>(
-        LogManager, m_refusals, name, DEPARTMENT_TEXTS, [&](const QString& n) { return OrionSoap->SearchDepartment(n, AuthToken); },
+        LogManager, m_refusals, name, DEPARTMENT_TEXTS,
+        [&](const QString& n) { return OrionSoap->SearchDepartment(n, AuthToken); },
         [&](const TDepartment* d) { return OrionSoap->CreateDepartment(d, AuthToken); }, department);
 }
 

@@ -1,8 +1,8 @@
-#include "platform/date_time.h"
-#include "common/text.h"
 #include "common/log_manager.h"
+#include "common/text.h"
 #include "common/zayavka.h"
 #include "orion/orion.h"
+#include "platform/date_time.h"
 #include "platform/errors.h"
 
 #include <QDateTime>

@@ -1,5 +1,5 @@
-#include "common/text.h"
 #include "common/log_manager.h"
+#include "common/text.h"
 #include "common/zayavka.h"
 #include "orion/orion.h"
 

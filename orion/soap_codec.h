@@ -238,14 +238,10 @@ std::string Serialise(const pugi::xml_document& doc);
 namespace Detail
 {
 
-template <class T> struct IsOptional : std::false_type {
-};
-template <class T> struct IsOptional<std::optional<T>> : std::true_type {
-};
-template <class T> struct IsList : std::false_type {
-};
-template <class T> struct IsList<QList<T>> : std::true_type {
-};
+template <class T> struct IsOptional : std::false_type { };
+template <class T> struct IsOptional<std::optional<T>> : std::true_type { };
+template <class T> struct IsList : std::false_type { };
+template <class T> struct IsList<QList<T>> : std::true_type { };
 
 pugi::xml_node AddElement(pugi::xml_node parent, const char* name, const char* xsiType);
 pugi::xml_node AddTypedElement(pugi::xml_node parent, const char* name, const char* typeName); // NS2:typeName

@@ -8,7 +8,8 @@
 #include <algorithm>
 #include <mutex>
 
-namespace {
+namespace
+{
 
 std::mutex g_overrideMutex;
 QString g_override;

@@ -47,14 +47,15 @@ curl_socket_t OpenConnected(void* self, curlsocktype purpose, curl_sockaddr* add
     };
     if (::connect(fd, &address->addr, address->addrlen) != 0) {
         if (errno != EINPROGRESS)
-            return fail(QStringLiteral("Не удалось соединиться с %1: %2").arg(peer, QString::fromLocal8Bit(strerror(errno))));
+            return fail(
+                QStringLiteral("Не удалось соединиться с %1: %2").arg(peer, QString::fromLocal8Bit(strerror(errno))));
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(c->TimeoutMs);
         for (;;) {
             if (c->Cancel && c->Cancel->load())
                 return fail(QStringLiteral("Соединение с %1 прервано").arg(peer));
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now())
-                                  .count();
+            const auto left
+                = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                      .count();
             if (left <= 0)
                 return fail(
                     QStringLiteral("Превышено время ожидания соединения с %1 (%2 мс)").arg(peer).arg(c->TimeoutMs));
@@ -71,7 +72,8 @@ curl_socket_t OpenConnected(void* self, curlsocktype purpose, curl_sockaddr* add
         if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
             error = errno;
         if (error != 0)
-            return fail(QStringLiteral("Не удалось соединиться с %1: %2").arg(peer, QString::fromLocal8Bit(strerror(error))));
+            return fail(
+                QStringLiteral("Не удалось соединиться с %1: %2").arg(peer, QString::fromLocal8Bit(strerror(error))));
     }
     c->Error.clear();
     if (c->Activity) {

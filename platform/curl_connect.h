@@ -54,5 +54,4 @@ void SetBackupTimeouts(CURL* curl, int connectTimeoutMs, int timeoutMs);
 // (CURLE_OPERATION_TIMEDOUT, *silent set), dropping the connection without a
 // goodbye. multi keeps the connection for the handle's next transfer (null: a
 // multi handle for this transfer only). The other pointers may be null.
-int PerformBounded(
-    CURLM* multi, CURL* curl, const std::atomic<bool>* cancel, TCurlActivity* activity, bool* silent);
+int PerformBounded(CURLM* multi, CURL* curl, const std::atomic<bool>* cancel, TCurlActivity* activity, bool* silent);

@@ -10,8 +10,7 @@ EError::EError(const QString& message, const QString& className)
     : m_message(message)
     , m_className(className)
     , m_what(message.toStdString())
-{
-}
+{ }
 
 QString ExceptionMessage(const std::exception& e)
 {
@@ -26,7 +25,8 @@ QString ExceptionClassName(const std::exception& e)
         return ours->ClassName();
     const char* mangled = typeid(e).name();
     int status = 0;
-    std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+    std::unique_ptr<char, void (*)(void*)> demangled(
+        abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
     return QString::fromLatin1(status == 0 && demangled ? demangled.get() : mangled);
 }
 

@@ -8,7 +8,8 @@
 // The one exception type of the gateway's own code. Each error carries its
 // message and the name of its class ("ESoapFault", "EConvertError", ...), so
 // log lines can name the class the way an operator expects.
-class EError : public std::exception {
+class EError : public std::exception
+{
 public:
     EError(const QString& message, const QString& className);
 

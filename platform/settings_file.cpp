@@ -222,8 +222,7 @@ void ReplaceFile(const QString& fileName, const QByteArray& data)
     const QByteArray path = QFile::encodeName(target);
 
     // A read-only settings file is refused, not replaced behind the operator's back.
-    struct stat original {
-    };
+    struct stat original { };
     bool exists = false;
     const int check = ::open(path.constData(), O_WRONLY | O_CLOEXEC);
     if (check >= 0) {

@@ -17,7 +17,8 @@
 // Writing changes only the lines of the keys written: every other byte of the
 // file (comments, blank lines, spacing, order, duplicates, the byte-order mark,
 // the encoding and the line ending) stays as it was.
-class TSettingsFile {
+class TSettingsFile
+{
 public:
     // Opens (reads) the file; the default is the running executable's settings file.
     explicit TSettingsFile(const QString& fileName = QString());

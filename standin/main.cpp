@@ -1,7 +1,7 @@
 // skud-standin: a small IOrionPro server on 127.0.0.1 for tests and the demo.
 
-#include "standin/standin_dump.h"
 #include "orion/password_digest.h"
+#include "standin/standin_dump.h"
 #include "standin/standin_options.h"
 #include "standin/standin_server.h"
 #include "standin/standin_store.h"

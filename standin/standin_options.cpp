@@ -37,9 +37,8 @@ bool ParseInt(const QString& text, int min, int max, int& value)
 
 bool TStandinControl::IsRuleOption(const QString& option)
 {
-    return option == QLatin1String("--fail") || option == QLatin1String("--fault")
-        || option == QLatin1String("--delay") || option == QLatin1String("--stall")
-        || option == QLatin1String("--drop");
+    return option == QLatin1String("--fail") || option == QLatin1String("--fault") || option == QLatin1String("--delay")
+        || option == QLatin1String("--stall") || option == QLatin1String("--drop");
 }
 
 bool TStandinControl::Apply(const QString& option, const QString& value, QString* error)
@@ -58,7 +57,8 @@ bool TStandinControl::Apply(const QString& option, const QString& value, QString
             return false;
         }
         std::lock_guard lock(m_mutex);
-        (option == QLatin1String("--stall") ? m_rules[operation].Stall : m_rules[operation].Drop) = rest != QLatin1String("-");
+        (option == QLatin1String("--stall") ? m_rules[operation].Stall : m_rules[operation].Drop)
+            = rest != QLatin1String("-");
         return true;
     }
     QString operation, rest;

@@ -72,4 +72,3 @@ struct TStandinOptions {
 // Parses the arguments (without the program name); false with a reason on bad input.
 bool ParseStandinOptions(const QStringList& args, TStandinOptions& options, QString* error);
 QString StandinUsage();
-

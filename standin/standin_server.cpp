@@ -44,7 +44,7 @@ void LogCall(const QString& operation, const QString& outcome, qint64 ms)
 void DropConnection(int serverPort, int clientPort)
 {
     for (int fd = 3; fd < 4096; ++fd) {
-        struct stat st {};
+        struct stat st { };
         if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode))
             continue;
         sockaddr_in local {}, peer {};

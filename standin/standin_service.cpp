@@ -41,8 +41,7 @@ TServiceError NotFound(const char* what, int id)
 TStandinService::TStandinService(TStandinStore& store, int tokenLifetimeSeconds)
     : m_store(store)
     , m_tokenLifetime(tokenLifetimeSeconds)
-{
-}
+{ }
 
 TServiceError TStandinService::Error(const QString& code, const QString& description)
 {

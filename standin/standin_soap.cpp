@@ -51,8 +51,7 @@ template <class T> struct TRecordParam {
     std::optional<T> Value;
     TRecordParam(const TSoapReader& in, const char* name)
         : Value(in.Param<std::optional<T>>(name))
-    {
-    }
+    { }
     const T* Get() const { return Value ? &*Value : nullptr; }
 };
 
@@ -176,8 +175,7 @@ TStandinSoap::TStandinSoap(TStandinService& service, EAnswerStyle style, bool wr
     : m_service(service)
     , m_style(style)
     , m_wrapBase64(wrapBase64)
-{
-}
+{ }
 
 QString TStandinSoap::OperationOf(const QByteArray& envelope)
 {

@@ -1,11 +1,11 @@
 // The adapter against the stand-in access-control server over real HTTP:
 // log-in and renewal, lookups, persons, vehicles and whole requests.
 #include "common/additional_fields.h"
-#include "platform/date_time.h"
 #include "common/log_manager.h"
 #include "common/zayavka.h"
 #include "orion/orion.h"
 #include "orion/password_digest.h"
+#include "platform/date_time.h"
 #include "platform/errors.h"
 #include "tests/support/dump_records.h"
 #include "tests/support/standin_process.h"
@@ -79,8 +79,8 @@ protected:
     {
         StopAdapter();
         Standin.reset();
-        Standin
-            = std::make_unique<TStandinProcess>(QStringList { "--user", USER_NAME, "--password", USER_PASSWORD } + standinArgs);
+        Standin = std::make_unique<TStandinProcess>(
+            QStringList { "--user", USER_NAME, "--password", USER_PASSWORD } + standinArgs);
         if (!Standin->IsRunning())
             throw std::runtime_error("skud-standin did not start");
         StartAdapter(Standin->WsdlUrl(), orionIni, settingsIni, fieldsXml);

@@ -1,8 +1,8 @@
 // The additional-field catalogue, the value expressions and the field-name vocabulary.
 #include "common/additional_fields.h"
-#include "platform/date_time.h"
 #include "common/log_manager.h"
 #include "common/zayavka.h"
+#include "platform/date_time.h"
 #include "tests/support/test_support.h"
 
 #include <QStringEncoder>

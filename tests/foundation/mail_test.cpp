@@ -282,7 +282,8 @@ TEST_F(Mail, Failures)
     } cases[] = {
         { "certificate from another CA", [](TMailIni& i) { i.CaFile = s_server->OtherCaFile(); },
             { connection, connection } },
-        { "server down", [](TMailIni& i) { i.Port = QString::number(FreeLoopbackPort()); }, { connection, connection } },
+        { "server down", [](TMailIni& i) { i.Port = QString::number(FreeLoopbackPort()); },
+            { connection, connection } },
         { "login refused", [](TMailIni& i) { i.Password = QStringLiteral("wrong-password"); }, { "", SEND_LINE } },
         { "recipient refused", [](TMailIni& i) { i.Tech = QStringLiteral("refused@example.org"); }, { "", SEND_LINE } },
         { "no recipients", [](TMailIni& i) { i.Tech.clear(); }, { "", SEND_LINE } },
@@ -445,9 +446,10 @@ TEST(MailExit, Child)
         GTEST_SKIP() << "runs only as the child of ExitWithASendInFlightEndsPromptly";
     InitTestLibraries();
     // Held by statics, as the program holds its log manager in a global: not a leak.
-    static TTestInstall* install = new TTestInstall(QStringLiteral("[mail]\nhost=127.0.0.1\nport=%1\nusername=u@example.org\npassword=p\n"
-                                    "tech_recipients=a@example.org\ntimeout=60\n")
-                         .arg(port));
+    static TTestInstall* install
+        = new TTestInstall(QStringLiteral("[mail]\nhost=127.0.0.1\nport=%1\nusername=u@example.org\npassword=p\n"
+                                          "tech_recipients=a@example.org\ntimeout=60\n")
+                               .arg(port));
     (void)install;
     static TLogManager* log = new TLogManager;
     log->WriteToLog(QStringLiteral("сбой"), true);

@@ -214,13 +214,11 @@ TEST(SettingsFile, UnchangedValuesAreNotWritten)
     const QByteArray text = "; note\r\n[form]\r\nwidth = 500\r\nheight=300\r\nleft=+40\r\ntop=50\r\n";
     TTestInstall install;
     install.WriteFile(QStringLiteral("pass-gateway.ini"), text);
-    struct stat before {
-    };
+    struct stat before { };
     ASSERT_EQ(::stat(QFile::encodeName(install.IniPath()).constData(), &before), 0);
     EXPECT_FALSE(
         TSettingsFile().WriteIntegers("form", { { "width", 500 }, { "height", 300 }, { "left", 40 }, { "top", 50 } }));
-    struct stat after {
-    };
+    struct stat after { };
     ASSERT_EQ(::stat(QFile::encodeName(install.IniPath()).constData(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
@@ -235,12 +233,10 @@ TEST(SettingsFile, WriteReplacesTheFileKeepingPermissionsAndLinks)
     TTestInstall install(QStringLiteral("[form]\nwidth=1\n"));
     const QByteArray path = QFile::encodeName(install.IniPath());
     ASSERT_EQ(::chmod(path.constData(), 0640), 0);
-    struct stat before {
-    };
+    struct stat before { };
     ASSERT_EQ(::stat(path.constData(), &before), 0);
     TSettingsFile().WriteInteger("form", "width", 2);
-    struct stat after {
-    };
+    struct stat after { };
     ASSERT_EQ(::stat(path.constData(), &after), 0);
     EXPECT_NE(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mode & 07777, 0640u);

@@ -42,10 +42,7 @@ void ProcessEvents()
 class Window : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_app = StartTestApplication<TGatewayApplication>("foundation_window_test");
-    }
+    static void SetUpTestSuite() { s_app = StartTestApplication<TGatewayApplication>("foundation_window_test"); }
     // Before the process's exit handlers, which Qt's own teardown must not follow.
     static void TearDownTestSuite()
     {
@@ -273,8 +270,7 @@ TEST_F(Window, StartAndCloseKeepTheGeometryAndTheFile)
     m_install->WriteFile(QStringLiteral("pass-gateway.ini"),
         operatorFile + "[form]\r\nleft=40\r\ntop=50\r\nwidth=500\r\nheight=300\r\n");
     ::usleep(20000); // a rewrite would show in the modification time
-    struct stat before {
-    };
+    struct stat before { };
     ASSERT_EQ(::stat(QFile::encodeName(m_install->IniPath()).constData(), &before), 0);
     for (const bool closed : { false, true, false }) {
         SCOPED_TRACE(closed ? "closed" : "not closed");
@@ -290,8 +286,7 @@ TEST_F(Window, StartAndCloseKeepTheGeometryAndTheFile)
             ProcessEvents();
         }
     }
-    struct stat after {
-    };
+    struct stat after { };
     ASSERT_EQ(::stat(QFile::encodeName(m_install->IniPath()).constData(), &after), 0);
     EXPECT_TRUE(after.st_ino == before.st_ino && after.st_mtim.tv_sec == before.st_mtim.tv_sec
         && after.st_mtim.tv_nsec == before.st_mtim.tv_nsec)

@@ -1,7 +1,7 @@
 // The IMAP client against a real Dovecot on loopback: TLS modes, log-in,
 // search, fetch and what the trace may show.
-#include "platform/errors.h"
 #include "mail/imap_client.h"
+#include "platform/errors.h"
 #include "platform/trace.h"
 #include "tests/imap/dovecot_harness.h"
 #include "tests/support/test_support.h"
@@ -83,8 +83,7 @@ struct TTlsCase {
 };
 
 class ImapTlsModeTest : public ImapClientTest, public ::testing::WithParamInterface<TTlsCase>
-{
-};
+{ };
 
 // 127.0.0.1 offers STARTTLS, 127.0.0.2 does not; the certificate names 127.0.0.1 only.
 const TTlsCase TLS_CASES[] = {

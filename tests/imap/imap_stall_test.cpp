@@ -3,13 +3,13 @@
 // log-in, a command's answer or in the middle of a message body; and against
 // a port that cannot be reached. Every call must give up within its bound
 // with EImapError, and the tick must log its line.
-#include "intake/mailbox_intake.h"
-#include "common/zayavka.h"
-#include "tests/imap/dovecot_harness.h"
 #include "common/log_manager.h"
 #include "common/skud.h"
-#include "platform/errors.h"
+#include "common/zayavka.h"
+#include "intake/mailbox_intake.h"
 #include "mail/imap_client.h"
+#include "platform/errors.h"
+#include "tests/imap/dovecot_harness.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -161,19 +161,22 @@ private:
                         Send(fd, found + "\r\n" + tag + " OK done\r\n");
                     } else if (sub == "FETCH" && line.split(' ').value(3) == "8") {
                         m_secondSeen = true;
-                        Send(fd, "* 2 FETCH (UID 8 BODY[] {" + QByteArray::number(Second.size()) + "}\r\n" + Second
-                                + ")\r\n" + tag + " OK done\r\n");
+                        Send(fd,
+                            "* 2 FETCH (UID 8 BODY[] {" + QByteArray::number(Second.size()) + "}\r\n" + Second + ")\r\n"
+                                + tag + " OK done\r\n");
                     } else if (sub == "FETCH") {
                         m_seen = true;
                         if (m_stall == TStall::MidBody || (m_stall == TStall::MidBodyOnce && m_fetches == 0)) {
                             ++m_fetches;
-                            Send(fd, "* 1 FETCH (UID 7 BODY[] {" + QByteArray::number(Message.size()) + "}\r\n"
+                            Send(fd,
+                                "* 1 FETCH (UID 7 BODY[] {" + QByteArray::number(Message.size()) + "}\r\n"
                                     + Message.left(100));
                             return Stall(fd);
                         }
                         ++m_fetches;
-                        Send(fd, "* 1 FETCH (UID 7 BODY[] {" + QByteArray::number(Message.size()) + "}\r\n"
-                                + Message + ")\r\n" + tag + " OK done\r\n");
+                        Send(fd,
+                            "* 1 FETCH (UID 7 BODY[] {" + QByteArray::number(Message.size()) + "}\r\n" + Message
+                                + ")\r\n" + tag + " OK done\r\n");
                     } else if (sub == "STORE") {
                         if (line.contains("-FLAGS") && line.contains("\\Seen"))
                             m_seen = false;

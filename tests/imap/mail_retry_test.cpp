@@ -41,8 +41,8 @@ TEST(MailRetry, MailedRequestWithoutAVerdictIsRetriedFromTheInbox)
         { { TestMessage("XML application", { { "application/xml", "attachment; filename=\"z.xml\"", request } }) } }))
         << server.Error().toStdString();
 
-    ASSERT_TRUE(WaitUntil(
-        [&] { return gateway.Logged(QStringLiteral("z.xml - Заявка из письма не обработана - ")); }, 30000))
+    ASSERT_TRUE(
+        WaitUntil([&] { return gateway.Logged(QStringLiteral("z.xml - Заявка из письма не обработана - ")); }, 30000))
         << gateway.LogText();
     EXPECT_TRUE(server.Seen(user, password, 1));
     const QStringList waiting = QDir(gateway.Inbox()).entryList({ QStringLiteral("mail-*.xml") }, QDir::Files);

@@ -1,10 +1,10 @@
 // The mailbox tick against a real Dovecot: what is fetched, marked read,
 // handed on, saved and logged.
-#include "intake/mailbox_intake.h"
-#include "platform/date_time.h"
 #include "common/log_manager.h"
 #include "common/skud.h"
 #include "common/zayavka.h"
+#include "intake/mailbox_intake.h"
+#include "platform/date_time.h"
 #include "platform/errors.h"
 #include "tests/imap/dovecot_harness.h"
 #include "tests/support/recording_skud.h"

@@ -21,8 +21,7 @@ struct THeaderCase {
 };
 
 class MimeSubjectTest : public ::testing::TestWithParam<THeaderCase>
-{
-};
+{ };
 
 TEST_P(MimeSubjectTest, DecodesTheSubject)
 {

@@ -41,8 +41,7 @@ QStringList RegisteredOnce(const QString& dump)
 }
 
 const QStringList TRUCK_IDS { QStringLiteral("SMP-100101"), QStringLiteral("SMP-100102") };
-const QStringList CREW_IDS { QStringLiteral("SMP-200201"), QStringLiteral("SMP-200202"),
-    QStringLiteral("SMP-200203") };
+const QStringList CREW_IDS { QStringLiteral("SMP-200201"), QStringLiteral("SMP-200202"), QStringLiteral("SMP-200203") };
 
 TEST(Recovery, RequestCutOffMidwayStaysAndIsRegisteredOnceAfterRecovery)
 {
@@ -70,8 +69,7 @@ TEST(Recovery, RequestCutOffMidwayStaysAndIsRegisteredOnceAfterRecovery)
             << gateway.LogText();
         EXPECT_TRUE(gateway.InboxHas(QStringLiteral("a.xml")));
         ASSERT_TRUE(standin.ResetControl());
-        EXPECT_TRUE(WaitUntil([&] { return !gateway.InboxHas(QStringLiteral("a.xml")); }, 30000))
-            << gateway.LogText();
+        EXPECT_TRUE(WaitUntil([&] { return !gateway.InboxHas(QStringLiteral("a.xml")); }, 30000)) << gateway.LogText();
         EXPECT_TRUE(gateway.IsRunning());
         gateway.Kill();
 
@@ -107,8 +105,7 @@ TEST(Recovery, AlwaysFaultingRequestIsMovedToTheFailedFolderWhileAGoodOneGoesThr
 
 TEST(Recovery, RefusedRenewalAndLogInThenExpiredTokenLetRequestsWaitAndGoOnLater)
 {
-    TStandinProcess standin(
-        StandinArgs() + QStringList { QStringLiteral("--token-lifetime"), QStringLiteral("3") });
+    TStandinProcess standin(StandinArgs() + QStringList { QStringLiteral("--token-lifetime"), QStringLiteral("3") });
     ASSERT_TRUE(standin.IsRunning());
     TGateway gateway(standin.WsdlUrl(), SHORT_BOUNDS + QStringLiteral("token_life_time=2\n"));
     ASSERT_TRUE(gateway.Start());
@@ -117,8 +114,8 @@ TEST(Recovery, RefusedRenewalAndLogInThenExpiredTokenLetRequestsWaitAndGoOnLater
 
     ASSERT_TRUE(standin.Control(
         QStringLiteral("--fail ExtendTokenExpiration=E1:unavailable\n--fail GetLoginToken=E2:unavailable")));
-    ASSERT_TRUE(WaitUntil(
-        [&] { return gateway.Logged(QStringLiteral("Повторная попытка подключения к СКУД через ")); }, 30000))
+    ASSERT_TRUE(
+        WaitUntil([&] { return gateway.Logged(QStringLiteral("Повторная попытка подключения к СКУД через ")); }, 30000))
         << gateway.LogText();
     gateway.DropSample(QStringLiteral("a.xml"), "entrepreneur_car.xml");
     QThread::msleep(5000); // the token the gateway holds expires meanwhile
@@ -144,8 +141,8 @@ TEST(Recovery, ServerRestartWithRequestsWaitingLogsInAgainAndRegistersThemOnce)
     standin.Stop();
     gateway.DropSample(QStringLiteral("a.xml"), "entrepreneur_car.xml");
     gateway.DropSample(QStringLiteral("b.xml"), "crew_change_foreign.xml");
-    ASSERT_TRUE(WaitUntil(
-        [&] { return gateway.Logged(QStringLiteral("a.xml - Заявка не обработана, попытка 1 - ")); }, 30000))
+    ASSERT_TRUE(
+        WaitUntil([&] { return gateway.Logged(QStringLiteral("a.xml - Заявка не обработана, попытка 1 - ")); }, 30000))
         << gateway.LogText();
     EXPECT_TRUE(gateway.InboxHas(QStringLiteral("a.xml")));
     EXPECT_TRUE(gateway.InboxHas(QStringLiteral("b.xml")));
@@ -193,7 +190,8 @@ TEST(Recovery, BacklogOfAThousandRequestsIsRegisteredOnceWithTheTokenKeptAlive)
             QStringLiteral("GetPersonByExternalId=25") });
     ASSERT_TRUE(standin.IsRunning());
     TGateway gateway(standin.WsdlUrl(), SHORT_BOUNDS + QStringLiteral("token_life_time=3\n"));
-    const QString sample = QString::fromUtf8(ReadAll(SourcePath(QStringLiteral("samples/requests/crew_change_foreign.xml"))));
+    const QString sample
+        = QString::fromUtf8(ReadAll(SourcePath(QStringLiteral("samples/requests/crew_change_foreign.xml"))));
     // One visitor per request, each a different person.
     const qsizetype first = sample.indexOf(QStringLiteral("<Seafarer>"));
     const qsizetype second = sample.indexOf(QStringLiteral("<Seafarer>"), first + 1);
@@ -209,9 +207,9 @@ TEST(Recovery, BacklogOfAThousandRequestsIsRegisteredOnceWithTheTokenKeptAlive)
     }
     ASSERT_TRUE(gateway.Start());
 
-    EXPECT_TRUE(WaitUntil(
-        [&] { return QDir(gateway.Inbox()).entryList({ QStringLiteral("*.xml") }, QDir::Files).isEmpty(); }, 240000,
-        500))
+    EXPECT_TRUE(
+        WaitUntil([&] { return QDir(gateway.Inbox()).entryList({ QStringLiteral("*.xml") }, QDir::Files).isEmpty(); },
+            240000, 500))
         << gateway.LogText();
     gateway.Kill();
     const QStringList log = gateway.LogLines();

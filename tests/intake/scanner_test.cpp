@@ -1,10 +1,10 @@
 // The inbox-folder walk, tick by tick, with the real request reader and log
 // manager; the adapter is a recording TSkud, so the tests can see which
 // requests reached it and make it fail.
-#include "intake/inbox_scanner.h"
 #include "common/log_manager.h"
 #include "common/skud.h"
 #include "common/zayavka.h"
+#include "intake/inbox_scanner.h"
 #include "platform/errors.h"
 #include "tests/support/recording_skud.h"
 #include "tests/support/test_support.h"
@@ -203,7 +203,7 @@ TEST_F(Scanner, UnreadableSubfolderIsSkippedWithItsLineAndTheRestGoesOn)
 
     EXPECT_EQ(AttentionLines(),
         QList<TLoggedLine>({ { InboxPath(QStringLiteral("locked"))
-                                   + QStringLiteral(" - Ошибка чтения списка файлов из директории - Permission denied"),
+                + QStringLiteral(" - Ошибка чтения списка файлов из директории - Permission denied"),
             true } }))
         << "once, not on every tick";
     EXPECT_EQ(m_skud->Executed.size(), 2);
@@ -322,7 +322,8 @@ TEST_F(Scanner, FailedFolderInsideTheInboxIsReplacedBySiblingOfTheInbox)
     m_scanner->SetFailedPath(InboxPath(QStringLiteral("failed")));
     EXPECT_EQ(m_scanner->FailedPath, Inbox() + QStringLiteral("-failed"));
     ASSERT_EQ(AttentionLines().size(), 1);
-    EXPECT_TRUE(AttentionLines()[0].Text.endsWith(QStringLiteral(" - используем ") + Inbox() + QStringLiteral("-failed")));
+    EXPECT_TRUE(
+        AttentionLines()[0].Text.endsWith(QStringLiteral(" - используем ") + Inbox() + QStringLiteral("-failed")));
 }
 
 TEST_F(Scanner, NameThatIsNotUtf8IsReadAndDeletedThroughItsNativePath)
@@ -354,14 +355,17 @@ TEST_F(Scanner, FileReplacedWhileItIsHandledStaysForTheNextTick)
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(Sample("customs_special_vehicle.xml"));
         f.close();
-        ASSERT_EQ(::rename(QFile::encodeName(temp).constData(), QFile::encodeName(InboxPath(QStringLiteral("a.xml"))).constData()), 0);
+        ASSERT_EQ(::rename(QFile::encodeName(temp).constData(),
+                      QFile::encodeName(InboxPath(QStringLiteral("a.xml"))).constData()),
+            0);
     };
     m_scanner->Tick();
     ASSERT_TRUE(Exists(QStringLiteral("a.xml")));
     EXPECT_EQ(ReadAll(InboxPath(QStringLiteral("a.xml"))), Sample("customs_special_vehicle.xml"));
     m_scanner->Tick();
     m_scanner->Tick();
-    EXPECT_EQ(m_skud->Executed, QStringList({ AppNoOf("entrepreneur_car.xml"), AppNoOf("customs_special_vehicle.xml") }));
+    EXPECT_EQ(
+        m_skud->Executed, QStringList({ AppNoOf("entrepreneur_car.xml"), AppNoOf("customs_special_vehicle.xml") }));
     EXPECT_FALSE(Exists(QStringLiteral("a.xml")));
 }
 

@@ -70,10 +70,7 @@ QString Settings(const QString& wsdl, int tokenLifeTime = 300, int logInRetryDel
 class IntakeWindow : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        StartTestApplication<TGatewayApplication>("intake_window_test");
-    }
+    static void SetUpTestSuite() { StartTestApplication<TGatewayApplication>("intake_window_test"); }
 
     void SetUp() override
     {
@@ -217,8 +214,8 @@ TEST_F(IntakeWindow, RefusedRenewalLogsInAgainAndAFailedLogInIsRetried)
         ASSERT_TRUE(standin.Control(QString::fromUtf8(c.control)));
         standin.ClearCalls();
 
-        ASSERT_TRUE(WaitUntil(
-            [&] { return standin.Calls().count(QStringLiteral("ExtendTokenExpiration")) >= 3; }, 15000));
+        ASSERT_TRUE(
+            WaitUntil([&] { return standin.Calls().count(QStringLiteral("ExtendTokenExpiration")) >= 3; }, 15000));
         EXPECT_TRUE(form.ExtendTokenExpirationTimer->isActive()) << "token upkeep never gives up";
         EXPECT_GE(standin.Calls().count(QStringLiteral("GetLoginToken")), 2) << "a new log-in after each refusal";
         EXPECT_TRUE(form.ReadyToWork);

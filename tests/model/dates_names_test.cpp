@@ -39,8 +39,7 @@ struct DateCase {
 };
 
 class VisitorDateCaseTest : public VisitorDateTest, public ::testing::WithParamInterface<DateCase>
-{
-};
+{ };
 
 TEST_P(VisitorDateCaseTest, ConvertsOrReports)
 {

@@ -16,8 +16,7 @@ struct OrgNameCase {
 
 // The request's own sequence: prepare, then normalise when it is on.
 class OrgNameTest : public ::testing::TestWithParam<OrgNameCase>
-{
-};
+{ };
 
 TEST_P(OrgNameTest, PreparesAndNormalises)
 {
@@ -88,8 +87,7 @@ struct VisitorOrgCase {
 };
 
 class VisitorOrgTest : public ModelTest, public ::testing::WithParamInterface<VisitorOrgCase>
-{
-};
+{ };
 
 TEST_P(VisitorOrgTest, DecidesWhoseOrganisation)
 {

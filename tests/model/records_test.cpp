@@ -64,8 +64,7 @@ struct SettingsCase {
 };
 
 class RequestSettingsTest : public ModelTest, public ::testing::WithParamInterface<SettingsCase>
-{
-};
+{ };
 
 TEST_P(RequestSettingsTest, ReadsTheRequestSection)
 {
@@ -115,8 +114,7 @@ struct DocumentCase {
 };
 
 class DocumentSplitTest : public ModelTest, public ::testing::WithParamInterface<DocumentCase>
-{
-};
+{ };
 
 TEST_P(DocumentSplitTest, SplitsSeriesAndNumber)
 {

@@ -14,7 +14,7 @@ namespace
 
 // A request header whose dates are all fine, so only the line under test is logged.
 const char* const REQUEST_HEAD = "<AppDate>2021-03-15 10:20:30</AppDate><PeriodOf>2021-03-15</PeriodOf>"
-                          "<PeriodTo>2030-12-31</PeriodTo>";
+                                 "<PeriodTo>2030-12-31</PeriodTo>";
 // A visitor that logs nothing.
 const char* const QUIET_VISITOR
     = "<Visitor><Id>1</Id><LastName>Иванов</LastName><FirstName>Иван</FirstName>"
@@ -79,8 +79,7 @@ struct FailureCase {
 };
 
 class ReaderFailureTest : public ReaderTest, public ::testing::WithParamInterface<FailureCase>
-{
-};
+{ };
 
 TEST_P(ReaderFailureTest, LogsAndResults)
 {
@@ -138,7 +137,8 @@ std::vector<FailureCase> FailureCases()
         { "VisitorsEmpty", Source::File, WithVisitors(" <!-- none --> "), false, false, { Attn(NO_VISITORS) } },
         { "VisitorsTextOnly", Source::File, WithVisitors("Иванов"), false, false, { Attn(NO_VISITORS) } },
         { "ChildElementInAppNo", Source::File,
-            Request("<AppNo><b>1</b></AppNo>" + QByteArray(REQUEST_HEAD) + "<Visitors>" + QUIET_VISITOR + "</Visitors>"),
+            Request(
+                "<AppNo><b>1</b></AppNo>" + QByteArray(REQUEST_HEAD) + "<Visitors>" + QUIET_VISITOR + "</Visitors>"),
             false, false, { Attn(PARSE_ERROR) } },
         { "ChildElementInVisitorText", Source::File,
             WithVisitors(QByteArray(QUIET_VISITOR) + "<V><Id>2</Id><LastName><x/></LastName></V>"), false, false,
@@ -294,8 +294,7 @@ struct RequestDateCase {
 };
 
 class RequestDateTest : public ReaderTest, public ::testing::WithParamInterface<RequestDateCase>
-{
-};
+{ };
 
 TEST_P(RequestDateTest, ConvertsOrReports)
 {
@@ -357,8 +356,7 @@ struct VehicleDateCase {
 };
 
 class VehicleDateTest : public ReaderTest, public ::testing::WithParamInterface<VehicleDateCase>
-{
-};
+{ };
 
 TEST_P(VehicleDateTest, CutsToTheDay)
 {
@@ -442,8 +440,7 @@ struct TextCase {
 };
 
 class XmlValueTest : public ::testing::TestWithParam<TextCase>
-{
-};
+{ };
 
 TEST_P(XmlValueTest, TrimsThenReplaces)
 {
@@ -493,8 +490,7 @@ struct RequestTextCase {
 };
 
 class RequestTextTest : public ReaderTest, public ::testing::WithParamInterface<RequestTextCase>
-{
-};
+{ };
 
 TEST_P(RequestTextTest, PassTypeAndVessels)
 {

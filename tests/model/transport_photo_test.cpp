@@ -50,8 +50,7 @@ struct TypeCase {
 };
 
 class PhotoByTypeTest : public PhotoTest, public ::testing::WithParamInterface<TypeCase>
-{
-};
+{ };
 
 TEST_P(PhotoByTypeTest, PicksTheTypesFile)
 {

@@ -42,8 +42,8 @@ std::string TokenAnswer(const std::string& operation, const std::string& token)
 }
 
 const std::string FAULT_ENVELOPE = "<S:Envelope xmlns:S=\"http://schemas.xmlsoap.org/soap/envelope/\"><S:Body><S:Fault>"
-                           "<faultcode>S:Server</faultcode><faultstring>Неверный токен</faultstring>"
-                           "</S:Fault></S:Body></S:Envelope>";
+                                   "<faultcode>S:Server</faultcode><faultstring>Неверный токен</faultstring>"
+                                   "</S:Fault></S:Body></S:Envelope>";
 
 // A loopback HTTP server standing for the service: serves the WSDL document
 // (pointing at its own SOAP path), records every POST and answers with what

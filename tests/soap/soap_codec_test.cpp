@@ -1,8 +1,8 @@
 // The message codec without a network: reading the layouts real servers send,
 // scalar forms, absent payloads, malformed answers, and writing.
 
-#include "platform/date_time.h"
 #include "orion/soap_codec.h"
+#include "platform/date_time.h"
 #include "platform/error_names.h"
 #include "tests/support/test_support.h"
 
@@ -59,8 +59,7 @@ QDateTime Utc(int y, int mo, int d, int h, int mi, int s = 0, int ms = 0)
 // ---- Layouts ------------------------------------------------------------------
 
 class SoapReaderLayout : public testing::TestWithParam<const char*>
-{
-};
+{ };
 
 TEST_P(SoapReaderLayout, ReadsTheSamePersons)
 {

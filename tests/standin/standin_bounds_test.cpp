@@ -20,8 +20,7 @@ namespace
 {
 
 // Runs call, expecting a transport error; returns its message and how long it took.
-template <typename Call>
-QString TransportError(Call call, qint64* ms)
+template <typename Call> QString TransportError(Call call, qint64* ms)
 {
     QElapsedTimer timer;
     timer.start();
@@ -51,7 +50,8 @@ TEST(SoapBounds, StalledAndDroppedCallsFailWithinTheBoundAndTheChannelRecovers)
     qint64 ms = 0;
     ASSERT_TRUE(standin.Control("--stall GetServiceInfo"));
     const QString stalled = TransportError([&] { soap->GetServiceInfo(); }, &ms);
-    EXPECT_TRUE(stalled.startsWith(QStringLiteral("Истекло время ожидания сервера (соединение - 2 с, без данных - 1 с): ")))
+    EXPECT_TRUE(
+        stalled.startsWith(QStringLiteral("Истекло время ожидания сервера (соединение - 2 с, без данных - 1 с): ")))
         << stalled.toStdString();
     EXPECT_TRUE(stalled.endsWith(QStringLiteral(" - URL: ") + standin.SoapUrl())) << stalled.toStdString();
     EXPECT_GE(ms, 900);
@@ -67,7 +67,8 @@ TEST(SoapBounds, StalledAndDroppedCallsFailWithinTheBoundAndTheChannelRecovers)
     QDeadlineTimer deadline(3000);
     while (!standin.LogText().contains(QStringLiteral("GetServiceInfo stalled")) && !deadline.hasExpired())
         QThread::msleep(50);
-    EXPECT_TRUE(standin.LogText().contains(QStringLiteral("GetServiceInfo stalled"))) << standin.LogText().toStdString();
+    EXPECT_TRUE(standin.LogText().contains(QStringLiteral("GetServiceInfo stalled")))
+        << standin.LogText().toStdString();
     EXPECT_TRUE(standin.LogText().contains(QStringLiteral("GetServiceInfo dropped")));
 }
 

@@ -2,8 +2,8 @@
 // in each answer layout the stand-in can produce.
 
 #include "orion/IOrionPro.h"
-#include "orion/password_digest.h"
 #include "orion/THTTPRIO.h"
+#include "orion/password_digest.h"
 #include "standin/record_xml.h"
 #include "standin/standin_options.h"
 #include "tests/support/standin_process.h"

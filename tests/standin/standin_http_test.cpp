@@ -1,8 +1,8 @@
 // skud-standin over real HTTP on loopback: envelopes posted by hand (or written
 // with the codec's writer), answers read back with the codec's reader.
 
-#include "orion/soap_codec.h"
 #include "orion/password_digest.h"
+#include "orion/soap_codec.h"
 #include "standin/record_xml.h"
 #include "standin/standin_options.h"
 #include "tests/support/standin_process.h"

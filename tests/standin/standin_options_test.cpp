@@ -1,7 +1,7 @@
 // The stand-in's command line, its run-time rule text and the password digest.
 
-#include "standin/standin_options.h"
 #include "orion/password_digest.h"
+#include "standin/standin_options.h"
 
 #include <gtest/gtest.h>
 

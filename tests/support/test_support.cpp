@@ -10,8 +10,8 @@
 #include <QFileInfo>
 
 #include <ctime>
-#include <string>
 #include <mutex>
+#include <string>
 
 #include <curl/curl.h>
 #include <gmime/gmime.h>
@@ -77,7 +77,7 @@ void TTestInstall::CopyPictures() const
     const QString bin = QStringLiteral(PG_BIN_DIR);
     QFile::copy(bin + QStringLiteral("/auto.jpg"), Path(QStringLiteral("auto.jpg")));
     QDir().mkpath(Path(QStringLiteral("icons")));
-    QDirIterator it(bin + QStringLiteral("/icons"), QStringList{QStringLiteral("*.jpg")}, QDir::Files);
+    QDirIterator it(bin + QStringLiteral("/icons"), QStringList { QStringLiteral("*.jpg") }, QDir::Files);
     while (it.hasNext()) {
         it.next();
         QFile::copy(it.filePath(), Path(QStringLiteral("icons/") + it.fileName()));
@@ -115,7 +115,7 @@ TLogCapture::TLogCapture(TLogManager& log)
     auto data = m_data;
     m_log.SetListener([data](const QString& text, bool attention) {
         std::lock_guard lock(data->mutex);
-        data->lines.append({text, attention});
+        data->lines.append({ text, attention });
     });
 }
 

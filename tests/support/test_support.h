@@ -2,10 +2,10 @@
 
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QList>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
-#include <QList>
 
 #include <functional>
 #include <memory>
@@ -15,12 +15,13 @@ class TLogManager;
 
 // A throw-away installation: a temporary folder that the code under test takes
 // for the executable's folder (settings file, logs, data, pictures...).
-class TTestInstall {
+class TTestInstall
+{
 public:
     explicit TTestInstall(const QString& iniText = QString(), const QString& exeName = QStringLiteral("pass-gateway"));
     ~TTestInstall();
 
-    QString Dir() const;                        // with trailing separator
+    QString Dir() const; // with trailing separator
     QString Path(const QString& relative) const;
     QString IniPath() const;
     void WriteIni(const QString& iniText) const;
@@ -39,7 +40,8 @@ struct TLoggedLine {
     bool Attention = false;
     bool operator==(const TLoggedLine&) const = default;
 };
-class TLogCapture {
+class TLogCapture
+{
 public:
     explicit TLogCapture(TLogManager& log);
     ~TLogCapture();
