@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 namespace
 {
@@ -138,29 +139,43 @@ void ReplaceDoubleEscapes(QString& text)
     text.replace(QStringLiteral("&nbsp;"), QStringLiteral(" "));
 }
 
+// The only child of an element when it is one text piece (the usual case), else null.
+pugi::xml_node SingleTextPiece(const pugi::xml_node& element)
+{
+    const pugi::xml_node only = element.first_child();
+    const bool text = only && (only.type() == pugi::node_pcdata || only.type() == pugi::node_cdata);
+    return text && !only.next_sibling() ? only : pugi::xml_node();
+}
+
+// [begin, end) of value[0, end) without the bytes up to U+0020 at both ends: in
+// UTF-8 those characters are single bytes, so trimming needs no conversion.
+std::pair<size_t, size_t> TrimmedBytes(const char* value, size_t end)
+{
+    size_t begin = 0;
+    while (end > 0 && static_cast<unsigned char>(value[end - 1]) <= ' ')
+        --end;
+    while (begin < end && static_cast<unsigned char>(value[begin]) <= ' ')
+        ++begin;
+    return { begin, end };
+}
+
 QString ReadText(const pugi::xml_node& node, const char* name)
 {
     const pugi::xml_node child = node.child(name);
     if (!child)
         return {};
-    const pugi::xml_node only = child.first_child();
-    if (only && !only.next_sibling() && (only.type() == pugi::node_pcdata || only.type() == pugi::node_cdata)) {
-        // The usual case, one text piece: trimmed on the UTF-8 bytes (characters up to
-        // U+0020 are single bytes there), so a large photo is converted once and never copied.
+    if (const pugi::xml_node only = SingleTextPiece(child)) {
+        // One text piece: trimmed on the UTF-8 bytes, so a large text is converted once and never copied.
         const char* value = only.value();
-        size_t end = std::strlen(value);
-        if (only.type() == pugi::node_pcdata && std::memchr(value, '&', end)) {
+        const size_t length = std::strlen(value);
+        if (only.type() == pugi::node_pcdata && std::memchr(value, '&', length)) {
             // References may stand for blanks: decoded before trimming.
             QString text = TrimBlanks(Decoded(value));
             if (text.contains(u'&'))
                 ReplaceDoubleEscapes(text);
             return text;
         }
-        size_t begin = 0;
-        while (end > 0 && static_cast<unsigned char>(value[end - 1]) <= ' ')
-            --end;
-        while (begin < end && static_cast<unsigned char>(value[begin]) <= ' ')
-            ++begin;
+        const auto [begin, end] = TrimmedBytes(value, length);
         QString text = QString::fromUtf8(value + begin, qsizetype(end - begin));
         if (std::memchr(value + begin, '&', end - begin))
             ReplaceDoubleEscapes(text);
@@ -173,24 +188,18 @@ QString ReadText(const pugi::xml_node& node, const char* name)
 }
 
 // ReadText for a photo: the same text as UTF-8 bytes, without a trip through UTF-16
-// for the usual single text piece.
+// for the usual single text piece without references.
 QByteArray ReadBytes(const pugi::xml_node& node, const char* name)
 {
     const pugi::xml_node child = node.child(name);
     if (!child)
         return {};
-    const pugi::xml_node only = child.first_child();
-    if (only && !only.next_sibling() && (only.type() == pugi::node_pcdata || only.type() == pugi::node_cdata)) {
-        // One pass finds both the end and whether a double escape may need replacing.
+    if (const pugi::xml_node only = SingleTextPiece(child)) {
+        // One pass finds both the end and whether a reference or double escape needs the text path.
         const char* value = only.value();
-        const char* stop = value + std::strcspn(value, "&");
-        if (*stop == '\0') {
-            size_t end = size_t(stop - value);
-            size_t begin = 0;
-            while (end > 0 && static_cast<unsigned char>(value[end - 1]) <= ' ')
-                --end;
-            while (begin < end && static_cast<unsigned char>(value[begin]) <= ' ')
-                ++begin;
+        const size_t length = std::strcspn(value, "&");
+        if (value[length] == '\0') {
+            const auto [begin, end] = TrimmedBytes(value, length);
             return QByteArray(value + begin, qsizetype(end - begin));
         }
     }

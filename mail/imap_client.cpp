@@ -251,6 +251,25 @@ struct TImapClient::Impl {
         if (!Open)
             LogIn(serverUrl);
     }
+    void RequireSession() const
+    {
+        if (!Authenticated)
+            Fail(QStringLiteral("Нет соединения с сервером IMAP"));
+    }
+
+    // The end of a mailbox command: a refusal by the server (refused) keeps the
+    // session usable and answers false; any other failure ends it with an error.
+    bool Finish(CURLcode code, bool refused, const QString& serverUrl)
+    {
+        CheckSameConnection();
+        if (code != CURLE_OK && refused) {
+            Reopen(serverUrl);
+            return false;
+        }
+        if (code != CURLE_OK)
+            Fail(ErrorText(code));
+        return true;
+    }
 };
 
 TImapClient::TImapClient()
@@ -374,17 +393,11 @@ bool TImapClient::Search(const QString& mailbox, const QString& criteria, QList<
 {
     Impl& d = *m_impl;
     numbers->clear();
-    if (!d.Authenticated)
-        Fail(QStringLiteral("Нет соединения с сервером IMAP"));
+    d.RequireSession();
     const QString url = MailboxUrl(*this, mailbox) + u'?' + QString::fromLatin1(QUrl::toPercentEncoding(criteria));
     const CURLcode code = d.Perform(url, QByteArray(), false);
-    d.CheckSameConnection();
-    if (code != CURLE_OK && d.RefusedCommand == QStringLiteral("SEARCH")) {
-        d.Reopen(ServerUrl(*this));
+    if (!d.Finish(code, d.RefusedCommand == QStringLiteral("SEARCH"), ServerUrl(*this)))
         return false;
-    }
-    if (code != CURLE_OK)
-        Fail(d.ErrorText(code));
     ParseSearchLines(d.Body, numbers);
     return true;
 }
@@ -393,17 +406,11 @@ bool TImapClient::Fetch(const QString& mailbox, int number, QByteArray* message)
 {
     Impl& d = *m_impl;
     message->clear();
-    if (!d.Authenticated)
-        Fail(QStringLiteral("Нет соединения с сервером IMAP"));
+    d.RequireSession();
     const CURLcode code
         = d.Perform(MailboxUrl(*this, mailbox) + QStringLiteral("/;MAILINDEX=%1").arg(number), QByteArray(), false);
-    d.CheckSameConnection();
-    if (code != CURLE_OK && d.RefusedCommand == QStringLiteral("FETCH")) {
-        d.Reopen(ServerUrl(*this));
+    if (!d.Finish(code, d.RefusedCommand == QStringLiteral("FETCH"), ServerUrl(*this)))
         return false;
-    }
-    if (code != CURLE_OK)
-        Fail(d.ErrorText(code));
     *message = d.Body;
     return true;
 }
@@ -412,18 +419,12 @@ bool TImapClient::SearchUids(const QString& mailbox, const QString& criteria, QL
 {
     Impl& d = *m_impl;
     uids->clear();
-    if (!d.Authenticated)
-        Fail(QStringLiteral("Нет соединения с сервером IMAP"));
+    d.RequireSession();
     // Our own command on the mailbox URL: curl selects the mailbox first and
     // hands the untagged answer lines to us.
     const CURLcode code = d.Perform(MailboxUrl(*this, mailbox), "UID SEARCH " + criteria.toUtf8(), false);
-    d.CheckSameConnection();
-    if (code != CURLE_OK && d.RefusedCommand == QStringLiteral("UID")) {
-        d.Reopen(ServerUrl(*this));
+    if (!d.Finish(code, d.RefusedCommand == QStringLiteral("UID"), ServerUrl(*this)))
         return false;
-    }
-    if (code != CURLE_OK)
-        Fail(d.ErrorText(code));
     ParseSearchLines(d.Body, uids);
     return true;
 }
@@ -432,21 +433,16 @@ bool TImapClient::FetchUid(const QString& mailbox, quint32 uid, QByteArray* mess
 {
     Impl& d = *m_impl;
     message->clear();
-    if (!d.Authenticated)
-        Fail(QStringLiteral("Нет соединения с сервером IMAP"));
+    d.RequireSession();
     d.FetchSent = false;
     const CURLcode code
         = d.Perform(MailboxUrl(*this, mailbox) + QStringLiteral("/;UID=%1").arg(uid), QByteArray(), false);
     d.FetchSent = !d.NewConnection() && d.Commands.values().contains(QStringLiteral("UID"));
-    d.CheckSameConnection();
     // A UID the mailbox no longer holds gets an empty answer, which curl reports as "not found".
-    if (code != CURLE_OK
-        && (d.RefusedCommand == QStringLiteral("UID") || (code == CURLE_REMOTE_FILE_NOT_FOUND && !d.Silent))) {
-        d.Reopen(ServerUrl(*this));
+    const bool refused
+        = d.RefusedCommand == QStringLiteral("UID") || (code == CURLE_REMOTE_FILE_NOT_FOUND && !d.Silent);
+    if (!d.Finish(code, refused, ServerUrl(*this)))
         return false;
-    }
-    if (code != CURLE_OK)
-        Fail(d.ErrorText(code));
     *message = d.Body;
     return true;
 }
@@ -464,8 +460,7 @@ quint32 TImapClient::UidValidity() const
 bool TImapClient::MarkUnread(const QString& mailbox, quint32 uid, quint32 uidValidity)
 {
     Impl& d = *m_impl;
-    if (!d.Authenticated)
-        Fail(QStringLiteral("Нет соединения с сервером IMAP"));
+    d.RequireSession();
     if (uidValidity != 0) {
         // curl selects the mailbox before our command: the answer tells whether the UID still holds.
         const CURLcode selected = d.Perform(MailboxUrl(*this, mailbox), "NOOP", false);
@@ -477,14 +472,7 @@ bool TImapClient::MarkUnread(const QString& mailbox, quint32 uid, quint32 uidVal
     }
     const CURLcode code = d.Perform(
         MailboxUrl(*this, mailbox), QStringLiteral("UID STORE %1 -FLAGS.SILENT (\\Seen)").arg(uid).toUtf8(), false);
-    d.CheckSameConnection();
-    if (code != CURLE_OK && d.RefusedCommand == QStringLiteral("UID")) {
-        d.Reopen(ServerUrl(*this));
-        return false;
-    }
-    if (code != CURLE_OK)
-        Fail(d.ErrorText(code));
-    return true;
+    return d.Finish(code, d.RefusedCommand == QStringLiteral("UID"), ServerUrl(*this));
 }
 
 void TImapClient::Disconnect()

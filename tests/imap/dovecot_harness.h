@@ -7,6 +7,8 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <gtest/gtest.h>
+
 #include <memory>
 
 class QProcess;
@@ -69,3 +71,28 @@ struct TTestPart {
 };
 QByteArray TestMessage(const QByteArray& subjectHeader, const QList<TTestPart>& parts,
     const QByteArray& dateHeader = "Tue, 03 Jun 2025 10:15:30 +0000", bool multipart = true);
+
+// A test suite sharing one Dovecot: the server starts before the suite's first
+// test; each test gets a user of its own, named after the test.
+template <class Base = ::testing::Test> class TDovecotSuite : public Base
+{
+protected:
+    static void SetUpTestSuite() { Server = new TDovecot; }
+    static void TearDownTestSuite()
+    {
+        delete Server;
+        Server = nullptr;
+    }
+    // Fails the test unless the server runs; adds the test's user with this password.
+    void AddTestUser(const QString& password)
+    {
+        ASSERT_TRUE(Server->Running()) << Server->Error().toStdString();
+        User = QString::fromLatin1(::testing::UnitTest::GetInstance()->current_test_info()->name())
+                   .remove(u'/')
+                   .toLower();
+        Server->AddUser(User, password);
+    }
+
+    static inline TDovecot* Server = nullptr;
+    QString User;
+};

@@ -16,27 +16,15 @@
 namespace
 {
 
-class ImapClientTest : public ::testing::Test
+class ImapClientTest : public TDovecotSuite<>
 {
 protected:
     static void SetUpTestSuite()
     {
         StartTestApplication("imap_client_test");
-        Server = new TDovecot;
+        TDovecotSuite::SetUpTestSuite();
     }
-    static void TearDownTestSuite()
-    {
-        delete Server;
-        Server = nullptr;
-    }
-    void SetUp() override
-    {
-        ASSERT_TRUE(Server->Running()) << Server->Error().toStdString();
-        User = QString::fromLatin1(::testing::UnitTest::GetInstance()->current_test_info()->name())
-                   .remove(u'/')
-                   .toLower();
-        Server->AddUser(User, Password);
-    }
+    void SetUp() override { AddTestUser(Password); }
 
     // A client for this test's user with the trace collected.
     std::unique_ptr<TImapClient> Client(
@@ -66,8 +54,6 @@ protected:
         return false;
     }
 
-    static inline TDovecot* Server = nullptr;
-    QString User;
     QString Password = QStringLiteral("Secret-Pw-1");
     QStringList TraceLines;
 };

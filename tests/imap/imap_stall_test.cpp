@@ -10,6 +10,7 @@
 #include "mail/imap_client.h"
 #include "platform/errors.h"
 #include "tests/imap/dovecot_harness.h"
+#include "tests/support/loopback_socket.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -49,16 +50,11 @@ public:
         : m_stall(stall)
         , m_greetingDelayMs(greetingDelayMs)
     {
-        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(m_listen, reinterpret_cast<sockaddr*>(&address), length) != 0
-            || ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length) != 0
-            || ::listen(m_listen, 4) != 0)
+        int port = 0;
+        m_listen = ListenOnLoopback(4, &port);
+        if (m_listen < 0)
             return;
-        m_port = ntohs(address.sin_port);
+        m_port = quint16(port);
         m_thread = std::thread([this] { Serve(); });
     }
     ~TScriptedImapPeer()

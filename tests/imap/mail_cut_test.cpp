@@ -5,6 +5,7 @@
 #include "tests/imap/dovecot_harness.h"
 #include "tests/support/dump_records.h"
 #include "tests/support/gateway_install.h"
+#include "tests/support/loopback_socket.h"
 #include "tests/support/standin_process.h"
 #include "tests/support/test_support.h"
 
@@ -37,16 +38,11 @@ public:
         m_target.sin_family = AF_INET;
         m_target.sin_port = htons(targetPort);
         ::inet_pton(AF_INET, targetHost, &m_target.sin_addr);
-        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(m_listen, reinterpret_cast<sockaddr*>(&address), length) != 0
-            || ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length) != 0
-            || ::listen(m_listen, 4) != 0)
+        int port = 0;
+        m_listen = ListenOnLoopback(4, &port);
+        if (m_listen < 0)
             return;
-        m_port = ntohs(address.sin_port);
+        m_port = quint16(port);
         m_thread = std::thread([this] { Serve(); });
     }
     ~TCuttingRelay()

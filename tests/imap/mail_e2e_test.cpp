@@ -43,17 +43,8 @@ const TMailCase CASES[] = {
 const QString PASSWORD = QStringLiteral("Mail-E2e-Pw-7");
 const QByteArray ATTACHMENT = "zayavka.xml";
 
-class MailE2eTest : public ::testing::TestWithParam<TMailCase>
-{
-protected:
-    static void SetUpTestSuite() { Server = new TDovecot; }
-    static void TearDownTestSuite()
-    {
-        delete Server;
-        Server = nullptr;
-    }
-    static inline TDovecot* Server = nullptr;
-};
+class MailE2eTest : public TDovecotSuite<::testing::TestWithParam<TMailCase>>
+{ };
 
 QSet<QString> PersonExternalIds(const QString& dump)
 {

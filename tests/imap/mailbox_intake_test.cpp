@@ -52,25 +52,18 @@ TTestPart Text(const QByteArray& body = "Please see the attachment.")
 
 const QString PROCESSING = QStringLiteral("Обрабатываем сообщение ");
 
-class MailboxIntakeTest : public ::testing::Test
+class MailboxIntakeTest : public TDovecotSuite<>
 {
 protected:
     static void SetUpTestSuite()
     {
         StartTestApplication("imap_intake_test");
-        Server = new TDovecot;
-    }
-    static void TearDownTestSuite()
-    {
-        delete Server;
-        Server = nullptr;
+        TDovecotSuite::SetUpTestSuite();
     }
 
     void SetUp() override
     {
-        ASSERT_TRUE(Server->Running()) << Server->Error().toStdString();
-        User = QString::fromLatin1(::testing::UnitTest::GetInstance()->current_test_info()->name()).toLower();
-        Server->AddUser(User, Password);
+        AddTestUser(Password);
         Install = std::make_unique<TTestInstall>(QString());
         Log = std::make_unique<TLogManager>();
         Capture = std::make_unique<TLogCapture>(*Log);
@@ -115,8 +108,6 @@ protected:
     QList<TLoggedLine> AttentionLines() const { return Capture->AttentionLines(); }
     QStringList DataFiles() const { return QDir(DataPath).entryList(QDir::Files | QDir::Hidden | QDir::System); }
 
-    static inline TDovecot* Server = nullptr;
-    QString User;
     QString Password = QStringLiteral("Mailbox-Pw-3");
     QTemporaryDir DataDir;
     QString DataPath;

@@ -5,6 +5,25 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+// A listening TCP socket on 127.0.0.1 with a port chosen by the system: its
+// descriptor (-1 on failure) and the port in *port.
+inline int ListenOnLoopback(int backlog, int* port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0
+        || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || ::listen(fd, backlog) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    *port = ntohs(address.sin_port);
+    return fd;
+}
+
 // A TCP socket on 127.0.0.1 with a port chosen by the system. Listening, it
 // takes connections into its backlog and never answers them; closed, its port
 // is one where nothing listens.
