@@ -52,6 +52,35 @@ TEST(SignalStop, IdleGatewayStopsCleanlyOnEachStopSignal)
     }
 }
 
+// The geometry written at a stop is the geometry restored at the next start:
+// start, SIGTERM, start, SIGTERM leaves the same four numbers.
+TEST(SignalStop, GeometryKeptAcrossStopsBySignal)
+{
+    TStandinProcess standin(StandinArgs());
+    ASSERT_TRUE(standin.IsRunning());
+    TGateway gateway(standin.WsdlUrl());
+    const QRegularExpression formKeys(QStringLiteral("(?m)^(left|top|width|height)=(-?\\d+)\\r?$"));
+    const auto geometry = [&] {
+        QStringList keys;
+        for (auto it = formKeys.globalMatch(gateway.SettingsText()); it.hasNext();)
+            keys << it.next().captured(0).trimmed();
+        keys.sort();
+        return keys;
+    };
+    const auto logIns = [&] { return gateway.LogLines().filter(QStringLiteral("Токен авторизации: ")).size(); };
+    QStringList seen[2];
+    for (QStringList& keys : seen) {
+        const qsizetype before = logIns();
+        ASSERT_TRUE(gateway.Start());
+        ASSERT_TRUE(WaitUntil([&] { return logIns() > before; }, 30000)) << gateway.LogText();
+        ASSERT_TRUE(gateway.Signal(SIGTERM));
+        ExpectCleanStop(gateway, "SIGTERM");
+        keys = geometry();
+    }
+    EXPECT_EQ(seen[0].size(), 4) << gateway.SettingsText().toStdString();
+    EXPECT_EQ(seen[0], seen[1]) << gateway.SettingsText().toStdString();
+}
+
 // Stopped while the server is adding the first of two persons: the request
 // goes on to its end, so it is registered once and its file is gone.
 TEST(SignalStop, RequestInHandFinishesBeforeTheStop)
