@@ -234,8 +234,9 @@ TEST(LogManager, AppendedFileIsTheWholeList)
             log.WriteToLog(QString(), false);
         const QString text = QString(400 + i % 300, i % 2 ? u'ж' : u'x') + QString::number(i);
         log.WriteToLog(text, false);
-        if (log.CurrentLogFileName() == first && (i < 60 || i % 50 == 0))
+        if (log.CurrentLogFileName() == first && (i < 60 || i % 50 == 0)) {
             ASSERT_EQ(ReadAll(first), WholeFile(log.Lines())) << "after line " << i;
+        }
     }
     // The rotating line: the list as it was, that line, the empty line and the closing line.
     const QByteArray old = ReadAll(first);
