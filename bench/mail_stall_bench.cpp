@@ -4,6 +4,7 @@
 
 #include "common/log_manager.h"
 #include "platform/app_paths.h"
+#include "tests/support/loopback_socket.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -18,9 +19,6 @@
 #include <cstdio>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace
@@ -28,21 +26,6 @@ namespace
 
 const int LINES = 20;
 const int ROUNDS = 5;
-
-// Listening on 127.0.0.1: the kernel completes the TCP handshake, nobody ever writes.
-int SilentServer(quint16* port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0
-        || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || ::listen(fd, 64) != 0)
-        return -1;
-    *port = ntohs(address.sin_port);
-    return fd;
-}
 
 struct TRound {
     double WriteMs = 0; // the 20 WriteToLog calls
@@ -87,8 +70,9 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     QTemporaryDir dir;
     SetExecutablePathForTesting(dir.path() + QStringLiteral("/pass-gateway"));
-    quint16 port = 0;
-    const int silent = SilentServer(&port);
+    // The kernel completes the TCP handshake; nobody ever writes.
+    int port = 0;
+    const int silent = ListenOnLoopback(64, &port);
     if (silent < 0) {
         std::fprintf(stderr, "no loopback socket\n");
         return 1;
