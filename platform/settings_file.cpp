@@ -236,9 +236,11 @@ void ReplaceFile(const QString& fileName, const QByteArray& data)
     const QByteArray dir = QFile::encodeName(targetInfo.absolutePath());
     QByteArray temporary;
     int fd = -1;
+    // The process id and the kernel's randomness make the name unique even for
+    // a forked copy of this process, whose own generator state would repeat ours.
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        temporary = dir + "/." + QFile::encodeName(targetInfo.fileName()) + '.'
-            + QByteArray::number(QRandomGenerator::global()->generate(), 36) + ".tmp";
+        temporary = dir + "/." + QFile::encodeName(targetInfo.fileName()) + '.' + QByteArray::number(::getpid()) + '.'
+            + QByteArray::number(QRandomGenerator::system()->generate(), 36) + ".tmp";
         fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST)
             break;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <exception>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -279,13 +280,21 @@ TEST(SettingsFile, KilledWriterLeavesTheOldOrTheNewFile)
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            for (int i = 1;; ++i)
-                TSettingsFile().WriteIntegers("form", geometry(100 + i % 2));
+            // The child never returns into the test runner: it would run the
+            // remaining tests and remove the shared folder on its way out.
+            try {
+                for (int i = 1;; ++i)
+                    TSettingsFile().WriteIntegers("form", geometry(100 + i % 2));
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "writer failed: %s\n", e.what());
+            } catch (...) { }
+            ::_exit(3);
         }
         ::usleep(useconds_t(1000 + (round * 7919) % 20000));
         ::kill(child, SIGKILL);
         int status = 0;
         ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round << ": the writer stopped by itself";
         const QByteArray now = ReadAll(install.IniPath());
         const int which = now == expected[0] ? 0 : now == expected[1] ? 1 : -1;
         ASSERT_GE(which, 0) << "round " << round << ": a cut or mixed file of " << now.size() << " bytes";
