@@ -191,6 +191,7 @@ TMainForm::TMainForm(QWidget* owner)
     if (UseIMAP) {
         MailboxIntake = std::make_unique<TMailboxIntake>(LogManager, Orion, DataPath, NeedToSaveFiles);
         MailboxIntake->RetryPath = InPath;
+        MailboxIntake->StatePath = Orion->DataPath + QStringLiteral("/imap-unfetched.txt");
     }
 
     // The first log-in attempt: fires as soon as the message loop runs.

@@ -14,10 +14,12 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QSaveFile>
 #include <QUuid>
 
 #include <algorithm>
+#include <utility>
 
 namespace
 {
@@ -101,6 +103,7 @@ void TMailboxIntake::Tick(bool readyToWork)
     }
 
     try {
+        LoadUnfetched();
         RestoreUnfetched(client);
         QList<quint32> uids;
         if (client.SearchUids(MAILBOX, SEARCH_CRITERIA, &uids)) {
@@ -134,7 +137,54 @@ void TMailboxIntake::RestoreUnfetched(TImapClient& client)
                     .arg(uid),
                 false);
         m_unfetched.removeFirst();
+        SaveUnfetched();
     }
+}
+
+void TMailboxIntake::LoadUnfetched()
+{
+    if (m_stateLoaded)
+        return;
+    m_stateLoaded = true;
+    if (StatePath.isEmpty())
+        return;
+    QFile file(StatePath);
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    // "uidvalidity N" and "uid N" lines; anything else is skipped.
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        const QList<QByteArray> words = line.simplified().split(' ');
+        bool ok = false;
+        const quint32 value = words.size() == 2 ? words[1].toUInt(&ok) : 0;
+        if (!ok)
+            continue;
+        if (words[0] == "uidvalidity")
+            m_unfetchedValidity = value;
+        else if (words[0] == "uid" && !m_unfetched.contains(value))
+            m_unfetched.append(value);
+    }
+}
+
+void TMailboxIntake::SaveUnfetched()
+{
+    if (StatePath.isEmpty())
+        return;
+    if (m_unfetched.isEmpty()) {
+        // A stale list would make handled messages unread again on the next start.
+        if (QFile::exists(StatePath) && !QFile::remove(StatePath))
+            Log(QStringLiteral("Не удалось удалить файл \"%1\"").arg(QDir::toNativeSeparators(StatePath)), true);
+        return;
+    }
+    QByteArray text
+        = "; Mailbox messages marked read by a fetch that broke off: they are marked unread on the next poll\n";
+    text += "uidvalidity " + QByteArray::number(m_unfetchedValidity) + '\n';
+    for (quint32 uid : std::as_const(m_unfetched))
+        text += "uid " + QByteArray::number(uid) + '\n';
+    QSaveFile file(StatePath);
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())
+        Log(QStringLiteral("Не удалось записать файл \"%1\": %2")
+                .arg(QDir::toNativeSeparators(StatePath), file.errorString()),
+            true);
 }
 
 void TMailboxIntake::HandleMessage(TImapClient& client, quint32 uid)
@@ -158,6 +208,7 @@ void TMailboxIntake::HandleMessage(TImapClient& client, quint32 uid)
         if (!m_unfetched.contains(uid))
             m_unfetched.append(uid);
         ++m_fetchFailures[uid];
+        SaveUnfetched();
         throw;
     }
     m_fetchFailures.remove(uid);

@@ -20,7 +20,8 @@ struct TMimePart;
 // RetryPath, the inbox folder, under a unique name: the folder intake then
 // retries it like any other file. A message whose fetch failed (stall, cut
 // connection) is already marked read by the server but was never handled: its
-// UID is kept, and the next tick marks it unread again before searching.
+// UID is kept (in StatePath too, so a restart does not forget it), and the next
+// tick marks it unread again before searching.
 class TMailboxIntake
 {
 public:
@@ -41,6 +42,9 @@ public:
     QString DataPath;
     // The inbox folder; empty: a request without a verdict ends the tick, as before.
     QString RetryPath;
+    // Where the UIDs of messages whose fetch broke off are kept between runs;
+    // empty: in memory only.
+    QString StatePath;
     bool NeedToSaveFiles = true;
     // Connection settings, as read from the settings file ([imap] timeout: Imap.TimeoutMs).
     TImapSettings Imap;
@@ -52,6 +56,10 @@ private:
     // Marks the messages whose fetch failed unread again; throws on a connection
     // failure (the rest are kept for the next tick).
     void RestoreUnfetched(TImapClient& client);
+    // Reads StatePath once, on the first poll.
+    void LoadUnfetched();
+    // Writes the remembered UIDs to StatePath (the file goes when there are none).
+    void SaveUnfetched();
     // False when the examination of the message ends after this part.
     bool HandleAttachment(const TMimePart& part);
     // Hands a request without a verdict to the folder intake; rethrows without RetryPath.
@@ -59,6 +67,7 @@ private:
     void Log(const QString& text, bool attention);
 
     bool m_busy = false;
+    bool m_stateLoaded = false;
     QList<quint32> m_unfetched; // UIDs of messages marked read by a fetch that did not complete
     quint32 m_unfetchedValidity = 0; // the mailbox's UID validity they belong to
     QMap<quint32, int> m_fetchFailures; // UID -> failed fetches in a row

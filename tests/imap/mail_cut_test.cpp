@@ -1,6 +1,7 @@
 // A fetch cut in the middle of the message body: the real Dovecot has marked
-// the message read, the running pass-gateway never got it. The next poll must
-// make it unread again and register the request, exactly once. A small relay
+// the message read, the running pass-gateway never got it. The next poll (also
+// one after a restart) must make it unread again and register the request,
+// exactly once. A small relay
 // between the gateway and Dovecot cuts the first message body it carries.
 #include "tests/imap/dovecot_harness.h"
 #include "tests/support/dump_records.h"
@@ -9,12 +10,14 @@
 #include "tests/support/standin_process.h"
 #include "tests/support/test_support.h"
 
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -134,63 +137,98 @@ private:
     std::thread m_thread;
 };
 
-TEST(MailCut, MessageWhoseFetchWasCutIsHandledOnceOnALaterPoll)
+// A mailbox with one request, a relay that cuts its first fetch, the stand-in
+// and a gateway polling every second through the relay; SetUp returns once the
+// cut fetch has ended a poll.
+class MailCut : public ::testing::Test
 {
-    TDovecot server;
-    ASSERT_TRUE(server.Running()) << server.Error().toStdString();
-    const QString user = QStringLiteral("mailcut");
-    const QString password = QStringLiteral("Mail-Cut-Pw-5");
-    server.AddUser(user, password);
-    const QByteArray request = ReadAll(SourcePath(QStringLiteral("samples/requests/entrepreneur_car.xml")));
-    ASSERT_TRUE(server.Append(user, password,
-        { { TestMessage("XML application", { { "application/xml", "attachment; filename=\"c.xml\"", request } }) } }))
-        << server.Error().toStdString();
-    // 127.0.0.2 offers no STARTTLS: the relay sees the dialogue in clear.
-    TCuttingRelay relay("127.0.0.2", server.ImapPort());
-    ASSERT_NE(relay.Port(), 0);
+protected:
+    const QString User = QStringLiteral("mailcut");
+    const QString Password = QStringLiteral("Mail-Cut-Pw-5");
+    TDovecot Server;
+    std::unique_ptr<TCuttingRelay> Relay;
+    std::unique_ptr<TStandinProcess> Standin;
+    std::unique_ptr<TGateway> Gateway;
 
-    TStandinProcess standin(StandinArgs());
-    ASSERT_TRUE(standin.IsRunning());
-    const QString imap = QStringLiteral("[imap]\nenabled=1\ninterval=1\ntimeout=2\nhost=127.0.0.1\nport=%1\n"
-                                        "username=%2\npassword=%3\n[settings]\nneed_to_save_files=0\n")
-                             .arg(relay.Port())
-                             .arg(user, password);
-    TGateway gateway(standin.WsdlUrl(), imap);
-    ASSERT_TRUE(gateway.Start());
+    void SetUp() override
+    {
+        ASSERT_TRUE(Server.Running()) << Server.Error().toStdString();
+        Server.AddUser(User, Password);
+        const QByteArray request = ReadAll(SourcePath(QStringLiteral("samples/requests/entrepreneur_car.xml")));
+        ASSERT_TRUE(Server.Append(User, Password,
+            { { TestMessage(
+                "XML application", { { "application/xml", "attachment; filename=\"c.xml\"", request } }) } }))
+            << Server.Error().toStdString();
+        // 127.0.0.2 offers no STARTTLS: the relay sees the dialogue in clear.
+        Relay = std::make_unique<TCuttingRelay>("127.0.0.2", Server.ImapPort());
+        ASSERT_NE(Relay->Port(), 0);
 
-    ASSERT_TRUE(WaitUntil([&] { return relay.Cut(); }, 30000)) << gateway.LogText();
-    ASSERT_TRUE(WaitUntil([&] { return gateway.Logged(QStringLiteral("Ошибка получения списка писем - ")); }, 10000))
-        << gateway.LogText();
-    // The server took the fetch and marked the message read; nothing was registered.
-    EXPECT_TRUE(server.Seen(user, password, 1));
-    EXPECT_FALSE(gateway.Logged(QStringLiteral("Обрабатываем сообщение ")));
-    relay.Release();
+        Standin = std::make_unique<TStandinProcess>(StandinArgs());
+        ASSERT_TRUE(Standin->IsRunning());
+        const QString imap = QStringLiteral("[imap]\nenabled=1\ninterval=1\ntimeout=2\nhost=127.0.0.1\nport=%1\n"
+                                            "username=%2\npassword=%3\n[settings]\nneed_to_save_files=0\n")
+                                 .arg(Relay->Port())
+                                 .arg(User, Password);
+        Gateway = std::make_unique<TGateway>(Standin->WsdlUrl(), imap);
+        ASSERT_TRUE(Gateway->Start());
 
-    ASSERT_TRUE(WaitUntil(
-        [&] { return gateway.Logged(QStringLiteral("Обрабатываем сообщение \"XML application\", полученное ")); },
-        30000))
-        << gateway.LogText();
-    EXPECT_TRUE(gateway.Logged(
-        QStringLiteral("Сообщение (UID 1) не было получено полностью и снова помечено как непрочитанное")))
-        << gateway.LogText();
-    QString dump;
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            dump = standin.Dump();
-            return !DumpRecordsOf(dump, QStringLiteral("Person")).isEmpty();
-        },
-        30000, 500))
-        << gateway.LogText();
-    // A few more polls: the message is read now and is not handled again.
-    QThread::msleep(3000);
-    gateway.Kill();
-    dump = standin.Dump();
-    const QList<TDumpRecord> persons = DumpRecordsOf(dump, QStringLiteral("Person"));
-    ASSERT_EQ(persons.size(), 1) << dump.toStdString();
-    EXPECT_EQ(persons[0].Fields.value(QStringLiteral("ExternalId")), QStringLiteral("SMP-300301"));
-    EXPECT_TRUE(server.Seen(user, password, 1));
-    EXPECT_EQ(gateway.LogLines().filter(QRegularExpression(QStringLiteral("^Обрабатываем сообщение "))).size(), 1)
-        << gateway.LogText();
+        ASSERT_TRUE(WaitUntil([&] { return Relay->Cut(); }, 30000)) << Gateway->LogText();
+        ASSERT_TRUE(
+            WaitUntil([&] { return Gateway->Logged(QStringLiteral("Ошибка получения списка писем - ")); }, 10000))
+            << Gateway->LogText();
+        // The server took the fetch and marked the message read; nothing was registered.
+        EXPECT_TRUE(Server.Seen(User, Password, 1));
+        EXPECT_FALSE(Gateway->Logged(QStringLiteral("Обрабатываем сообщение ")));
+    }
+
+    // Releases the relay, waits for the message to be restored and registered,
+    // lets a few more polls pass and checks it was handled exactly once.
+    void ExpectHandledOnce()
+    {
+        Relay->Release();
+        ASSERT_TRUE(WaitUntil(
+            [&] { return Gateway->Logged(QStringLiteral("Обрабатываем сообщение \"XML application\", полученное ")); },
+            30000))
+            << Gateway->LogText();
+        EXPECT_TRUE(Gateway->Logged(
+            QStringLiteral("Сообщение (UID 1) не было получено полностью и снова помечено как непрочитанное")))
+            << Gateway->LogText();
+        QString dump;
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                dump = Standin->Dump();
+                return !DumpRecordsOf(dump, QStringLiteral("Person")).isEmpty();
+            },
+            30000, 500))
+            << Gateway->LogText();
+        // A few more polls: the message is read now and is not handled again.
+        QThread::msleep(3000);
+        Gateway->Kill();
+        dump = Standin->Dump();
+        const QList<TDumpRecord> persons = DumpRecordsOf(dump, QStringLiteral("Person"));
+        ASSERT_EQ(persons.size(), 1) << dump.toStdString();
+        EXPECT_EQ(persons[0].Fields.value(QStringLiteral("ExternalId")), QStringLiteral("SMP-300301"));
+        EXPECT_TRUE(Server.Seen(User, Password, 1));
+        EXPECT_EQ(Gateway->LogLines().filter(QRegularExpression(QStringLiteral("^Обрабатываем сообщение "))).size(), 1)
+            << Gateway->LogText();
+        // Nothing is left to restore on a later start.
+        EXPECT_FALSE(QFileInfo::exists(Gateway->Path(QStringLiteral("data/imap-unfetched.txt"))));
+    }
+};
+
+TEST_F(MailCut, MessageWhoseFetchWasCutIsHandledOnceOnALaterPoll)
+{
+    ExpectHandledOnce();
+}
+
+// The gateway is killed before its next poll: the message's UID survives the
+// restart and the new run restores and handles it.
+TEST_F(MailCut, MessageWhoseFetchWasCutIsHandledAfterARestart)
+{
+    Gateway->Kill();
+    EXPECT_TRUE(QFileInfo::exists(Gateway->Path(QStringLiteral("data/imap-unfetched.txt"))));
+    ASSERT_TRUE(Gateway->Start());
+    ExpectHandledOnce();
 }
 
 } // namespace
