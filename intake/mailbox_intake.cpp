@@ -234,6 +234,9 @@ bool TMailboxIntake::HandleAttachment(const TMimePart& part)
             path = SaveAttachment(DataPath, part.FileName, part.Data);
         } catch (const std::exception& e) {
             Log(part.FileName + QStringLiteral(" - Ошибка сохранения файла на диск - ") + ExceptionText(e), true);
+            // The message is marked read already: a request that cannot be saved
+            // is read from memory rather than lost. The examination goes on.
+            HandleInMemory(part);
             return true;
         }
         try {
@@ -245,7 +248,11 @@ bool TMailboxIntake::HandleAttachment(const TMimePart& part)
         }
         return false;
     }
+    return HandleInMemory(part);
+}
 
+bool TMailboxIntake::HandleInMemory(const TMimePart& part)
+{
     try {
         // Read by the same rule as a request file: a declared encoding is honoured,
         // undeclared bytes that are not UTF-8 refuse the request.

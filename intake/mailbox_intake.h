@@ -62,6 +62,8 @@ private:
     void SaveUnfetched();
     // False when the examination of the message ends after this part.
     bool HandleAttachment(const TMimePart& part);
+    // The attachment read and executed without a file; same result as HandleAttachment.
+    bool HandleInMemory(const TMimePart& part);
     // Hands a request without a verdict to the folder intake; rethrows without RetryPath.
     void HandOver(const TMimePart& part, const std::exception& e);
     void Log(const QString& text, bool attention);

@@ -181,13 +181,14 @@ TEST_F(MailboxIntakeTest, SavedFilesStayInsideTheDataFolder)
     }
     Put({ { TestMessage("XML application", { Xml("1", "C:\\\\in\\\\sub/a.xml") }) },
         { TestMessage("XML application", { Xml("2", "../../escape.xml") }) },
-        // A refused name is logged and the next part is examined.
+        // A refused name is logged, the request is read from memory and the
+        // next part is examined.
         { TestMessage("XML application", { Xml("3", ".."), Xml("4", "next.xml") }) },
         { TestMessage("XML application", { Xml("5", "dir/") }) },
         { TestMessage("XML application", { Xml("6", "") }) } });
     MakeIntake(true).Tick(true);
 
-    EXPECT_EQ(Skud->Executed, (QStringList { "1", "2", "4" }));
+    EXPECT_EQ(Skud->Executed, (QStringList { "1", "2", "3", "4", "5", "6" }));
     EXPECT_EQ(DataFiles(), (QStringList { "a.xml", "escape.xml", "next.xml" }));
     EXPECT_EQ(ReadAll(DataPath + "/a.xml"), RequestXml("1"));
     EXPECT_FALSE(QFile::exists(DataDir.path() + "/escape.xml"));
@@ -204,13 +205,14 @@ TEST_F(MailboxIntakeTest, SavedFilesStayInsideTheDataFolder)
     }
 }
 
-TEST_F(MailboxIntakeTest, MissingDataFolderFailsEachSaveAndTheTickGoesOn)
+// The messages are marked read: a failed save must not lose their requests.
+TEST_F(MailboxIntakeTest, MissingDataFolderFailsEachSaveAndTheRequestsAreReadFromMemory)
 {
     Put({ { TestMessage("XML application", { Xml("1") }) }, { TestMessage("XML application", { Xml("2") }) } });
     DataPath += "/missing";
     MakeIntake(true).Tick(true);
 
-    EXPECT_TRUE(Skud->Executed.isEmpty());
+    EXPECT_EQ(Skud->Executed, (QStringList { "1", "2" }));
     const QList<TLoggedLine> errors = AttentionLines();
     ASSERT_EQ(errors.size(), 2);
     EXPECT_TRUE(errors[0].Text.startsWith("request-1.xml - Ошибка сохранения файла на диск - "))
