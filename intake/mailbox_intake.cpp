@@ -133,10 +133,15 @@ void TMailboxIntake::RestoreUnfetched(TImapClient& client)
         const quint32 uid = m_unfetched.first();
         // A refusal will not change on the next tick: the UID is forgotten either way.
         if (client.MarkUnread(MAILBOX, uid, m_unfetchedValidity))
-            Log(QStringLiteral("Сообщение (UID %1) не было получено полностью и снова помечено как непрочитанное")
-                    .arg(uid),
+            Log(m_notSaved.contains(uid)
+                    ? QStringLiteral("Сообщение (UID %1) снова помечено как непрочитанное: заявку из него не удалось "
+                                     "сохранить для повторной обработки")
+                          .arg(uid)
+                    : QStringLiteral("Сообщение (UID %1) не было получено полностью и снова помечено как непрочитанное")
+                          .arg(uid),
                 false);
         m_unfetched.removeFirst();
+        m_notSaved.remove(uid);
         SaveUnfetched();
     }
 }
@@ -158,11 +163,29 @@ void TMailboxIntake::LoadUnfetched()
         const quint32 value = words.size() == 2 ? words[1].toUInt(&ok) : 0;
         if (!ok)
             continue;
-        if (words[0] == "uidvalidity")
+        if (words[0] == "uidvalidity") {
             m_unfetchedValidity = value;
-        else if (words[0] == "uid" && !m_unfetched.contains(value))
+        } else if ((words[0] == "uid" || words[0] == "unsaved") && !m_unfetched.contains(value)) {
             m_unfetched.append(value);
+            if (words[0] == "unsaved")
+                m_notSaved.insert(value);
+        }
     }
+}
+
+void TMailboxIntake::KeepUnread(quint32 uid, quint32 uidValidity, bool notSaved)
+{
+    if (m_unfetchedValidity != uidValidity || m_fetchFailures.size() > 1000) {
+        m_unfetched.clear();
+        m_notSaved.clear();
+        m_fetchFailures.clear();
+    }
+    m_unfetchedValidity = uidValidity;
+    if (!m_unfetched.contains(uid))
+        m_unfetched.append(uid);
+    if (notSaved)
+        m_notSaved.insert(uid);
+    SaveUnfetched();
 }
 
 void TMailboxIntake::SaveUnfetched()
@@ -179,7 +202,7 @@ void TMailboxIntake::SaveUnfetched()
         = "; Mailbox messages marked read by a fetch that broke off: they are marked unread on the next poll\n";
     text += "uidvalidity " + QByteArray::number(m_unfetchedValidity) + '\n';
     for (quint32 uid : std::as_const(m_unfetched))
-        text += "uid " + QByteArray::number(uid) + '\n';
+        text += (m_notSaved.contains(uid) ? "unsaved " : "uid ") + QByteArray::number(uid) + '\n';
     QSaveFile file(StatePath);
     if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())
         Log(QStringLiteral("Не удалось записать файл \"%1\": %2")
@@ -200,15 +223,8 @@ void TMailboxIntake::HandleMessage(TImapClient& client, quint32 uid)
         // or not the message reached us: it must become unread again.
         if (!client.FetchSent())
             throw;
-        if (m_unfetchedValidity != client.UidValidity() || m_fetchFailures.size() > 1000) {
-            m_unfetched.clear();
-            m_fetchFailures.clear();
-        }
-        m_unfetchedValidity = client.UidValidity();
-        if (!m_unfetched.contains(uid))
-            m_unfetched.append(uid);
+        KeepUnread(uid, client.UidValidity(), false);
         ++m_fetchFailures[uid];
-        SaveUnfetched();
         throw;
     }
     m_fetchFailures.remove(uid);
@@ -220,6 +236,19 @@ void TMailboxIntake::HandleMessage(TImapClient& client, quint32 uid)
 
     // Only an XML attachment that is the message's first part is a request; a
     // failed save or read moves on to the next part.
+    // A request that got no verdict and could not be handed over to the inbox
+    // either exists only in this message: it is made unread again for the next poll.
+    m_handOverFailed = false;
+    struct TKeepIfNotHandedOver {
+        TMailboxIntake& Intake;
+        quint32 Uid;
+        quint32 UidValidity;
+        ~TKeepIfNotHandedOver()
+        {
+            if (Intake.m_handOverFailed)
+                Intake.KeepUnread(Uid, UidValidity, true);
+        }
+    } keep { *this, uid, client.UidValidity() };
     for (const TMimePart& part : message.Parts) {
         if (part.ContentType != XML_CONTENT_TYPE || !HandleAttachment(part))
             break;
@@ -294,6 +323,7 @@ void TMailboxIntake::HandOver(const TMimePart& part, const std::exception& e)
             true);
     } catch (const std::exception& saveError) {
         Log(part.FileName + QStringLiteral(" - Ошибка сохранения файла на диск - ") + ExceptionText(saveError), true);
+        m_handOverFailed = true;
         std::rethrow_exception(original);
     }
 }

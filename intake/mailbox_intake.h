@@ -4,6 +4,7 @@
 
 #include <QList>
 #include <QMap>
+#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -18,7 +19,8 @@ struct TMimePart;
 // the adapter, and logs out. No display needed: the window only calls Tick.
 // A request the adapter leaves without a verdict (it raises) is written into
 // RetryPath, the inbox folder, under a unique name: the folder intake then
-// retries it like any other file. A message whose fetch failed (stall, cut
+// retries it like any other file; when even that copy cannot be written, the
+// message is marked unread again on the next poll. A message whose fetch failed (stall, cut
 // connection) is already marked read by the server but was never handled: its
 // UID is kept (in StatePath too, so a restart does not forget it), and the next
 // tick marks it unread again before searching.
@@ -56,6 +58,9 @@ private:
     // Marks the messages whose fetch failed unread again; throws on a connection
     // failure (the rest are kept for the next tick).
     void RestoreUnfetched(TImapClient& client);
+    // Remembers a message to be marked unread on the next poll; notSaved: its
+    // request could not be handed over to the inbox (else its fetch broke off).
+    void KeepUnread(quint32 uid, quint32 uidValidity, bool notSaved);
     // Reads StatePath once, on the first poll.
     void LoadUnfetched();
     // Writes the remembered UIDs to StatePath (the file goes when there are none).
@@ -64,7 +69,8 @@ private:
     bool HandleAttachment(const TMimePart& part);
     // The attachment read and executed without a file; same result as HandleAttachment.
     bool HandleInMemory(const TMimePart& part);
-    // Hands a request without a verdict to the folder intake; rethrows without RetryPath.
+    // Hands a request without a verdict to the folder intake; rethrows without
+    // RetryPath, or when the copy cannot be written (the message is then kept unread).
     void HandOver(const TMimePart& part, const std::exception& e);
     void Log(const QString& text, bool attention);
 
@@ -73,4 +79,6 @@ private:
     QList<quint32> m_unfetched; // UIDs of messages marked read by a fetch that did not complete
     quint32 m_unfetchedValidity = 0; // the mailbox's UID validity they belong to
     QMap<quint32, int> m_fetchFailures; // UID -> failed fetches in a row
+    QSet<quint32> m_notSaved; // of m_unfetched: fetched, but the request could not be handed over
+    bool m_handOverFailed = false; // set by HandOver when the inbox copy could not be written
 };

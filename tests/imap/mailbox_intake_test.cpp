@@ -251,6 +251,50 @@ TEST_F(MailboxIntakeTest, AdapterErrorEndsTheTickWhenSavedButOnlyThePartWhenInMe
             { "request-1.xml - Ошибка чтения файла в поток - сервер недоступен (ESoapFault)", true } }));
 }
 
+// A request without a verdict that cannot be written into the inbox either
+// exists only in its message: the message is made unread again (remembered in
+// the state file across a restart) and handled on a later poll.
+TEST_F(MailboxIntakeTest, RequestThatCannotBeHandedOverIsPolledAgain)
+{
+    for (const bool save : { true, false }) {
+        SCOPED_TRACE(save ? "saved" : "in memory");
+        Put({ { TestMessage("XML application", { Xml("1") }) } });
+        Skud->Executed.clear();
+        Skud->FaultAppNo = "1";
+        Capture->Clear();
+        // A fresh mailbox: UIDs are the sequence numbers, one message per round.
+        const int uid = save ? 1 : 2;
+        const QString state = DataDir.path() + "/imap-unfetched.txt";
+        {
+            TMailboxIntake& intake = MakeIntake(save);
+            intake.RetryPath = DataDir.path() + "/no-such-inbox";
+            intake.StatePath = state;
+            intake.Tick(true);
+        }
+        EXPECT_EQ(Skud->Executed, QStringList { "1" });
+        EXPECT_TRUE(Seen(uid));
+        EXPECT_FALSE(LinesStartingWith("request-1.xml - Ошибка сохранения файла на диск - ").isEmpty())
+            << Capture->Texts().join(u'\n').toStdString();
+        EXPECT_EQ(QString::fromUtf8(ReadAll(state)).split(u'\n').filter(QStringLiteral("unsaved ")),
+            QStringList { QStringLiteral("unsaved %1").arg(uid) });
+
+        // A new intake, as after a restart, with the server answering again.
+        Skud->FaultAppNo.clear();
+        TMailboxIntake& intake = MakeIntake(save);
+        intake.StatePath = state;
+        intake.Tick(true);
+        EXPECT_EQ(Skud->Executed, (QStringList { "1", "1" }));
+        EXPECT_EQ(
+            LinesStartingWith(QStringLiteral("Сообщение (UID %1) снова помечено как непрочитанное: ").arg(uid)).size(),
+            1)
+            << Capture->Texts().join(u'\n').toStdString();
+        EXPECT_TRUE(Seen(uid));
+        EXPECT_FALSE(QFile::exists(state));
+        intake.Tick(true);
+        EXPECT_EQ(Skud->Executed.size(), 2);
+    }
+}
+
 TEST_F(MailboxIntakeTest, DoesNothingWhenNotReadyOrAlreadyRunning)
 {
     Put({ { TestMessage("XML application", { Xml("1") }) }, { TestMessage("XML application", { Xml("2") }) } });
