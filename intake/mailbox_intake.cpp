@@ -146,6 +146,11 @@ void TMailboxIntake::RestoreUnfetched(TImapClient& client)
     }
 }
 
+QByteArray TMailboxIntake::MailboxName() const
+{
+    return (Imap.Username + u'@' + Imap.Host + u':' + QString::number(Imap.Port)).toUtf8().replace('\n', ' ');
+}
+
 void TMailboxIntake::LoadUnfetched()
 {
     if (m_stateLoaded)
@@ -156,8 +161,12 @@ void TMailboxIntake::LoadUnfetched()
     QFile file(StatePath);
     if (!file.open(QIODevice::ReadOnly))
         return;
-    // "uidvalidity N" and "uid N" lines; anything else is skipped.
-    for (const QByteArray& line : file.readAll().split('\n')) {
+    // "mailbox <user@host:port>", "uidvalidity N", "uid N" and "unsaved N" lines;
+    // anything else is skipped. A list kept for another mailbox is not used.
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    if (!lines.contains("mailbox " + MailboxName()))
+        return;
+    for (const QByteArray& line : lines) {
         const QList<QByteArray> words = line.simplified().split(' ');
         bool ok = false;
         const quint32 value = words.size() == 2 ? words[1].toUInt(&ok) : 0;
@@ -200,6 +209,7 @@ void TMailboxIntake::SaveUnfetched()
     }
     QByteArray text
         = "; Mailbox messages marked read by a fetch that broke off: they are marked unread on the next poll\n";
+    text += "mailbox " + MailboxName() + '\n';
     text += "uidvalidity " + QByteArray::number(m_unfetchedValidity) + '\n';
     for (quint32 uid : std::as_const(m_unfetched))
         text += (m_notSaved.contains(uid) ? "unsaved " : "uid ") + QByteArray::number(uid) + '\n';

@@ -61,6 +61,8 @@ private:
     // Remembers a message to be marked unread on the next poll; notSaved: its
     // request could not be handed over to the inbox (else its fetch broke off).
     void KeepUnread(quint32 uid, quint32 uidValidity, bool notSaved);
+    // "user@host:port": the mailbox the kept UIDs belong to.
+    QByteArray MailboxName() const;
     // Reads StatePath once, on the first poll.
     void LoadUnfetched();
     // Writes the remembered UIDs to StatePath (the file goes when there are none).

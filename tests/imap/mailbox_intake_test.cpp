@@ -275,7 +275,8 @@ TEST_F(MailboxIntakeTest, RequestThatCannotBeHandedOverIsPolledAgain)
         EXPECT_TRUE(Seen(uid));
         EXPECT_FALSE(LinesStartingWith("request-1.xml - Ошибка сохранения файла на диск - ").isEmpty())
             << Capture->Texts().join(u'\n').toStdString();
-        EXPECT_EQ(QString::fromUtf8(ReadAll(state)).split(u'\n').filter(QStringLiteral("unsaved ")),
+        const QByteArray kept = ReadAll(state);
+        EXPECT_EQ(QString::fromUtf8(kept).split(u'\n').filter(QStringLiteral("unsaved ")),
             QStringList { QStringLiteral("unsaved %1").arg(uid) });
 
         // A new intake, as after a restart, with the server answering again.
@@ -292,6 +293,23 @@ TEST_F(MailboxIntakeTest, RequestThatCannotBeHandedOverIsPolledAgain)
         EXPECT_FALSE(QFile::exists(state));
         intake.Tick(true);
         EXPECT_EQ(Skud->Executed.size(), 2);
+
+        // A list kept for another mailbox (the settings changed) is not used.
+        const auto startWith = [&](const QByteArray& bytes) {
+            QFile file(state);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(bytes);
+            file.close();
+            MakeIntake(save).StatePath = state;
+            Intake->Tick(true);
+        };
+        QByteArray other = kept;
+        other.replace("mailbox " + User.toUtf8() + '@', "mailbox someone-else@");
+        ASSERT_NE(other, kept);
+        startWith(other);
+        EXPECT_EQ(Skud->Executed.size(), 2);
+        startWith(kept);
+        EXPECT_EQ(Skud->Executed.size(), 3);
     }
 }
 
