@@ -208,7 +208,8 @@ void TMailboxIntake::SaveUnfetched()
         return;
     }
     QByteArray text
-        = "; Mailbox messages marked read by a fetch that broke off: they are marked unread on the next poll\n";
+        = "; Mailbox messages to be marked unread on the next poll: their fetch broke off, or their request "
+          "could not be kept\n";
     text += "mailbox " + MailboxName() + '\n';
     text += "uidvalidity " + QByteArray::number(m_unfetchedValidity) + '\n';
     for (quint32 uid : std::as_const(m_unfetched))
@@ -244,10 +245,9 @@ void TMailboxIntake::HandleMessage(TImapClient& client, quint32 uid)
             + FormatLogTimestamp(message.Date),
         false);
 
-    // Only an XML attachment that is the message's first part is a request; a
-    // failed save or read moves on to the next part.
     // A request that got no verdict and could not be handed over to the inbox
-    // either exists only in this message: it is made unread again for the next poll.
+    // either exists only in this message: it is made unread again for the next
+    // poll, also when the error ends the tick.
     m_handOverFailed = false;
     struct TKeepIfNotHandedOver {
         TMailboxIntake& Intake;
@@ -255,10 +255,15 @@ void TMailboxIntake::HandleMessage(TImapClient& client, quint32 uid)
         quint32 UidValidity;
         ~TKeepIfNotHandedOver()
         {
-            if (Intake.m_handOverFailed)
-                Intake.KeepUnread(Uid, UidValidity, true);
+            try {
+                if (Intake.m_handOverFailed)
+                    Intake.KeepUnread(Uid, UidValidity, true);
+            } catch (...) { }
         }
     } keep { *this, uid, client.UidValidity() };
+
+    // Only an XML attachment that is the message's first part is a request; a
+    // failed save or read moves on to the next part.
     for (const TMimePart& part : message.Parts) {
         if (part.ContentType != XML_CONTENT_TYPE || !HandleAttachment(part))
             break;
