@@ -24,11 +24,6 @@
 #include <functional>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace
@@ -49,22 +44,8 @@ public:
     TScriptedImapPeer(TStall stall, int greetingDelayMs = 0)
         : m_stall(stall)
         , m_greetingDelayMs(greetingDelayMs)
-    {
-        int port = 0;
-        m_listen = ListenOnLoopback(4, &port);
-        if (m_listen < 0)
-            return;
-        m_port = quint16(port);
-        m_thread = std::thread([this] { Serve(); });
-    }
-    ~TScriptedImapPeer()
-    {
-        m_stop = true;
-        if (m_thread.joinable())
-            m_thread.join();
-        ::close(m_listen);
-    }
-    quint16 Port() const { return m_port; }
+    { }
+    quint16 Port() const { return quint16(m_server.Port()); }
     bool Seen() const { return m_seen.load(); }
     int Fetches() const { return m_fetches.load(); }
     QByteArray Message = QByteArray(4000, 'x');
@@ -72,29 +53,8 @@ public:
     QByteArray Second;
 
 private:
-    bool Stopped() const { return m_stop.load(); }
-
-    // Waits for fd to become readable, giving up when the peer is stopped.
-    bool WaitReadable(int fd)
-    {
-        while (!Stopped()) {
-            pollfd p { fd, POLLIN, 0 };
-            if (::poll(&p, 1, 50) > 0)
-                return true;
-        }
-        return false;
-    }
-
-    void Serve()
-    {
-        while (WaitReadable(m_listen)) {
-            const int fd = ::accept(m_listen, nullptr, nullptr);
-            if (fd < 0)
-                continue;
-            Talk(fd);
-            ::close(fd);
-        }
-    }
+    bool Stopped() const { return m_server.Stopped(); }
+    bool WaitReadable(int fd) const { return m_server.WaitReadable(fd); }
 
     void Send(int fd, const QByteArray& text) { (void)!::write(fd, text.constData(), size_t(text.size())); }
 
@@ -192,49 +152,11 @@ private:
 
     TStall m_stall;
     int m_greetingDelayMs;
-    int m_listen = -1;
-    quint16 m_port = 0;
-    std::atomic<bool> m_stop { false };
     std::atomic<bool> m_seen { false };
     std::atomic<bool> m_secondSeen { false };
     std::atomic<int> m_fetches { 0 };
-    std::thread m_thread;
-};
-
-// A listening port whose accept queue is full: further SYNs are dropped, so a
-// connect to it neither succeeds nor fails until its time-out.
-class TUnreachablePort
-{
-public:
-    TUnreachablePort()
-    {
-        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(m_listen, reinterpret_cast<sockaddr*>(&address), length);
-        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length);
-        ::listen(m_listen, 0);
-        m_port = ntohs(address.sin_port);
-        for (int& fd : m_fillers) {
-            fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            ::connect(fd, reinterpret_cast<sockaddr*>(&address), length);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ~TUnreachablePort()
-    {
-        for (int fd : m_fillers)
-            ::close(fd);
-        ::close(m_listen);
-    }
-    quint16 Port() const { return m_port; }
-
-private:
-    int m_listen = -1;
-    int m_fillers[3] = { -1, -1, -1 };
-    quint16 m_port = 0;
+    // Last: it stops serving before the members above go.
+    TLoopbackServer m_server { [this](int fd) { Talk(fd); } };
 };
 
 const int CONNECT_MS = 1000;

@@ -18,7 +18,6 @@
 
 #include <atomic>
 #include <memory>
-#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -41,44 +40,20 @@ public:
         m_target.sin_family = AF_INET;
         m_target.sin_port = htons(targetPort);
         ::inet_pton(AF_INET, targetHost, &m_target.sin_addr);
-        int port = 0;
-        m_listen = ListenOnLoopback(4, &port);
-        if (m_listen < 0)
-            return;
-        m_port = quint16(port);
-        m_thread = std::thread([this] { Serve(); });
     }
-    ~TCuttingRelay()
-    {
-        m_stop = true;
-        if (m_thread.joinable())
-            m_thread.join();
-        ::close(m_listen);
-    }
-    quint16 Port() const { return m_port; }
+    quint16 Port() const { return quint16(m_server.Port()); }
     bool Cut() const { return m_cut.load(); }
     void Release() { m_released = true; }
 
 private:
-    void Serve()
+    void Talk(int client)
     {
-        while (!m_stop) {
-            pollfd p { m_listen, POLLIN, 0 };
-            if (::poll(&p, 1, 50) <= 0)
-                continue;
-            const int client = ::accept(m_listen, nullptr, nullptr);
-            if (client < 0)
-                continue;
-            if (m_cut && !m_released) {
-                ::close(client);
-                continue;
-            }
-            const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (::connect(server, reinterpret_cast<const sockaddr*>(&m_target), sizeof m_target) == 0)
-                Relay(client, server);
-            ::close(server);
-            ::close(client);
-        }
+        if (m_cut && !m_released)
+            return;
+        const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(server, reinterpret_cast<const sockaddr*>(&m_target), sizeof m_target) == 0)
+            Relay(client, server);
+        ::close(server);
     }
 
     static bool SendAll(int fd, const char* data, qsizetype size)
@@ -97,7 +72,7 @@ private:
     {
         QByteArray fromServer; // everything the server said on this connection
         qsizetype forwarded = 0;
-        while (!m_stop) {
+        while (!m_server.Stopped()) {
             pollfd p[2] = { { client, POLLIN, 0 }, { server, POLLIN, 0 } };
             if (::poll(p, 2, 50) <= 0)
                 continue;
@@ -129,12 +104,10 @@ private:
     }
 
     sockaddr_in m_target {};
-    int m_listen = -1;
-    quint16 m_port = 0;
-    std::atomic<bool> m_stop { false };
     std::atomic<bool> m_cut { false };
     std::atomic<bool> m_released { false };
-    std::thread m_thread;
+    // Last: it stops serving before the members above go.
+    TLoopbackServer m_server { [this](int fd) { Talk(fd); } };
 };
 
 // A mailbox with one request, a relay that cuts its first fetch, the stand-in

@@ -14,11 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <vector>
-
-#include <sys/socket.h>
-#include <unistd.h>
-
 using namespace NS_IOrionPro;
 
 namespace
@@ -94,22 +89,11 @@ TEST(SoapBounds, WsdlFetchFromAPeerThatNeverAnswersEndsAtTheStallBound)
 // connect bound can end the call (the stall bound is far away).
 TEST(SoapBounds, ConnectionNeverAcceptedEndsAtTheConnectBound)
 {
-    int port = 0;
-    const int listener = ListenOnLoopback(0, &port);
-    ASSERT_GE(listener, 0);
-    std::vector<int> queued;
-    for (int i = 0; i < 3; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(quint16(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        queued.push_back(fd);
-    }
+    const TUnreachablePort unreachable;
+    ASSERT_GT(unreachable.Port(), 0);
     THTTPRIO channel;
     channel.SetTimeouts(1, 60);
-    channel.SetWSDLLocation(QStringLiteral("http://127.0.0.1:%1/wsdl/IOrionPro").arg(port));
+    channel.SetWSDLLocation(QStringLiteral("http://127.0.0.1:%1/wsdl/IOrionPro").arg(unreachable.Port()));
     qint64 ms = 0;
     const QString message = TransportError([&] { channel.Endpoint(); }, &ms);
     EXPECT_TRUE(
@@ -117,9 +101,6 @@ TEST(SoapBounds, ConnectionNeverAcceptedEndsAtTheConnectBound)
         << message.toStdString();
     EXPECT_GE(ms, 900);
     EXPECT_LT(ms, 10000);
-    for (const int fd : queued)
-        ::close(fd);
-    ::close(listener);
 }
 
 } // namespace
