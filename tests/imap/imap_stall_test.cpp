@@ -277,6 +277,24 @@ void EnsureApplication()
     StartTestApplication("imap_stall_test");
 }
 
+// The mailbox intake as the window builds it, from a settings file naming the
+// peer's port and [imap] timeout in seconds; its log captured, its trace silenced.
+struct TPeerIntake {
+    TPeerIntake(quint16 port, int timeoutSeconds)
+        : Install(QStringLiteral("[imap]\nenabled=1\nhost=127.0.0.1\nport=%1\nusername=u\npassword=p\ntimeout=%2\n")
+                      .arg(port)
+                      .arg(timeoutSeconds))
+    {
+        Intake.Trace = [](const QString&) {};
+    }
+    TTestInstall Install;
+    TLogManager Log;
+    TLogCapture Capture { Log };
+    TNoSkud Skud { &Log };
+    QTemporaryDir Data;
+    TMailboxIntake Intake { &Log, &Skud, Data.path(), false };
+};
+
 // The mailbox tick with [imap] timeout from the settings file: it returns
 // within the bound and logs the line of the step that stalled.
 TEST(ImapStall, MailboxTickLogsTheStallAndReturns)
@@ -294,28 +312,21 @@ TEST(ImapStall, MailboxTickLogsTheStallAndReturns)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         TScriptedImapPeer peer(c.Stall);
-        TTestInstall install(
-            QStringLiteral("[imap]\nenabled=1\nhost=127.0.0.1\nport=%1\nusername=u\npassword=p\ntimeout=2\n")
-                .arg(peer.Port()));
-        TLogManager log;
-        TLogCapture capture(log);
-        TNoSkud skud(&log);
-        QTemporaryDir data;
-        TMailboxIntake intake(&log, &skud, data.path(), false);
+        TPeerIntake mailbox(peer.Port(), 2);
+        TMailboxIntake& intake = mailbox.Intake;
         EXPECT_EQ(intake.Imap.TimeoutMs, 2000);
-        intake.Trace = [](const QString&) {};
         QElapsedTimer timer;
         timer.start();
         intake.Tick(true);
         EXPECT_LE(timer.elapsed(), 2000 + 2500);
         EXPECT_FALSE(intake.Busy());
-        const QList<TLoggedLine> lines = capture.Lines();
+        const QList<TLoggedLine> lines = mailbox.Capture.Lines();
         ASSERT_FALSE(lines.isEmpty());
         const TLoggedLine last = lines.last();
         EXPECT_TRUE(last.Attention);
         EXPECT_TRUE(last.Text.startsWith(c.Line)) << last.Text.toStdString();
         EXPECT_TRUE(last.Text.endsWith(QStringLiteral(" (EImapError)"))) << last.Text.toStdString();
-        EXPECT_EQ(skud.Executed, 0);
+        EXPECT_EQ(mailbox.Skud.Executed, 0);
     }
 }
 
@@ -338,14 +349,9 @@ TEST(ImapStall, MessageThatAlwaysStallsDoesNotHoldUpTheNext)
     TScriptedImapPeer peer(TStall::MidBody);
     peer.Message = MailedRequest(QStringLiteral("S-1"));
     peer.Second = MailedRequest(QStringLiteral("S-2"));
-    TTestInstall install(
-        QStringLiteral("[imap]\nenabled=1\nhost=127.0.0.1\nport=%1\nusername=u\npassword=p\ntimeout=1\n")
-            .arg(peer.Port()));
-    TLogManager log;
-    TNoSkud skud(&log);
-    QTemporaryDir data;
-    TMailboxIntake intake(&log, &skud, data.path(), false);
-    intake.Trace = [](const QString&) {};
+    TPeerIntake mailbox(peer.Port(), 1);
+    TMailboxIntake& intake = mailbox.Intake;
+    const TNoSkud& skud = mailbox.Skud;
     for (int tick = 0; tick < 4; ++tick)
         intake.Tick(true);
     EXPECT_EQ(skud.AppNos, QStringList { QStringLiteral("S-2") });
@@ -359,21 +365,11 @@ TEST(ImapStall, MessageWhoseFetchStalledIsHandledOnTheNextTick)
 {
     EnsureApplication();
     TScriptedImapPeer peer(TStall::MidBodyOnce);
-    peer.Message = TestMessage("XML application",
-        { { "application/xml", "attachment; filename=\"s.xml\"",
-            QStringLiteral("<Zayavka><AppNo>S-1</AppNo><PeriodOf>2025-06-01</PeriodOf><PeriodTo>2099-12-31</"
-                           "PeriodTo><Visitors><Visitor><LastName>Иванов</LastName><FirstName>Иван</FirstName>"
-                           "<DateOfBirth>1980-01-02</DateOfBirth></Visitor></Visitors></Zayavka>")
-                .toUtf8() } });
-    TTestInstall install(
-        QStringLiteral("[imap]\nenabled=1\nhost=127.0.0.1\nport=%1\nusername=u\npassword=p\ntimeout=1\n")
-            .arg(peer.Port()));
-    TLogManager log;
-    TLogCapture capture(log);
-    TNoSkud skud(&log);
-    QTemporaryDir data;
-    TMailboxIntake intake(&log, &skud, data.path(), false);
-    intake.Trace = [](const QString&) {};
+    peer.Message = MailedRequest(QStringLiteral("S-1"));
+    TPeerIntake mailbox(peer.Port(), 1);
+    TMailboxIntake& intake = mailbox.Intake;
+    const TNoSkud& skud = mailbox.Skud;
+    const TLogCapture& capture = mailbox.Capture;
 
     intake.Tick(true);
     EXPECT_TRUE(peer.Seen());
