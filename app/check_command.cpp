@@ -27,6 +27,7 @@ struct TCheckSettings {
 void PrintUsage(QTextStream& out)
 {
     out << "Usage: pass-gateway [Qt options]       the gateway with its window\n"
+           "       pass-gateway --service          the gateway without a window (no display needed)\n"
            "       pass-gateway --check FILE...    check request files without sending them\n"
            "       pass-gateway --help | --version\n"
            "\n"
@@ -36,7 +37,12 @@ void PrintUsage(QTextStream& out)
            "birth date, vehicles and the values of the fields of additional_fields.xml.\n"
            "It uses the settings file and additional_fields.xml beside the executable,\n"
            "contacts no server and writes no log. Exit status 0 when every file would be\n"
-           "executed, 1 otherwise.\n";
+           "executed, 1 otherwise.\n"
+           "\n"
+           "--service prints the status line to standard output when it changes and every\n"
+           "log line that needs attention to standard error; under systemd (Type=notify)\n"
+           "it reports start-up, status, stopping and watchdog pings. It never writes the\n"
+           "window's [form] settings. SIGTERM, SIGINT or SIGHUP stop it within 3 seconds.\n";
 }
 
 QString DateText(TDate date)

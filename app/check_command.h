@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QString>
 #include <QStringList>
 
 class QTextStream;
@@ -9,6 +10,8 @@ class QTextStream;
 // them; RunCommandLine runs it (a QCoreApplication must exist) and returns
 // the exit status.
 bool IsCommandLine(const QStringList& arguments);
+// Runs the gateway without its window (see RunServiceMode).
+inline const QString SERVICE_OPTION = QStringLiteral("--service");
 int RunCommandLine(const QStringList& arguments, QTextStream& out);
 
 // "--check": reads each file with the intake's reader and prints the reader's

@@ -1,38 +1,14 @@
 #include "app/check_command.h"
-#include "app/error_display.h"
-#include "app/gateway_application.h"
-#include "app/main_form.h"
-#include "app/qt_translations.h"
-#include "app/signal_stop.h"
+#include "app/run_modes.h"
+#include "platform/gui_environment.h"
 
 #include <QCoreApplication>
-#include <QGuiApplication>
-#include <QMessageBox>
 #include <QTextStream>
 
 #include <cstdio>
 
 #include <curl/curl.h>
 #include <gmime/gmime.h>
-
-#include <memory>
-
-namespace
-{
-
-// A start-up error ends the process. On a desktop the operator reads the
-// window first; without one (offscreen, unattended) it is only logged and printed.
-template <typename Show> int FailStartup(Show show)
-{
-    show();
-    const QString platform = QGuiApplication::platformName();
-    if (auto* box = UnhandledErrorWindow();
-        box && platform != QStringLiteral("offscreen") && platform != QStringLiteral("minimal"))
-        box->exec();
-    return 1;
-}
-
-} // namespace
 
 int main(int argc, char** argv)
 {
@@ -42,33 +18,23 @@ int main(int argc, char** argv)
     QCoreApplication::setApplicationName(QStringLiteral("pass-gateway"));
     QCoreApplication::setApplicationVersion(QStringLiteral(PG_VERSION));
 
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
     // The commands for people and scripts need no display.
-    {
-        QStringList arguments;
-        for (int i = 0; i < argc; ++i)
-            arguments << QString::fromLocal8Bit(argv[i]);
-        if (IsCommandLine(arguments)) {
-            QCoreApplication core(argc, argv);
-            QTextStream out(stdout);
-            return RunCommandLine(arguments, out);
-        }
+    if (IsCommandLine(arguments)) {
+        QCoreApplication core(argc, argv);
+        QTextStream out(stdout);
+        return RunCommandLine(arguments, out);
     }
-
-    std::unique_ptr<TGatewayApplication> app;
-    try {
-        app = std::make_unique<TGatewayApplication>(argc, argv);
-        LoadQtTranslations(app.get());
-        // Before the window: a signal during start-up waits in the socket for the message loop.
-        auto* stop = new TSignalStop(app.get());
-        new TMainForm(); // sets MainForm
-        QObject::connect(stop, &TSignalStop::Received, MainForm, &TMainForm::StopOnSignal);
-        MainForm->show();
-    } catch (const std::exception& e) {
-        return FailStartup([&] { ShowUnhandledError(e); });
-    } catch (...) {
-        return FailStartup([] { ShowUnhandledError(); });
+    if (arguments.contains(SERVICE_OPTION))
+        return RunServiceMode(argc, argv);
+    if (!GuiDisplayAvailable()) {
+        std::fputs("pass-gateway: no display (DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are unset).\n"
+                   "Run it headless with: pass-gateway --service\n"
+                   "or show the window on a display, e.g. DISPLAY=:0 pass-gateway\n",
+            stderr);
+        return 2;
     }
-    const int result = app->exec();
-    delete MainForm;
-    return result;
+    return RunWindowMode(argc, argv);
 }

@@ -446,6 +446,11 @@ bool TLogManager::WaitMailIdle(int timeoutMs)
         lock, std::chrono::milliseconds(timeoutMs), [this] { return m_mailQueue.empty() && !m_mailBusy; });
 }
 
+void TLogManager::StopMail(int graceMs)
+{
+    StopMailWorker(graceMs);
+}
+
 void TLogManager::StopMailWorker(int graceMs)
 {
     std::unique_lock lock(m_queueMutex);

@@ -53,6 +53,10 @@ public:
     // Waits until every queued attention mail has been tried (and its lines
     // logged); false when that took longer than timeoutMs.
     bool WaitMailIdle(int timeoutMs);
+    // Gives queued attention mails graceMs to go out, then cancels the send in
+    // flight and stops the mail worker; later attention lines are only logged.
+    // For a stop that must not wait on the mail server (the destructor allows 2 s).
+    void StopMail(int graceMs);
 
     // Snapshot of the lines of the current file, and its path (for the window and tests).
     QStringList Lines();

@@ -1,4 +1,5 @@
 #include "intake/inbox_scanner.h"
+#include "platform/interrupt.h"
 
 #include "common/log_manager.h"
 #include "common/skud.h"
@@ -150,6 +151,9 @@ void TInboxScanner::Tick()
         const auto retry = m_retry.find(path);
         if (retry != m_retry.end() && retry->second.Next > now)
             continue;
+        // A stop takes no new request: the rest stay for the next run.
+        if (Interrupt && Interrupt->Requested())
+            break;
         if (!HandleFile(path, state) || budget.elapsed() >= TickBudgetMs)
             break;
     }

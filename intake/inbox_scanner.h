@@ -10,6 +10,7 @@
 #include <vector>
 
 class TLogManager;
+class TInterrupt;
 class TSkud;
 
 // The inbox-folder intake, one tick at a time: every "*.xml" file (any letter
@@ -50,6 +51,8 @@ public:
     TLogManager* LogManager = nullptr;
     TSkud* Skud = nullptr;
     QString InPath;
+    // Once a stop is requested here, no further file is started. Null: none.
+    const TInterrupt* Interrupt = nullptr;
     // Where files without a verdict for RetryHours go; relative paths are
     // taken from the working folder. A folder inside the inbox is not used (see
     // SetFailedPath).

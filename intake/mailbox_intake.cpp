@@ -1,4 +1,5 @@
 #include "intake/mailbox_intake.h"
+#include "platform/interrupt.h"
 
 #include "common/log_manager.h"
 #include "common/skud.h"
@@ -11,7 +12,6 @@
 #include "platform/settings_file.h"
 #include "platform/text_decoding.h"
 
-#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -53,8 +53,7 @@ QString SaveAttachment(const QString& folder, const QString& fileName, const QBy
 } // namespace
 
 TMailboxIntake::TMailboxIntake(TLogManager* logManager, TSkud* skud, const QString& dataPath, bool needToSaveFiles)
-    : ProcessMessages([] { QCoreApplication::processEvents(); })
-    , LogManager(logManager)
+    : LogManager(logManager)
     , Skud(skud)
     , DataPath(dataPath)
     , NeedToSaveFiles(needToSaveFiles)
@@ -91,6 +90,7 @@ void TMailboxIntake::Tick(bool readyToWork)
     TImapClient client;
     static_cast<TImapSettings&>(client) = Imap;
     client.Trace = Trace;
+    client.Interrupt = Interrupt;
     try {
         client.Connect();
     } catch (const std::exception& e) {
@@ -112,6 +112,9 @@ void TMailboxIntake::Tick(bool readyToWork)
             std::stable_partition(
                 uids.begin(), uids.end(), [&](quint32 uid) { return m_fetchFailures.value(uid) < 2; });
             for (quint32 uid : uids) {
+                // A stop takes no new message: the rest stay unread for the next run.
+                if (Interrupt && Interrupt->Requested())
+                    break;
                 HandleMessage(client, uid);
                 if (ProcessMessages)
                     ProcessMessages();

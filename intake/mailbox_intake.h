@@ -10,6 +10,7 @@
 #include <functional>
 
 class TLogManager;
+class TInterrupt;
 class TSkud;
 struct TMimePart;
 
@@ -36,8 +37,11 @@ public:
     void Tick(bool readyToWork);
     bool Busy() const { return m_busy; }
 
-    // Lets pending window messages run; called after each message.
+    // Called after each message (tests use it to act between two messages); unset by default.
     std::function<void()> ProcessMessages;
+    // Once a stop is requested here, no further message is started and the
+    // transfer in flight is abandoned. Null: none.
+    const TInterrupt* Interrupt = nullptr;
 
     TLogManager* LogManager = nullptr;
     TSkud* Skud = nullptr;

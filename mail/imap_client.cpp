@@ -4,6 +4,7 @@
 #include "platform/curl_handle.h"
 #include "platform/error_names.h"
 #include "platform/errors.h"
+#include "platform/interrupt.h"
 #include "platform/trace.h"
 
 #include <QMap>
@@ -98,6 +99,7 @@ struct TImapClient::Impl {
     quint32 UidValidity = 0; // of the mailbox selected last on this connection
     bool FetchSent = false; // the latest UID FETCH went out on the logged-in connection
     std::function<void(const QString&)> Trace;
+    const TInterrupt* Interrupt = nullptr;
 
     ~Impl() { Close(); }
 
@@ -193,7 +195,8 @@ struct TImapClient::Impl {
         curl_easy_setopt(
             Curl.get(), CURLOPT_CUSTOMREQUEST, customRequest.isEmpty() ? nullptr : customRequest.constData());
         curl_easy_setopt(Curl.get(), CURLOPT_FORBID_REUSE, forbidReuse ? 1L : 0L);
-        const auto code = CURLcode(PerformBounded(Multi.get(), Curl.get(), nullptr, &Activity, &Silent));
+        const auto code = CURLcode(PerformBounded(Multi.get(), Curl.get(), Interrupt ? Interrupt->Flag() : nullptr,
+            &Activity, &Silent, Interrupt ? std::function<void()>([this] { Interrupt->Beat(); }) : nullptr));
         // The custom request holds the password below curl 8.2: do not leave it in the handle.
         curl_easy_setopt(Curl.get(), CURLOPT_CUSTOMREQUEST, nullptr);
         Open = code == CURLE_OK && !forbidReuse;
@@ -207,6 +210,8 @@ struct TImapClient::Impl {
             return QStringLiteral("Сервер IMAP отклонил команду %1: %2").arg(RefusedCommand, Refusal);
         if (!Tcp.Error.isEmpty())
             return Tcp.Error;
+        if (code == CURLE_ABORTED_BY_CALLBACK && Interrupt && Interrupt->Requested())
+            return QStringLiteral("Обращение к серверу IMAP прервано: программа завершает работу");
         const QString text
             = ErrorBuffer[0] ? QString::fromUtf8(ErrorBuffer) : QString::fromUtf8(curl_easy_strerror(code));
         if (Silent)
@@ -324,6 +329,8 @@ void TImapClient::Connect()
     const QString baseUrl = ServerUrl(*this);
 
     d.Trace = Trace ? Trace : EnvironmentTrace();
+    d.Interrupt = Interrupt;
+    d.Tcp.Cancel = Interrupt ? Interrupt->Flag() : nullptr;
     d.Curl.reset(curl_easy_init());
     d.Multi.reset(curl_multi_init());
     if (!d.Curl || !d.Multi)

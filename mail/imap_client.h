@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 
+class TInterrupt;
+
 // How the IMAP connection uses TLS.
 enum class TImapTlsMode {
     NoTLSSupport, // plain
@@ -49,6 +51,9 @@ public:
     // Receives every line of the dialogue (credentials masked). Unset: stderr when
     // PASS_GATEWAY_TRACE names "imap", else nowhere.
     std::function<void(const QString& line)> Trace;
+    // A stop requested here abandons the transfer in flight at once (the
+    // command fails as after a cut connection); transfers call its heartbeat.
+    const TInterrupt* Interrupt = nullptr;
 
     // Connects and logs in. User names and passwords that would need an IMAP
     // literal (line breaks, non-ASCII characters) are refused before connecting.

@@ -101,6 +101,11 @@ void THTTPRIO::SetPort(const QString& name)
     m_endpoint.clear();
 }
 
+void THTTPRIO::SetInterrupt(const TInterrupt* interrupt)
+{
+    m_http->SetInterrupt(interrupt);
+}
+
 void THTTPRIO::SetTimeouts(int connectSeconds, int stallSeconds)
 {
     m_http->SetTimeouts(connectSeconds, stallSeconds);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 class THttpClient;
+class TInterrupt;
 
 // The HTTP SOAP channel of the IOrionPro service. It finds the endpoint in the
 // service's WSDL document (soap:address of port Port of service Service) or
@@ -45,6 +46,9 @@ public:
     // Bounds of the WSDL fetch and of every call, in seconds: to connect, and
     // without a byte moving (see THttpClient).
     void SetTimeouts(int connectSeconds, int stallSeconds);
+
+    // A stop requested on interrupt abandons the WSDL fetch or call in flight (see THttpClient).
+    void SetInterrupt(const TInterrupt* interrupt);
 
     // The endpoint calls go to; reads the WSDL document when needed.
     // Throws EError "ESOAPHTTPException" (no document) or "EWSDLError" (no such address).

@@ -160,5 +160,6 @@ bool TOrion::IsConnectionError(const std::exception& e) const
     // The calls after such an error would fail the same way; a fault or a
     // refusal of one request's data says nothing about the next request.
     const QString name = ExceptionClassName(e);
-    return name == E_SOAP_HTTP_EXCEPTION || name == E_WSDL_ERROR || name == E_NO_TOKEN || name == E_TOKEN_REFUSED;
+    return name == E_SOAP_HTTP_EXCEPTION || name == E_ABORTED || name == E_WSDL_ERROR || name == E_NO_TOKEN
+        || name == E_TOKEN_REFUSED;
 }

@@ -134,8 +134,8 @@ int AbortWhenCancelled(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_of
 
 } // namespace
 
-int PerformBounded(
-    CURLM* sharedMulti, CURL* curl, const std::atomic<bool>* cancel, TCurlActivity* activity, bool* silent)
+int PerformBounded(CURLM* sharedMulti, CURL* curl, const std::atomic<bool>* cancel, TCurlActivity* activity,
+    bool* silent, const std::function<void()>& beat)
 {
     if (silent)
         *silent = false;
@@ -158,6 +158,8 @@ int PerformBounded(
     bool stopping = false;
     auto stopDeadline = std::chrono::steady_clock::now();
     for (;;) {
+        if (beat)
+            beat();
         if (!stopping) {
             if (cancel && cancel->load()) {
                 stopping = true;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 
 typedef void CURL;
 typedef void CURLM;
@@ -54,4 +55,6 @@ void SetBackupTimeouts(CURL* curl, int connectTimeoutMs, int timeoutMs);
 // (CURLE_OPERATION_TIMEDOUT, *silent set), dropping the connection without a
 // goodbye. multi keeps the connection for the handle's next transfer (null: a
 // multi handle for this transfer only). The other pointers may be null.
-int PerformBounded(CURLM* multi, CURL* curl, const std::atomic<bool>* cancel, TCurlActivity* activity, bool* silent);
+// beat, when set, is called on each turn of the loop (a few times a second).
+int PerformBounded(CURLM* multi, CURL* curl, const std::atomic<bool>* cancel, TCurlActivity* activity, bool* silent,
+    const std::function<void()>& beat = {});

@@ -4,6 +4,8 @@
 
 // The class names errors carry into log lines ("message (EClassName)"). Operators
 // and the tests read them, so each is spelled here once.
+// A network call given up because the gateway is stopping: no verdict on anything.
+inline const QString E_ABORTED = QStringLiteral("EAborted");
 inline const QString E_CONVERT_ERROR = QStringLiteral("EConvertError");
 inline const QString E_DOM_PARSE_ERROR = QStringLiteral("EDOMParseError");
 inline const QString E_ENCODING_ERROR = QStringLiteral("EEncodingError");

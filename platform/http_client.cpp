@@ -1,7 +1,9 @@
 #include "platform/http_client.h"
 
 #include "platform/curl_handle.h"
+#include "platform/error_names.h"
 #include "platform/errors.h"
+#include "platform/interrupt.h"
 
 #include <QUrl>
 
@@ -17,6 +19,7 @@ struct THttpClient::Impl {
     TTraceSink Trace;
     long ConnectSeconds = 30;
     long StallSeconds = 60;
+    const TInterrupt* Interrupt = nullptr;
 };
 
 namespace
@@ -93,6 +96,20 @@ int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user)
     return 0;
 }
 
+// Runs on the calling thread about once a second, also while nothing moves.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    const auto* interrupt = static_cast<const TInterrupt*>(user);
+    interrupt->Beat();
+    return interrupt->Requested() ? 1 : 0;
+}
+
+EError Aborted(const std::string& url)
+{
+    return EError(QStringLiteral("Обращение к серверу прервано: программа завершает работу - URL: ") + DisplayUrl(url),
+        E_ABORTED);
+}
+
 } // namespace
 
 QString DisplayUrl(const std::string& url)
@@ -115,6 +132,11 @@ THttpClient::~THttpClient() = default;
 void THttpClient::SetTrace(TTraceSink sink)
 {
     m_impl->Trace = std::move(sink);
+}
+
+void THttpClient::SetInterrupt(const TInterrupt* interrupt)
+{
+    m_impl->Interrupt = interrupt;
 }
 
 void THttpClient::SetTimeouts(int connectSeconds, int stallSeconds)
@@ -163,6 +185,9 @@ THttpResponse THttpClient::Post(
 THttpResponse THttpClient::Perform(const std::string& url)
 {
     CURL* curl = m_impl->Curl.get();
+    const TInterrupt* interrupt = m_impl->Interrupt;
+    if (interrupt && interrupt->Requested())
+        throw Aborted(url);
     m_impl->Response = THttpResponse();
     m_impl->ErrorBuffer[0] = '\0';
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -192,7 +217,13 @@ THttpResponse THttpClient::Perform(const std::string& url)
         curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
     }
 
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, interrupt ? 0L : 1L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, interrupt ? &OnProgress : nullptr);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<TInterrupt*>(interrupt));
+
     const CURLcode code = curl_easy_perform(curl);
+    if (code == CURLE_ABORTED_BY_CALLBACK && interrupt && interrupt->Requested())
+        throw Aborted(url);
     if (code != CURLE_OK) {
         const char* text = m_impl->ErrorBuffer[0] ? m_impl->ErrorBuffer : curl_easy_strerror(code);
         QString message = QString::fromUtf8(text).trimmed();

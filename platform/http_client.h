@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+class TInterrupt;
+
 // One HTTP answer: status code, reason phrase of the status line, body bytes.
 struct THttpResponse {
     long Status = 0;
@@ -41,6 +43,11 @@ public:
     void SetTimeouts(int connectSeconds, int stallSeconds);
     int ConnectTimeout() const;
     int StallTimeout() const;
+
+    // A stop requested on interrupt abandons the call in flight at once (EError
+    // of class EAborted) and refuses new ones; transfers call its heartbeat.
+    // Null: none. The object must outlive the client's calls.
+    void SetInterrupt(const TInterrupt* interrupt);
 
     // Connection and header trace (never bodies) goes to this sink, one line per
     // call; lines carrying an Authorization or Cookie header are masked. Empty: off.

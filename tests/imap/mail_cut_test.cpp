@@ -121,7 +121,7 @@ protected:
     TDovecot Server;
     std::unique_ptr<TCuttingRelay> Relay;
     std::unique_ptr<TStandinProcess> Standin;
-    std::unique_ptr<TGateway> Gateway;
+    std::unique_ptr<TGatewayInstall> Gateway;
 
     void SetUp() override
     {
@@ -142,7 +142,7 @@ protected:
                                             "username=%2\npassword=%3\n[settings]\nneed_to_save_files=0\n")
                                  .arg(Relay->Port())
                                  .arg(User, Password);
-        Gateway = std::make_unique<TGateway>(Standin->WsdlUrl(), imap);
+        Gateway = std::make_unique<TGatewayInstall>(Standin->WsdlUrl(), imap);
         ASSERT_TRUE(Gateway->Start());
 
         ASSERT_TRUE(WaitUntil([&] { return Relay->Cut(); }, 30000)) << Gateway->LogText();

@@ -77,7 +77,7 @@ TEST_P(MailE2eTest, MailedRequestIsRegisteredAndItsMessageMarkedRead)
     if (QString::fromLatin1(c.Tls) != QStringLiteral("NoTLSSupport"))
         imap += QStringLiteral("ca_file=%1\n").arg(Server->CaFile());
     imap += QStringLiteral("[settings]\nneed_to_save_files=%1\n").arg(c.NeedToSaveFiles ? 1 : 0);
-    TGateway gateway(standin.WsdlUrl(), imap);
+    TGatewayInstall gateway(standin.WsdlUrl(), imap);
     const QString dataFile = gateway.Path(QStringLiteral("data/") + QString::fromLatin1(ATTACHMENT));
     if (c.NeedToSaveFiles)
         QDir().mkpath(gateway.Path(QStringLiteral("data")));

@@ -29,7 +29,7 @@ TEST(MailRetry, MailedRequestWithoutAVerdictIsRetriedFromTheInbox)
                                         "password=%3\n[settings]\nneed_to_save_files=0\n")
                              .arg(server.ImapPort())
                              .arg(user, password);
-    TGateway gateway(standin.WsdlUrl(), imap);
+    TGatewayInstall gateway(standin.WsdlUrl(), imap);
     ASSERT_TRUE(gateway.Start());
     // The log-in ends with the parent company (created in a fresh store): only then is the token good.
     ASSERT_TRUE(WaitUntil([&] { return gateway.Logged(QStringLiteral("Добавили организацию ")); }, 30000))

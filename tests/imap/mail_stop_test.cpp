@@ -31,7 +31,7 @@ TEST(MailStop, PollInProgressEndsBeforeTheStop)
     TStandinProcess standin(
         StandinArgs() + QStringList { QStringLiteral("--delay"), QStringLiteral("AddPerson=1000") });
     ASSERT_TRUE(standin.IsRunning());
-    TGateway gateway(standin.WsdlUrl(),
+    TGatewayInstall gateway(standin.WsdlUrl(),
         QStringLiteral("[imap]\nenabled=1\ninterval=1\nhost=127.0.0.2\nport=%1\nusername=%2\npassword=%3\n"
                        "[settings]\nneed_to_save_files=0\n")
             .arg(server.ImapPort())

@@ -30,7 +30,7 @@ TEST(Gateway, RegistersInboxRequestsAndDeletesEveryHandledFile)
 {
     TStandinProcess standin(StandinArgs());
     ASSERT_TRUE(standin.IsRunning());
-    TGateway gateway(standin.WsdlUrl());
+    TGatewayInstall gateway(standin.WsdlUrl());
     gateway.DropSample(QStringLiteral("a.XML"), "entrepreneur_car.xml");
     gateway.DropSample(QStringLiteral("sub/b.xml"), "one_time_truck_with_trailer.xml");
     gateway.DropSample(QStringLiteral("keep.xml.bak"), "customs_special_vehicle.xml");
@@ -71,7 +71,7 @@ TEST(Gateway, UnreachableServerLeavesTheInboxAlone)
     const TLoopbackSocket closed(false); // nothing listens on its port
     const int port = closed.Port();
     ASSERT_GT(port, 0);
-    TGateway gateway(QStringLiteral("http://127.0.0.1:%1/wsdl/IOrionPro").arg(port));
+    TGatewayInstall gateway(QStringLiteral("http://127.0.0.1:%1/wsdl/IOrionPro").arg(port));
     gateway.DropSample(QStringLiteral("a.xml"), "entrepreneur_car.xml");
     ASSERT_TRUE(gateway.Start());
 
@@ -91,7 +91,7 @@ TEST(Gateway, KilledInTheMiddleOfARequestRegistersItOnceAfterRestart)
     TStandinProcess standin(
         StandinArgs() + QStringList { QStringLiteral("--delay"), QStringLiteral("AddPerson=2000") });
     ASSERT_TRUE(standin.IsRunning());
-    TGateway gateway(standin.WsdlUrl());
+    TGatewayInstall gateway(standin.WsdlUrl());
     gateway.DropSample(QStringLiteral("a.xml"), "one_time_truck_with_trailer.xml");
     ASSERT_TRUE(gateway.Start());
 

@@ -60,7 +60,7 @@ TEST(Recovery, RequestCutOffMidwayStaysAndIsRegisteredOnceAfterRecovery)
         TStandinProcess standin(
             StandinArgs() + QStringList { QString::fromLatin1(c.option), QString::fromLatin1(c.value) });
         ASSERT_TRUE(standin.IsRunning());
-        TGateway gateway(standin.WsdlUrl(), SHORT_BOUNDS);
+        TGatewayInstall gateway(standin.WsdlUrl(), SHORT_BOUNDS);
         gateway.DropSample(QStringLiteral("a.xml"), "one_time_truck_with_trailer.xml");
         ASSERT_TRUE(gateway.Start());
 
@@ -84,7 +84,7 @@ TEST(Recovery, AlwaysFaultingRequestIsMovedToTheFailedFolderWhileAGoodOneGoesThr
     // Only the request with a car asks for the car list.
     TStandinProcess standin(StandinArgs() + QStringList { QStringLiteral("--fault"), QStringLiteral("GetCars=500") });
     ASSERT_TRUE(standin.IsRunning());
-    TGateway gateway(standin.WsdlUrl(), SHORT_BOUNDS + QStringLiteral("[settings]\nretry_hours=0.001\n"));
+    TGatewayInstall gateway(standin.WsdlUrl(), SHORT_BOUNDS + QStringLiteral("[settings]\nretry_hours=0.001\n"));
     gateway.DropSample(QStringLiteral("bad.xml"), "entrepreneur_car.xml");
     gateway.DropSample(QStringLiteral("good.xml"), "crew_change_foreign.xml");
     ASSERT_TRUE(gateway.Start());
@@ -107,7 +107,7 @@ TEST(Recovery, RefusedRenewalAndLogInThenExpiredTokenLetRequestsWaitAndGoOnLater
 {
     TStandinProcess standin(StandinArgs() + QStringList { QStringLiteral("--token-lifetime"), QStringLiteral("3") });
     ASSERT_TRUE(standin.IsRunning());
-    TGateway gateway(standin.WsdlUrl(), SHORT_BOUNDS + QStringLiteral("token_life_time=2\n"));
+    TGatewayInstall gateway(standin.WsdlUrl(), SHORT_BOUNDS + QStringLiteral("token_life_time=2\n"));
     ASSERT_TRUE(gateway.Start());
     ASSERT_TRUE(WaitUntil([&] { return gateway.Logged(QStringLiteral("Токен авторизации: ")); }, 30000))
         << gateway.LogText();
@@ -132,7 +132,7 @@ TEST(Recovery, ServerRestartWithRequestsWaitingLogsInAgainAndRegistersThemOnce)
 {
     TStandinProcess standin(StandinArgs());
     ASSERT_TRUE(standin.IsRunning());
-    TGateway gateway(standin.WsdlUrl(), SHORT_BOUNDS);
+    TGatewayInstall gateway(standin.WsdlUrl(), SHORT_BOUNDS);
     ASSERT_TRUE(gateway.Start());
     // The log-in ends with the parent company (created in a fresh store): only then is the token good.
     ASSERT_TRUE(WaitUntil([&] { return gateway.Logged(QStringLiteral("Добавили организацию ")); }, 30000))
@@ -163,7 +163,7 @@ TEST(Recovery, ServerDownAtStartIsWaitedForAndTheInboxIsReadOnceItIsUp)
     ASSERT_TRUE(standin.IsRunning());
     const QString wsdl = standin.WsdlUrl();
     standin.Stop();
-    TGateway gateway(wsdl, SHORT_BOUNDS);
+    TGatewayInstall gateway(wsdl, SHORT_BOUNDS);
     gateway.DropSample(QStringLiteral("a.xml"), "entrepreneur_car.xml");
     ASSERT_TRUE(gateway.Start());
 
@@ -189,7 +189,7 @@ TEST(Recovery, BacklogOfAThousandRequestsIsRegisteredOnceWithTheTokenKeptAlive)
         + QStringList { QStringLiteral("--token-lifetime"), QStringLiteral("15"), QStringLiteral("--delay"),
             QStringLiteral("GetPersonByExternalId=25") });
     ASSERT_TRUE(standin.IsRunning());
-    TGateway gateway(standin.WsdlUrl(), SHORT_BOUNDS + QStringLiteral("token_life_time=3\n"));
+    TGatewayInstall gateway(standin.WsdlUrl(), SHORT_BOUNDS + QStringLiteral("token_life_time=3\n"));
     const QString sample
         = QString::fromUtf8(ReadAll(SourcePath(QStringLiteral("samples/requests/crew_change_foreign.xml"))));
     // One visitor per request, each a different person.

@@ -22,7 +22,7 @@ QString StopLine(const char* name)
         .arg(QLatin1String(name));
 }
 
-void ExpectCleanStop(TGateway& gateway, const char* name)
+void ExpectCleanStop(TGatewayInstall& gateway, const char* name)
 {
     ASSERT_TRUE(gateway.WaitForExit(30000)) << name << '\n' << gateway.LogText();
     EXPECT_TRUE(gateway.ExitedNormally()) << name;
@@ -41,7 +41,7 @@ TEST(SignalStop, IdleGatewayStopsCleanlyOnEachStopSignal)
     const std::pair<int, const char*> stopSignals[]
         = { { SIGTERM, "SIGTERM" }, { SIGINT, "SIGINT" }, { SIGHUP, "SIGHUP" } };
     for (const auto& [number, name] : stopSignals) {
-        TGateway gateway(standin.WsdlUrl());
+        TGatewayInstall gateway(standin.WsdlUrl());
         ASSERT_TRUE(gateway.Start());
         ASSERT_TRUE(WaitUntil([&] { return gateway.Logged(QStringLiteral("Токен авторизации: ")); }, 30000))
             << gateway.LogText();
@@ -58,7 +58,7 @@ TEST(SignalStop, GeometryKeptAcrossStopsBySignal)
 {
     TStandinProcess standin(StandinArgs());
     ASSERT_TRUE(standin.IsRunning());
-    TGateway gateway(standin.WsdlUrl());
+    TGatewayInstall gateway(standin.WsdlUrl());
     const QRegularExpression formKeys(QStringLiteral("(?m)^(left|top|width|height)=(-?\\d+)\\r?$"));
     const auto geometry = [&] {
         QStringList keys;
@@ -88,7 +88,7 @@ TEST(SignalStop, RequestInHandFinishesBeforeTheStop)
     TStandinProcess standin(
         StandinArgs() + QStringList { QStringLiteral("--delay"), QStringLiteral("AddPerson=1500") });
     ASSERT_TRUE(standin.IsRunning());
-    TGateway gateway(standin.WsdlUrl());
+    TGatewayInstall gateway(standin.WsdlUrl());
     gateway.DropSample(QStringLiteral("a.xml"), "one_time_truck_with_trailer.xml");
     ASSERT_TRUE(gateway.Start());
     ASSERT_TRUE(WaitUntil([&] { return standin.Calls().contains(QStringLiteral("AddPerson")); }, 30000))
@@ -116,7 +116,7 @@ TEST(SignalStop, StopDuringTheLogInWaitsForIt)
     TStandinProcess standin(
         StandinArgs() + QStringList { QStringLiteral("--delay"), QStringLiteral("GetLoginToken=2000") });
     ASSERT_TRUE(standin.IsRunning());
-    TGateway gateway(standin.WsdlUrl());
+    TGatewayInstall gateway(standin.WsdlUrl());
     gateway.DropSample(QStringLiteral("a.xml"), "entrepreneur_car.xml");
     ASSERT_TRUE(gateway.Start());
     ASSERT_TRUE(WaitUntil([&] { return standin.Calls().contains(QStringLiteral("GetLoginToken")); }, 30000))
@@ -133,7 +133,7 @@ TEST(SignalStop, SecondSignalEndsAWaitingStopAtOnce)
     TStandinProcess standin(
         StandinArgs() + QStringList { QStringLiteral("--delay"), QStringLiteral("GetLoginToken=20000") });
     ASSERT_TRUE(standin.IsRunning());
-    TGateway gateway(standin.WsdlUrl());
+    TGatewayInstall gateway(standin.WsdlUrl());
     ASSERT_TRUE(gateway.Start());
     ASSERT_TRUE(WaitUntil([&] { return standin.Calls().contains(QStringLiteral("GetLoginToken")); }, 30000))
         << gateway.LogText();

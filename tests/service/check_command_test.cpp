@@ -15,7 +15,7 @@ struct TRun {
     QString Out;
 };
 
-TRun RunGateway(const TGateway& gateway, const QStringList& arguments)
+TRun RunGateway(const TGatewayInstall& gateway, const QStringList& arguments)
 {
     QProcess process;
     process.setWorkingDirectory(gateway.Path(QStringLiteral(".")));
@@ -38,7 +38,7 @@ QString Sample(const char* name)
 TEST(CheckCommand, SamplesWouldAllBeExecutedAndShowWhatIsSent)
 {
     // The server address is never contacted: nothing listens there.
-    TGateway gateway(QStringLiteral("http://127.0.0.1:9/wsdl/IOrionPro"));
+    TGatewayInstall gateway(QStringLiteral("http://127.0.0.1:9/wsdl/IOrionPro"));
     const TRun run = RunGateway(gateway,
         { QStringLiteral("--check"), Sample("crew_change_foreign.xml"), Sample("customs_special_vehicle.xml"),
             Sample("entrepreneur_car.xml"), Sample("one_time_truck_with_trailer.xml") });
@@ -57,7 +57,7 @@ TEST(CheckCommand, SamplesWouldAllBeExecutedAndShowWhatIsSent)
 
 TEST(CheckCommand, BadFilesFailTheCheckWithTheReadersLines)
 {
-    TGateway gateway(
+    TGatewayInstall gateway(
         QStringLiteral("http://127.0.0.1:9/wsdl/IOrionPro"), QStringLiteral("[settings]\nallow_time_type=permanent\n"));
     gateway.Drop(QStringLiteral("bad.xml"), QByteArrayLiteral("<Zayavka><AppNo>7</Zayavka>"));
     gateway.Drop(QStringLiteral("empty.xml"), QByteArray());
@@ -78,7 +78,7 @@ TEST(CheckCommand, BadFilesFailTheCheckWithTheReadersLines)
 
 TEST(CheckCommand, HelpAndVersion)
 {
-    TGateway gateway(QStringLiteral("http://127.0.0.1:9/wsdl/IOrionPro"));
+    TGatewayInstall gateway(QStringLiteral("http://127.0.0.1:9/wsdl/IOrionPro"));
     const TRun help = RunGateway(gateway, { QStringLiteral("--help") });
     EXPECT_EQ(help.Code, 0);
     EXPECT_TRUE(help.Out.contains(QStringLiteral("--check FILE..."))) << help.Out.toStdString();

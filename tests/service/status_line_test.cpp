@@ -1,6 +1,6 @@
 // The window's status line text, and Qt's own Russian translations.
 #include "app/qt_translations.h"
-#include "app/status_line.h"
+#include "core/status_line.h"
 
 #include <QApplication>
 #include <QDialogButtonBox>

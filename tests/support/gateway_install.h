@@ -36,7 +36,7 @@ inline bool WaitUntil(const std::function<bool()>& condition, int ms, int pollMs
     return true;
 }
 
-// The stand-in's user, matching the [orion] lines TGateway writes, and the
+// The stand-in's user, matching the [orion] lines TGatewayInstall writes, and the
 // custom person fields that the sample additional_fields.xml writes.
 inline QStringList StandinArgs()
 {
@@ -51,10 +51,10 @@ inline QStringList StandinArgs()
 // One installed gateway: executable, settings, additional_fields.xml and the
 // stock pictures in a temporary folder, which is also its working folder.
 // extraIni is appended to the settings file (further sections).
-class TGateway
+class TGatewayInstall
 {
 public:
-    explicit TGateway(const QString& wsdl, const QString& extraIni = QString())
+    explicit TGatewayInstall(const QString& wsdl, const QString& extraIni = QString())
     {
         const QString bin = QStringLiteral(PG_BIN_DIR);
         QFile::copy(bin + QStringLiteral("/pass-gateway"), Path(QStringLiteral("pass-gateway")));
@@ -74,9 +74,9 @@ public:
                     .toUtf8());
         QDir().mkpath(Inbox());
     }
-    ~TGateway() { Kill(); }
-    TGateway(const TGateway&) = delete;
-    TGateway& operator=(const TGateway&) = delete;
+    ~TGatewayInstall() { Kill(); }
+    TGatewayInstall(const TGatewayInstall&) = delete;
+    TGatewayInstall& operator=(const TGatewayInstall&) = delete;
 
     QString Path(const QString& relative) const { return m_dir.filePath(relative); }
     QString Inbox() const { return Path(QStringLiteral("in")); }

@@ -1,20 +1,25 @@
 #include "app/error_display.h"
 #include "app/gateway_application.h"
 #include "app/main_form.h"
+#include "app/open_request_dialog.h"
 #include "common/log_manager.h"
-#include "orion/orion.h"
+#include "core/gateway.h"
 #include "platform/settings_file.h"
 #include "tests/foundation/read_only_file.h"
+#include "tests/support/standin_process.h"
 #include "tests/support/test_support.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QDesktopServices>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
 
@@ -36,9 +41,29 @@ void ProcessEvents()
         QApplication::processEvents();
 }
 
-// One window per test, built inside a fresh installation and working folder.
-// The log manager and the adapter live "until the process ends" in the
-// gateway; here they are released after each test.
+// Runs the event loop (the core's signals arrive queued) until the condition holds.
+bool WaitUntil(const std::function<bool()>& condition, int ms)
+{
+    QDeadlineTimer deadline(ms);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+const QStringList STANDIN_USER { QStringLiteral("--user"), QStringLiteral("admin"), QStringLiteral("--password"),
+    QStringLiteral("secret") };
+
+QString Settings(const QString& wsdl)
+{
+    return QStringLiteral("[orion]\nusername=admin\npassword=secret\ndef_wsdl=%1\n[mail]\nhost=\n").arg(wsdl);
+}
+
+// One window and its core per test, built inside a fresh installation and
+// working folder. The core runs only where a test starts it.
 class Window : public ::testing::Test
 {
 protected:
@@ -58,20 +83,27 @@ protected:
 
     void TearDown() override
     {
+        SetRequestFileChooserForTesting({});
         Release();
         m_install.reset();
         QDir::setCurrent(m_previousDir);
     }
 
-    // Closes the window and releases what the gateway keeps for its whole run.
+    // Closes the window and stops its core.
     void Release()
     {
         delete UnhandledErrorWindow();
         m_form.reset();
-        delete Orion;
-        Orion = nullptr;
-        delete LogManager;
-        LogManager = nullptr;
+        m_gateway.reset();
+    }
+
+    // The window of a new core, as the next start of the gateway would make it.
+    TMainForm& Restart()
+    {
+        Release();
+        m_gateway = std::make_unique<TGateway>();
+        m_form = std::make_unique<TMainForm>(*m_gateway);
+        return *m_form;
     }
 
     TMainForm& Build(const QString& iniText = QString())
@@ -79,14 +111,14 @@ protected:
         Release();
         m_install.reset();
         m_install = std::make_unique<TTestInstall>(iniText);
-        m_form = std::make_unique<TMainForm>();
-        return *m_form;
+        return Restart();
     }
     QString WorkPath(const QString& relative) const { return QDir(m_workDir.path()).filePath(relative); }
 
     QTemporaryDir m_workDir;
     QString m_previousDir;
     std::unique_ptr<TTestInstall> m_install;
+    std::unique_ptr<TGateway> m_gateway;
     std::unique_ptr<TMainForm> m_form;
     static TGatewayApplication* s_app;
 };
@@ -109,24 +141,18 @@ TEST_F(Window, OpenLogButtonOpensTheCurrentLogFile)
     TUrlRecorder desktop;
     QDesktopServices::setUrlHandler(QStringLiteral("file"), &desktop, "Open");
     TMainForm& form = Build();
-    LogManager->WriteToLog(QStringLiteral("строка"), false);
+    m_gateway->LogManager()->WriteToLog(QStringLiteral("строка"), false);
     form.OpenLogButton->click();
     QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
     ASSERT_EQ(desktop.Urls.size(), 1);
-    EXPECT_EQ(desktop.Urls[0], QUrl::fromLocalFile(LogManager->CurrentLogFileName()));
+    EXPECT_EQ(desktop.Urls[0], QUrl::fromLocalFile(m_gateway->LogManager()->CurrentLogFileName()));
 }
 
 TEST_F(Window, DefaultsWithoutSettingsFile)
 {
     TMainForm& form = Build();
 
-    EXPECT_EQ(MainForm, &form);
-    ASSERT_NE(LogManager, nullptr);
-    ASSERT_NE(Orion, nullptr);
-    EXPECT_EQ(IniFileName, m_install->IniPath());
-    EXPECT_EQ(TerminalShortName, QStringLiteral("Морвен"));
     EXPECT_EQ(form.windowTitle(), QStringLiteral("Orion SOAP API - Морвен"));
-
     EXPECT_EQ(form.size(), QSize(384, 120));
     EXPECT_EQ(form.OpenButton->text(), QStringLiteral("Открыть..."));
     EXPECT_EQ(form.OpenButton->geometry(), QRect(16, 16, 105, 22));
@@ -138,30 +164,8 @@ TEST_F(Window, DefaultsWithoutSettingsFile)
     EXPECT_EQ(form.Label1->text(), QString());
     EXPECT_NE(form.OpenDialog, nullptr);
 
-    EXPECT_FALSE(form.ReadyToWork);
-    EXPECT_FALSE(form.UseIMAP);
-    EXPECT_TRUE(form.NeedToSaveFiles);
-    EXPECT_EQ(form.InPath, WorkPath("in"));
+    EXPECT_EQ(m_gateway->InPath(), WorkPath("in"));
     EXPECT_TRUE(QFileInfo(WorkPath("in")).isDir()) << "the inbox folder is created";
-    EXPECT_EQ(form.DataPath, WorkPath("data"));
-
-    const struct {
-        const char* name;
-        QTimer* timer;
-        bool active;
-        int interval;
-    } timers[] = {
-        { "InitTimer", form.InitTimer, true, 1 },
-        { "ExtendTokenExpirationTimer", form.ExtendTokenExpirationTimer, true, 300000 },
-        { "ImapTimer", form.ImapTimer, false, -1 },
-        { "FileReadTimer", form.FileReadTimer, true, 1000 },
-    };
-    for (const auto& t : timers) {
-        EXPECT_EQ(t.timer->isActive(), t.active) << t.name;
-        if (t.active) {
-            EXPECT_EQ(t.timer->interval(), t.interval) << t.name;
-        }
-    }
 }
 
 TEST_F(Window, SettingsAreApplied)
@@ -172,11 +176,7 @@ TEST_F(Window, SettingsAreApplied)
                                            "[terminal]\nshort_name=Порт-Восток\n")
                                 .arg(WorkPath("inbox")));
     EXPECT_EQ(form.windowTitle(), QStringLiteral("Orion SOAP API - Порт-Восток"));
-    EXPECT_TRUE(form.UseIMAP);
-    EXPECT_TRUE(form.ImapTimer->isActive());
-    EXPECT_EQ(form.ImapTimer->interval(), 5000);
-    EXPECT_FALSE(form.NeedToSaveFiles);
-    EXPECT_EQ(form.InPath, WorkPath("inbox"));
+    EXPECT_EQ(m_gateway->InPath(), WorkPath("inbox"));
     EXPECT_TRUE(QFileInfo(WorkPath("inbox")).isDir());
     EXPECT_FALSE(QFileInfo(WorkPath("in")).exists());
     EXPECT_EQ(form.geometry().size(), QSize(500, 300));
@@ -185,28 +185,14 @@ TEST_F(Window, SettingsAreApplied)
 
 TEST_F(Window, InboxFolderIsCreatedOneLevelOnly)
 {
-    TMainForm& form = Build(QStringLiteral("[settings]\npath=%1\n").arg(WorkPath("missing/inbox")));
-    EXPECT_EQ(form.InPath, WorkPath("missing/inbox"));
+    Build(QStringLiteral("[settings]\npath=%1\n").arg(WorkPath("missing/inbox")));
+    EXPECT_EQ(m_gateway->InPath(), WorkPath("missing/inbox"));
     EXPECT_FALSE(QFileInfo(WorkPath("missing")).exists());
-}
-
-TEST_F(Window, TokenTimerPeriodFromTokenLifetime)
-{
-    const struct {
-        int lifeTime;
-        int period;
-    } cases[] = { { 300, 300000 }, { 1000, 1000000 }, { 1001, 1000000 }, { 1200, 1199000 } };
-    for (const auto& c : cases) {
-        TMainForm& form = Build(QStringLiteral("[orion]\ntoken_life_time=%1\n").arg(c.lifeTime));
-        EXPECT_TRUE(form.ExtendTokenExpirationTimer->isActive()) << c.lifeTime;
-        EXPECT_EQ(form.ExtendTokenExpirationTimer->interval(), c.period) << c.lifeTime;
-    }
 }
 
 TEST_F(Window, ResizeAndCloseWriteGeometryAndNextStartRestoresIt)
 {
     TMainForm& form = Build(QStringLiteral("; operator's note\n[terminal]\nshort_name=Морвен\n"));
-    form.InitTimer->stop(); // no log-in thread: not what this test is about
     form.show();
     ProcessEvents();
     form.resize(520, 240);
@@ -224,9 +210,7 @@ TEST_F(Window, ResizeAndCloseWriteGeometryAndNextStartRestoresIt)
     EXPECT_EQ(TSettingsFile(m_install->IniPath()).ReadInteger("form", "width", 0), 520) << "written at close";
 
     // The next start, with the same settings file.
-    Release();
-    m_form = std::make_unique<TMainForm>();
-    EXPECT_EQ(m_form->size(), QSize(520, 240));
+    EXPECT_EQ(Restart().size(), QSize(520, 240));
 }
 
 // Start, close, start, close: the geometry written is the geometry restored, so
@@ -243,9 +227,7 @@ TEST_F(Window, StartAndCloseKeepTheGeometryAndTheFile)
     QByteArray afterFirst;
     for (int run = 0; run < 3; ++run) {
         SCOPED_TRACE(run);
-        Release();
-        m_form = std::make_unique<TMainForm>();
-        m_form->InitTimer->stop(); // no log-in thread: not what this test is about
+        Restart();
         m_form->show();
         ProcessEvents();
         m_form->close();
@@ -274,9 +256,7 @@ TEST_F(Window, StartAndCloseKeepTheGeometryAndTheFile)
     ASSERT_EQ(::stat(QFile::encodeName(m_install->IniPath()).constData(), &before), 0);
     for (const bool closed : { false, true, false }) {
         SCOPED_TRACE(closed ? "closed" : "not closed");
-        Release();
-        m_form = std::make_unique<TMainForm>();
-        m_form->InitTimer->stop();
+        Restart();
         m_form->show();
         ProcessEvents();
         EXPECT_EQ(m_form->pos(), QPoint(40, 50));
@@ -299,11 +279,10 @@ TEST_F(Window, StartAndCloseKeepTheGeometryAndTheFile)
 TEST_F(Window, WriteErrorOnResizeReachesTheErrorDisplay)
 {
     TMainForm& form = Build(QStringLiteral("[terminal]\nshort_name=Морвен\n"));
-    form.InitTimer->stop(); // no log-in thread: not what this test is about
     form.show();
     ProcessEvents();
     ASSERT_EQ(UnhandledErrorWindow(), nullptr);
-    TLogCapture capture(*LogManager);
+    TLogCapture capture(*m_gateway->LogManager());
 
     {
         TReadOnlyFile readOnly(m_install->IniPath());
@@ -331,6 +310,85 @@ TEST_F(Window, WriteErrorOnResizeReachesTheErrorDisplay)
         boxes += qobject_cast<QMessageBox*>(w) && w->isVisible();
     EXPECT_EQ(boxes, 1);
     EXPECT_EQ(capture.Lines().size(), 2);
+}
+
+// The window shows what its core reports: the connection label, "Открыть..."
+// once logged in, and the outcome of a manual open that ran on the core's thread.
+TEST_F(Window, ShowsTheCoreAndSendsItTheManualOpen)
+{
+    TStandinProcess standin(STANDIN_USER);
+    ASSERT_TRUE(standin.IsRunning());
+    TMainForm& form = Build(Settings(standin.WsdlUrl()));
+    m_gateway->Start();
+    ASSERT_TRUE(WaitUntil([&] { return form.Label1->text() == QStringLiteral("Подключено"); }, 20000))
+        << form.Label1->text().toStdString();
+    EXPECT_TRUE(form.OpenButton->isEnabled());
+
+    const QString good = WorkPath("good.xml");
+    QFile::copy(SourcePath(QStringLiteral("samples/requests/entrepreneur_car.xml")), good);
+    const QString bad = WorkPath("bad.xml");
+    QFile f(bad);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("<Zayavka><Visitors>");
+    f.close();
+
+    const struct {
+        const char* name;
+        QString chosen;
+        QString label;
+    } cases[] = {
+        { "registered", good, QStringLiteral("OK") },
+        { "unreadable request", bad, QStringLiteral("ERROR") },
+        { "cancelled", QString(), QString() },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        form.Label1->setText(QStringLiteral("before"));
+        QStringList filters;
+        SetRequestFileChooserForTesting([&](QFileDialog* dialog) {
+            EXPECT_EQ(form.Label1->text(), QString()) << "emptied before the dialog";
+            filters = dialog->nameFilters();
+            return c.chosen;
+        });
+        form.OpenButton->click();
+        EXPECT_EQ(filters, QStringList { QStringLiteral("Файлы XML (*.xml)") });
+        if (!c.chosen.isEmpty()) {
+            EXPECT_TRUE(WaitUntil([&] { return !form.Label1->text().isEmpty(); }, 20000));
+        } else {
+            ProcessEvents();
+        }
+        EXPECT_EQ(form.Label1->text(), c.label);
+        EXPECT_TRUE(c.chosen.isEmpty() || QFileInfo::exists(c.chosen)) << "the chosen file stays";
+    }
+}
+
+// While the server holds a call, the window still paints and answers: the file
+// dialog opens at once.
+TEST_F(Window, StaysResponsiveWhileAServerCallStalls)
+{
+    TStandinProcess standin(STANDIN_USER + QStringList { QStringLiteral("--stall"), QStringLiteral("AddPerson") });
+    ASSERT_TRUE(standin.IsRunning());
+    TMainForm& form = Build(Settings(standin.WsdlUrl()));
+    QFile::copy(SourcePath(QStringLiteral("samples/requests/entrepreneur_car.xml")), WorkPath("in/a.xml"));
+    form.show();
+    m_gateway->Start();
+    ASSERT_TRUE(WaitUntil([&] { return standin.Calls().contains(QStringLiteral("AddPerson")); }, 20000));
+    ASSERT_TRUE(form.OpenButton->isEnabled());
+
+    QElapsedTimer clock;
+    clock.start();
+    form.repaint();
+    EXPECT_LT(clock.elapsed(), 1000) << "painted";
+    clock.restart();
+    qint64 dialogAfter = -1;
+    SetRequestFileChooserForTesting([&](QFileDialog*) {
+        dialogAfter = clock.elapsed();
+        return QString();
+    });
+    form.OpenButton->click();
+    EXPECT_GE(dialogAfter, 0);
+    EXPECT_LT(dialogAfter, 1000) << "the dialog opened";
+    EXPECT_TRUE(QFileInfo::exists(WorkPath("in/a.xml"))) << "the request is still in hand";
 }
 
 } // namespace

@@ -1,10 +1,13 @@
-#include "app/signal_stop.h"
+#include "platform/signal_stop.h"
 
 #include <QSocketNotifier>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace
@@ -40,7 +43,7 @@ TSignalStop::TSignalStop(QObject* parent)
     struct sigaction action = {};
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
-    // Calls interrupted by the signal go on: the request in hand finishes.
+    // Calls interrupted by the signal go on; the stop abandons them its own way.
     action.sa_flags = SA_RESTART;
     for (const int signalNumber : STOP_SIGNALS)
         sigaction(signalNumber, &action, nullptr);
@@ -73,6 +76,15 @@ QString TSignalStop::SignalName(int signalNumber)
     default:
         return QString::number(signalNumber);
     }
+}
+
+void TSignalStop::ExitWithin(int ms)
+{
+    std::thread([ms] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        std::fflush(nullptr);
+        _exit(0);
+    }).detach();
 }
 
 void TSignalStop::ReadSignal()

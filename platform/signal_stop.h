@@ -20,6 +20,10 @@ public:
 
     // "SIGTERM", "SIGINT", "SIGHUP", or the number.
     static QString SignalName(int signalNumber);
+    // Ends the process with status 0 after ms unless it has ended by then: a
+    // stop must not wait on whatever is still stuck (every log line is already
+    // in its file). Call once a stop has begun.
+    static void ExitWithin(int ms);
 
 Q_SIGNALS:
     void Received(int signalNumber);

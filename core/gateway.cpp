@@ -1,0 +1,327 @@
+#include "core/gateway.h"
+
+#include "common/log_manager.h"
+#include "common/zayavka.h"
+#include "core/session.h"
+#include "intake/inbox_scanner.h"
+#include "intake/mailbox_intake.h"
+#include "orion/THTTPRIO.h"
+#include "orion/orion.h"
+#include "platform/errors.h"
+#include "platform/settings_file.h"
+#include "platform/signal_stop.h"
+
+#include <QDir>
+#include <QFile>
+#include <QDeadlineTimer>
+#include <QFileInfo>
+#include <QTimer>
+
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+
+namespace
+{
+
+// How often the core's message loop shows it is alive.
+constexpr int HEARTBEAT_MS = 1000;
+
+// The adapter with a hook where each request's execution returns, for the status line.
+class TWatchedOrion final : public TOrion
+{
+public:
+    using TOrion::TOrion;
+    bool Execute(TZayavka* zayavka) override
+    {
+        const bool success = TOrion::Execute(zayavka);
+        if (Executed)
+            Executed(zayavka, success);
+        return success;
+    }
+    std::function<void(const TZayavka*, bool)> Executed;
+};
+
+// Request files in the inbox, counted as the folder intake finds them (links not followed).
+int CountRequestFiles(const QString& folder)
+{
+    namespace fs = std::filesystem;
+    int count = 0;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(fs::path(QFile::encodeName(folder).toStdString()), ec);
+    for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+        std::error_code statError;
+        if (fs::is_regular_file(it->symlink_status(statError)) && !statError
+            && QString::fromStdString(it->path().extension().string())
+                    .compare(QStringLiteral(".xml"), Qt::CaseInsensitive)
+                == 0)
+            ++count;
+    }
+    return count;
+}
+
+QTimer* NewTimer(QObject* owner, int intervalMs)
+{
+    auto* timer = new QTimer(owner);
+    timer->setInterval(intervalMs);
+    return timer;
+}
+
+} // namespace
+
+TGateway::TGateway(QObject* parent)
+    : QObject(parent)
+{
+    // The log manager first: everything after it may log.
+    m_log = std::make_unique<TLogManager>();
+    m_log->SetListener([this](const QString&, bool attention) {
+        if (attention)
+            Q_EMIT AttentionLine(m_log->LastAttentionLine());
+    });
+
+    int firstRetryDelayMs = 30000;
+    {
+        const TSettingsFile ini;
+        const QString settings = QStringLiteral("settings");
+        m_useImap = ini.ReadBool(QStringLiteral("imap"), QStringLiteral("enabled"), false);
+        m_imapIntervalMs = ini.ReadInteger(QStringLiteral("imap"), QStringLiteral("interval"), 60) * 1000;
+        m_inPath = ini.ReadString(settings, QStringLiteral("path"), QDir::currentPath() + QStringLiteral("/in"));
+        bool ok = false;
+        const double hours
+            = ini.ReadString(settings, QStringLiteral("retry_hours"), QStringLiteral("24")).trimmed().toDouble(&ok);
+        m_retryHours = ok && hours >= 0 ? hours : 24;
+        m_failedPath = ini.ReadString(settings, QStringLiteral("failed_path"), QString());
+        firstRetryDelayMs
+            = qBound(1, ini.ReadInteger(QStringLiteral("orion"), QStringLiteral("login_retry_delay"), 30), 3600) * 1000;
+        const bool needToSaveFiles = ini.ReadBool(settings, QStringLiteral("need_to_save_files"), true);
+        // The folder for saved requests and attachments; not created here.
+        m_dataPath = QDir::currentPath() + QStringLiteral("/data");
+
+        auto orion = std::make_unique<TWatchedOrion>(m_log.get());
+        orion->Executed = [this](const TZayavka* zayavka, bool success) { Executed(zayavka, success); };
+        orion->HTTPRIO->SetInterrupt(&m_interrupt);
+        m_orion = std::move(orion);
+        if (m_useImap) {
+            m_mailbox = std::make_unique<TMailboxIntake>(m_log.get(), m_orion.get(), m_dataPath, needToSaveFiles);
+            m_mailbox->RetryPath = m_inPath;
+            m_mailbox->StatePath = m_orion->DataPath + QStringLiteral("/imap-unfetched.txt");
+            m_mailbox->Interrupt = &m_interrupt;
+        }
+    }
+    // The inbox folder, created when missing (one level only); a missing folder
+    // is reported by the folder intake on each tick.
+    if (!QFileInfo(m_inPath).isDir())
+        QDir().mkdir(m_inPath);
+
+    m_context = new QObject();
+    m_session = new TSession(*m_orion, *m_log, firstRetryDelayMs, m_context);
+    connect(m_session, &TSession::StateChanged, m_context, [this] { OnSessionChanged(); });
+    m_fileReadTimer = NewTimer(m_context, 1000);
+    m_imapTimer = NewTimer(m_context, qMax(1000, m_imapIntervalMs));
+    m_heartbeatTimer = NewTimer(m_context, HEARTBEAT_MS);
+    connect(m_fileReadTimer, &QTimer::timeout, m_context, [this] { Guarded([this] { FileReadTimerTimer(); }); });
+    connect(m_imapTimer, &QTimer::timeout, m_context, [this] { Guarded([this] { ImapTimerTimer(); }); });
+    connect(m_heartbeatTimer, &QTimer::timeout, m_context, [this] { m_interrupt.Beat(); });
+    m_thread.setObjectName(QStringLiteral("gateway-core"));
+    m_context->moveToThread(&m_thread);
+    // The context and its children go with the thread's last events.
+    connect(&m_thread, &QThread::finished, m_context, &QObject::deleteLater);
+}
+
+TGateway::~TGateway()
+{
+    Stop();
+    m_thread.wait();
+    m_log->SetListener(nullptr);
+    m_log->StopMail(m_mailGraceMs);
+    // The parts the core's thread used go only once it has ended.
+    m_mailbox.reset();
+    m_scanner.reset();
+    m_orion.reset();
+    m_log.reset();
+}
+
+void TGateway::SetHeartbeat(std::function<void()> beat)
+{
+    m_heartbeat = std::move(beat);
+}
+
+void TGateway::SetUnhandledErrorHandler(std::function<void(const std::exception&)> handler)
+{
+    m_unhandled = std::move(handler);
+}
+
+void TGateway::Start()
+{
+    if (m_started)
+        return;
+    m_started = true;
+    m_interrupt.SetHeartbeat(m_heartbeat);
+    m_thread.start();
+    QMetaObject::invokeMethod(m_context, [this] { Guarded([this] { Run(); }); }, Qt::QueuedConnection);
+}
+
+void TGateway::Run()
+{
+    // The connection line starts empty; "Открыть..." stays off until the log-in.
+    Q_EMIT ConnectionChanged(false, QString());
+    UpdateStatusLine();
+    m_interrupt.Beat();
+    m_heartbeatTimer->start();
+    m_session->Start();
+    if (m_mailbox)
+        m_imapTimer->start();
+    // The inbox folder is scanned every second.
+    m_fileReadTimer->start();
+    Q_EMIT Started();
+}
+
+void TGateway::Stop(int mailGraceMs)
+{
+    if (m_interrupt.Requested())
+        return;
+    m_mailGraceMs = mailGraceMs;
+    // The call in flight gives up at once; the core takes no new work once its
+    // loop runs again.
+    m_interrupt.Request();
+    if (!m_started || !m_thread.isRunning())
+        return;
+    QMetaObject::invokeMethod(m_context, [this] { Shutdown(); }, Qt::QueuedConnection);
+}
+
+void TGateway::StopOnSignal(int signalNumber)
+{
+    if (m_interrupt.Requested())
+        return;
+    m_log->WriteToLog(QStringLiteral("Получен сигнал завершения работы (") + TSignalStop::SignalName(signalNumber)
+            + QStringLiteral("), работа программы завершается"),
+        false);
+    Stop();
+}
+
+void TGateway::Shutdown()
+{
+    for (QTimer* timer : { m_fileReadTimer, m_imapTimer, m_heartbeatTimer })
+        timer->stop();
+    m_session->Stop();
+    m_thread.quit();
+}
+
+bool TGateway::Wait(int timeoutMs)
+{
+    if (!m_started)
+        return true;
+    return m_thread.wait(QDeadlineTimer(timeoutMs));
+}
+
+void TGateway::OpenFile(const QString& path)
+{
+    QMetaObject::invokeMethod(
+        m_context,
+        [this, path] {
+            bool ok = false;
+            Guarded([&] { ok = ExecuteOpenedFile(path); });
+            Q_EMIT OpenFinished(ok);
+        },
+        Qt::QueuedConnection);
+}
+
+bool TGateway::ExecuteOpenedFile(const QString& path)
+{
+    if (m_interrupt.Requested())
+        return false;
+    // The chosen file stays where it is: choosing it again registers it again.
+    const auto zayavka = std::make_unique<TZayavka>(m_log.get());
+    const bool ok = zayavka->LoadFromFile(path, true) && m_orion->Execute(zayavka.get());
+    m_session->CheckToken();
+    return ok;
+}
+
+void TGateway::OpenLog()
+{
+    m_log->OpenLogFile();
+}
+
+void TGateway::FileReadTimerTimer()
+{
+    if (!m_session->EverConnected())
+        return;
+    // A request refused for its token, with the new log-in failed too: the
+    // files wait while the session tries again.
+    if (!m_session->TokenGood()) {
+        m_session->CheckToken();
+        return;
+    }
+    if (!m_scanner) {
+        m_scanner = std::make_unique<TInboxScanner>(m_log.get(), m_orion.get(), m_inPath);
+        m_scanner->RetryHours = m_retryHours;
+        m_scanner->SetFailedPath(m_failedPath);
+        m_scanner->Interrupt = &m_interrupt;
+    }
+    m_scanner->Tick();
+    m_session->CheckToken();
+    UpdateStatusLine();
+    // The next tick counts from now: a long tick would otherwise leave this
+    // timer overdue first in line again, ahead of the token renewal and the mailbox.
+    if (!m_interrupt.Requested())
+        m_fileReadTimer->start();
+}
+
+void TGateway::ImapTimerTimer()
+{
+    if (!m_session->EverConnected())
+        return;
+    m_session->CheckToken();
+    m_mailbox->Tick(m_session->TokenGood());
+    m_session->CheckToken();
+    UpdateStatusLine();
+}
+
+void TGateway::Executed(const TZayavka* zayavka, bool success)
+{
+    m_status.Executed(zayavka ? int(zayavka->Visitors.size()) : 0, success);
+    UpdateStatusLine();
+}
+
+void TGateway::UpdateStatusLine()
+{
+    // The folder intake knows its files once it runs; before that the folder is counted.
+    if (m_scanner) {
+        m_status.Waiting = m_scanner->WaitingCount();
+        m_status.BackingOff = m_scanner->BackingOffCount();
+    } else {
+        m_status.Waiting = CountRequestFiles(m_inPath);
+    }
+    m_status.LastAttentionLine = m_log->LastAttentionLine();
+    const QString text = m_status.Text();
+    if (text != m_statusText) {
+        m_statusText = text;
+        Q_EMIT StatusChanged(text, m_status.LastAttentionLine);
+    }
+}
+
+void TGateway::OnSessionChanged()
+{
+    Q_EMIT ConnectionChanged(m_session->EverConnected(), TSession::Label(m_session->State()));
+}
+
+void TGateway::Guarded(const std::function<void()>& step)
+{
+    try {
+        step();
+        return;
+    } catch (const std::exception& e) {
+        if (m_unhandled) {
+            m_unhandled(e);
+            return;
+        }
+        m_log->WriteToLog(QStringLiteral("Необработанная ошибка - ") + ExceptionText(e), true);
+    } catch (...) {
+        const EError unknown(QString(), QStringLiteral("Exception"));
+        if (m_unhandled) {
+            m_unhandled(unknown);
+            return;
+        }
+        m_log->WriteToLog(QStringLiteral("Необработанная ошибка - ") + ExceptionText(unknown), true);
+    }
+}

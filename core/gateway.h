@@ -1,0 +1,123 @@
+#pragma once
+
+#include "core/status_line.h"
+#include "platform/interrupt.h"
+
+#include <QObject>
+#include <QString>
+#include <QThread>
+
+#include <exception>
+#include <functional>
+#include <memory>
+
+class QTimer;
+class TInboxScanner;
+class TLogManager;
+class TMailboxIntake;
+class TOrion;
+class TSession;
+class TZayavka;
+
+// The gateway without its window: the log manager, the access-control adapter,
+// the log-in and token upkeep, both intakes and their timers, and the request
+// in hand. Everything runs on one worker thread of its own, one call at a
+// time; calls to the servers block that thread, never the caller's. The core
+// reports through signals and takes commands (open a file, open the log, stop).
+//
+// Multi-threading note: the object itself lives on the thread that made it,
+// and its public functions are called from there (Stop also from any thread).
+// The parts it owns are used only on the core's thread once Start was called;
+// the log manager is safe from any thread. Signals are emitted on the core's
+// thread: connect with an object of another thread as context (queued).
+class TGateway : public QObject
+{
+    Q_OBJECT
+public:
+    // Reads the settings and makes the log manager and the adapter; throws when
+    // they cannot be made. Nothing runs before Start.
+    explicit TGateway(QObject* parent = nullptr);
+    // Stops the core and waits for its thread to end.
+    ~TGateway() override;
+
+    // Starts the core's thread: the first log-in, then the timers. Started is
+    // emitted once everything is armed.
+    void Start();
+    // From any thread: no new request or message starts, the call in flight is
+    // abandoned at once (its request stays without a verdict), and the core's
+    // thread ends. Mails still queued get graceMs to go out.
+    void Stop(int mailGraceMs = 500);
+    // A stop signal: the line "Получен сигнал завершения работы (<name>), работа
+    // программы завершается", then Stop.
+    void StopOnSignal(int signalNumber);
+    // Waits for the core's thread to end; false when it did not within timeoutMs.
+    bool Wait(int timeoutMs);
+
+    // Registers one request file chosen by hand, on the core's thread; the file
+    // stays where it is. OpenFinished tells the outcome.
+    void OpenFile(const QString& path);
+    // Opens the current log file with the opener handed to the log manager.
+    void OpenLog();
+
+    TLogManager* LogManager() const { return m_log.get(); }
+    const QString& InPath() const { return m_inPath; }
+    // Called on the core's thread while it is alive: from its message loop
+    // every second, and from inside every transfer. Set before Start.
+    void SetHeartbeat(std::function<void()> beat);
+    // Where errors that escape a step of the core go (the window shows them);
+    // unset: the line "Необработанная ошибка - ..." is logged with attention. Set before Start.
+    void SetUnhandledErrorHandler(std::function<void(const std::exception&)> handler);
+    // An object living on the core's thread (for tests that act there).
+    QObject* CoreContext() const { return m_context; }
+
+Q_SIGNALS:
+    void Started();
+    // readyToWork: the first log-in succeeded once; label: the connection line.
+    void ConnectionChanged(bool readyToWork, const QString& label);
+    // The status line changed; tooltip: the newest attention line in full.
+    void StatusChanged(const QString& text, const QString& tooltip);
+    // A line that needs attention was logged (with its time stamp).
+    void AttentionLine(const QString& line);
+    // The outcome of OpenFile: true when the request got its verdict and every visitor went through.
+    void OpenFinished(bool ok);
+
+private:
+    void Run();
+    void Shutdown();
+    void FileReadTimerTimer();
+    void ImapTimerTimer();
+    bool ExecuteOpenedFile(const QString& path);
+    void UpdateStatusLine();
+    void OnSessionChanged();
+    // Runs one step of the core; an error escaping it goes to the unhandled-error handler.
+    void Guarded(const std::function<void()>& step);
+    void Executed(const TZayavka* zayavka, bool success);
+
+    TInterrupt m_interrupt;
+    std::unique_ptr<TLogManager> m_log;
+    std::unique_ptr<TOrion> m_orion;
+    std::unique_ptr<TInboxScanner> m_scanner;
+    std::unique_ptr<TMailboxIntake> m_mailbox;
+    std::function<void(const std::exception&)> m_unhandled;
+    std::function<void()> m_heartbeat;
+
+    // Settings read at construction.
+    QString m_inPath;
+    QString m_dataPath;
+    bool m_useImap = false;
+    int m_imapIntervalMs = 60000;
+    double m_retryHours = 24;
+    QString m_failedPath;
+
+    QThread m_thread;
+    // Lives on the core's thread; parent of the session and the timers.
+    QObject* m_context = nullptr;
+    TSession* m_session = nullptr;
+    QTimer* m_fileReadTimer = nullptr;
+    QTimer* m_imapTimer = nullptr;
+    QTimer* m_heartbeatTimer = nullptr;
+    TStatusLine m_status;
+    QString m_statusText;
+    bool m_started = false;
+    int m_mailGraceMs = 2000;
+};
