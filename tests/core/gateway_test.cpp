@@ -7,6 +7,7 @@
 #include "orion/orion.h"
 #include "platform/service_notify.h"
 #include "tests/support/loopback_socket.h"
+#include "tests/support/notify_socket.h"
 #include "tests/support/standin_process.h"
 #include "tests/support/test_support.h"
 
@@ -24,9 +25,6 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 namespace
 {
@@ -288,42 +286,6 @@ TEST_F(Core, ManualOpenRunsOnTheCoreThreadAndLeavesTheFile)
     EXPECT_EQ(results, (QList<bool> { true, false, true }));
     EXPECT_TRUE(QFileInfo::exists(good)) << "the chosen file stays";
 }
-
-// A datagram socket of the test's own in place of the service manager's.
-class TNotifySocket
-{
-public:
-    explicit TNotifySocket(const QString& path)
-    {
-        m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_un address {};
-        address.sun_family = AF_UNIX;
-        const QByteArray bytes = QFile::encodeName(path);
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", bytes.constData());
-        if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            ::close(m_fd);
-            m_fd = -1;
-        }
-    }
-    ~TNotifySocket()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    bool IsOpen() const { return m_fd >= 0; }
-    // Every message received since the last call.
-    QStringList Take()
-    {
-        QStringList messages;
-        char buffer[4096];
-        for (ssize_t n; (n = ::recv(m_fd, buffer, sizeof buffer, 0)) > 0;)
-            messages << QString::fromUtf8(buffer, int(n));
-        return messages;
-    }
-
-private:
-    int m_fd = -1;
-};
 
 // Pings come from the core's own thread only: while that thread is held, none arrives.
 TEST_F(Core, WatchdogIsFedOnlyWhileTheCoreThreadRuns)

@@ -1,11 +1,14 @@
 // The running gateway stopped by SIGTERM in the middle of a mailbox poll: the
-// intake lets window messages run between mails, so the signal is seen inside
-// the poll; the poll ends first, then the gateway stops cleanly.
+// call in flight is abandoned, the request of that mail is kept in the inbox
+// for a retry, the next mail is not started (it stays unread), and the
+// gateway stops cleanly within 3 s.
 #include "tests/imap/dovecot_harness.h"
 #include "tests/support/dump_records.h"
 #include "tests/support/gateway_install.h"
 #include "tests/support/standin_process.h"
 #include "tests/support/test_support.h"
+
+#include <QDir>
 
 #include <csignal>
 
@@ -14,7 +17,7 @@
 namespace
 {
 
-TEST(MailStop, PollInProgressEndsBeforeTheStop)
+TEST(MailStop, PollInProgressStopsAtOnceAndLosesNothing)
 {
     TDovecot server;
     ASSERT_TRUE(server.Running()) << server.Error().toStdString();
@@ -41,17 +44,18 @@ TEST(MailStop, PollInProgressEndsBeforeTheStop)
         << gateway.LogText();
     ASSERT_TRUE(gateway.Signal(SIGTERM));
 
-    ASSERT_TRUE(gateway.WaitForExit(60000)) << gateway.LogText();
+    ASSERT_TRUE(gateway.WaitForExit(3000)) << gateway.LogText();
     EXPECT_TRUE(gateway.ExitedNormally());
     EXPECT_EQ(gateway.ExitCode(), 0);
     const QStringList lines = gateway.LogLines();
     const QString stop = QStringLiteral("Получен сигнал завершения работы (SIGTERM), работа программы завершается");
     const auto stopAt = std::find_if(lines.begin(), lines.end(), [&](const QString& l) { return l.startsWith(stop); });
     ASSERT_NE(stopAt, lines.end()) << gateway.LogText();
-    // The poll went on to its last mail, and nothing started after it.
-    EXPECT_EQ(DumpRecordsOf(standin.Dump(), QStringLiteral("Person")).size(), 3) << gateway.LogText();
-    EXPECT_TRUE(server.Seen(user, password, 2));
-    EXPECT_EQ(lines.filter(QStringLiteral("Обрабатываем сообщение")).size(), 2) << gateway.LogText();
+    // The mail in hand left its request in the inbox; the next one was not started.
+    EXPECT_EQ(lines.filter(QStringLiteral("Обрабатываем сообщение")).size(), 1) << gateway.LogText();
+    EXPECT_EQ(QDir(gateway.Inbox()).entryList({ QStringLiteral("mail-*.xml") }, QDir::Files).size(), 1)
+        << gateway.LogText();
+    EXPECT_FALSE(server.Seen(user, password, 2));
     EXPECT_TRUE(gateway.SettingsText().contains(QStringLiteral("[form]")));
 }
 

@@ -1,11 +1,15 @@
-// The real executable stopped by a signal: the request in hand finishes, the
-// window's close handling runs (geometry written), one line is logged, and the
-// exit status is 0; a second signal ends a stop that waits.
+// The real executable stopped by a signal: no new request starts, the call in
+// flight is abandoned, the window's close handling runs (geometry written),
+// one line is logged, and the exit status is 0 within 3 s whatever the server
+// does; a second signal ends the process at once.
 #include "tests/support/dump_records.h"
 #include "tests/support/gateway_install.h"
+#include "tests/support/loopback_socket.h"
 #include "tests/support/standin_process.h"
 #include "tests/support/test_support.h"
 
+#include <QDir>
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QThread>
 
@@ -22,9 +26,9 @@ QString StopLine(const char* name)
         .arg(QLatin1String(name));
 }
 
-void ExpectCleanStop(TGatewayInstall& gateway, const char* name)
+void ExpectCleanStop(TGatewayInstall& gateway, const char* name, int withinMs = 30000)
 {
-    ASSERT_TRUE(gateway.WaitForExit(30000)) << name << '\n' << gateway.LogText();
+    ASSERT_TRUE(gateway.WaitForExit(withinMs)) << name << '\n' << gateway.LogText();
     EXPECT_TRUE(gateway.ExitedNormally()) << name;
     EXPECT_EQ(gateway.ExitCode(), 0) << name;
     EXPECT_TRUE(gateway.Logged(StopLine(name))) << gateway.LogText();
@@ -81,40 +85,121 @@ TEST(SignalStop, GeometryKeptAcrossStopsBySignal)
     EXPECT_EQ(seen[0], seen[1]) << gateway.SettingsText().toStdString();
 }
 
-// Stopped while the server is adding the first of two persons: the request
-// goes on to its end, so it is registered once and its file is gone.
-TEST(SignalStop, RequestInHandFinishesBeforeTheStop)
+// Stopped while the server takes its time over adding a person: the call is
+// abandoned at once, the request keeps its file, and the next run completes
+// it without a duplicate.
+TEST(SignalStop, CallInFlightIsAbandonedAndTheNextRunCompletesTheRequest)
 {
     TStandinProcess standin(
-        StandinArgs() + QStringList { QStringLiteral("--delay"), QStringLiteral("AddPerson=1500") });
+        StandinArgs() + QStringList { QStringLiteral("--delay"), QStringLiteral("AddPerson=20000") });
     ASSERT_TRUE(standin.IsRunning());
     TGatewayInstall gateway(standin.WsdlUrl());
     gateway.DropSample(QStringLiteral("a.xml"), "one_time_truck_with_trailer.xml");
     ASSERT_TRUE(gateway.Start());
     ASSERT_TRUE(WaitUntil([&] { return standin.Calls().contains(QStringLiteral("AddPerson")); }, 30000))
         << gateway.LogText();
+    QElapsedTimer clock;
+    clock.start();
     ASSERT_TRUE(gateway.Signal(SIGTERM));
-    ExpectCleanStop(gateway, "SIGTERM");
+    ExpectCleanStop(gateway, "SIGTERM", 3000);
+    EXPECT_LT(clock.elapsed(), 3000);
+    EXPECT_TRUE(gateway.InboxHas(QStringLiteral("a.xml"))) << "no verdict: the file stays";
 
+    ASSERT_TRUE(standin.ResetControl());
+    ASSERT_TRUE(gateway.Start());
+    ASSERT_TRUE(WaitUntil([&] { return !gateway.InboxHas(QStringLiteral("a.xml")); }, 30000)) << gateway.LogText();
+    ASSERT_TRUE(gateway.Signal(SIGTERM));
+    ExpectCleanStop(gateway, "SIGTERM", 3000);
     const QString dump = standin.Dump();
-    const bool registered = DumpRecordsOf(dump, QStringLiteral("Person")).size() == 2
-        && DumpRecordsOf(dump, QStringLiteral("PersonCar")).size() == 1;
-    EXPECT_TRUE(registered) << dump.toStdString();
-    // The file goes only with a registered request, and the stop line comes after the request's last line.
-    EXPECT_EQ(gateway.InboxHas(QStringLiteral("a.xml")), !registered);
-    const QStringList lines = gateway.LogLines();
-    const auto stop
-        = std::find_if(lines.begin(), lines.end(), [](const QString& l) { return l.startsWith(StopLine("SIGTERM")); });
-    EXPECT_TRUE(std::none_of(stop, lines.end(), [](const QString& l) {
-        return l.startsWith(QStringLiteral("Транспортное средство"));
-    })) << gateway.LogText();
-    EXPECT_EQ(standin.Calls().count(QStringLiteral("AddPerson")), 2);
+    EXPECT_EQ(DumpRecordsOf(dump, QStringLiteral("Person")).size(), 2) << dump.toStdString();
+    EXPECT_EQ(DumpRecordsOf(dump, QStringLiteral("PersonCar")).size(), 1) << dump.toStdString();
 }
 
-TEST(SignalStop, StopDuringTheLogInWaitsForIt)
+// A peer that takes the connection and then never answers, or answers without end.
+class TMisbehavingServer
+{
+public:
+    explicit TMisbehavingServer(bool endless)
+        : m_server([this, endless](int fd) { Talk(fd, endless); })
+    { }
+    QString WsdlUrl() const { return QStringLiteral("http://127.0.0.1:%1/wsdl/IOrionPro").arg(m_server.Port()); }
+    bool IsRunning() const { return m_server.Port() > 0; }
+
+private:
+    void Talk(int fd, bool endless)
+    {
+        if (!m_server.WaitReadable(fd))
+            return;
+        char request[4096];
+        [[maybe_unused]] const ssize_t n = ::recv(fd, request, sizeof request, 0);
+        if (!endless) {
+            while (m_server.WaitReadable(fd))
+                if (::recv(fd, request, sizeof request, 0) <= 0)
+                    return;
+            return;
+        }
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n\r\n<definitions>";
+        if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) < 0)
+            return;
+        const std::string chunk(16384, ' ');
+        while (!m_server.Stopped())
+            if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0)
+                return;
+    }
+
+    TLoopbackServer m_server;
+};
+
+TEST(SignalStop, StopsWithinThreeSecondsWhateverTheServerDoes)
+{
+    for (const bool endless : { true, false }) {
+        SCOPED_TRACE(endless ? "an endless answer" : "no answer");
+        TMisbehavingServer server(endless);
+        ASSERT_TRUE(server.IsRunning());
+        TGatewayInstall gateway(server.WsdlUrl());
+        ASSERT_TRUE(gateway.Start());
+        QThread::msleep(2000); // the log-in is in its call by now
+        QElapsedTimer clock;
+        clock.start();
+        ASSERT_TRUE(gateway.Signal(SIGTERM));
+        ASSERT_TRUE(gateway.WaitForExit(3000)) << gateway.LogText();
+        EXPECT_LT(clock.elapsed(), 3000);
+        EXPECT_TRUE(gateway.ExitedNormally());
+        EXPECT_EQ(gateway.ExitCode(), 0);
+        EXPECT_TRUE(gateway.Logged(StopLine("SIGTERM"))) << gateway.LogText();
+    }
+}
+
+// 3 s into a backlog of 300 requests: the stop finishes at most the request in
+// hand, within 3 s.
+TEST(SignalStop, BacklogTakesNoNewRequestAfterTheStop)
+{
+    TStandinProcess standin(StandinArgs());
+    ASSERT_TRUE(standin.IsRunning());
+    TGatewayInstall gateway(standin.WsdlUrl());
+    for (int i = 0; i < 300; ++i)
+        gateway.DropSample(QStringLiteral("r%1.xml").arg(i, 3, 10, QChar(u'0')), "entrepreneur_car.xml");
+    const auto waiting = [&] { return QDir(gateway.Inbox()).entryList({ QStringLiteral("*.xml") }, QDir::Files).size(); };
+    ASSERT_TRUE(gateway.Start());
+    ASSERT_TRUE(WaitUntil([&] { return waiting() < 300; }, 30000)) << gateway.LogText();
+    QThread::msleep(3000);
+    const qsizetype before = waiting();
+    ASSERT_GT(before, 0) << "the backlog outlasts the test's wait";
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(gateway.Signal(SIGTERM));
+    ASSERT_TRUE(gateway.WaitForExit(3000)) << gateway.LogText();
+    EXPECT_LT(clock.elapsed(), 3000);
+    EXPECT_EQ(gateway.ExitCode(), 0);
+    // One request may be in hand at the signal, and one more may have ended in
+    // the instant between counting and signalling.
+    EXPECT_LE(before - waiting(), 2);
+}
+
+TEST(SignalStop, StopDuringTheLogInAbandonsIt)
 {
     TStandinProcess standin(
-        StandinArgs() + QStringList { QStringLiteral("--delay"), QStringLiteral("GetLoginToken=2000") });
+        StandinArgs() + QStringList { QStringLiteral("--delay"), QStringLiteral("GetLoginToken=20000") });
     ASSERT_TRUE(standin.IsRunning());
     TGatewayInstall gateway(standin.WsdlUrl());
     gateway.DropSample(QStringLiteral("a.xml"), "entrepreneur_car.xml");
@@ -122,13 +207,14 @@ TEST(SignalStop, StopDuringTheLogInWaitsForIt)
     ASSERT_TRUE(WaitUntil([&] { return standin.Calls().contains(QStringLiteral("GetLoginToken")); }, 30000))
         << gateway.LogText();
     ASSERT_TRUE(gateway.Signal(SIGTERM));
-    ExpectCleanStop(gateway, "SIGTERM");
+    ExpectCleanStop(gateway, "SIGTERM", 3000);
     // No work started after the signal.
     EXPECT_TRUE(gateway.InboxHas(QStringLiteral("a.xml")));
     EXPECT_FALSE(standin.Calls().contains(QStringLiteral("AddPerson")));
 }
 
-TEST(SignalStop, SecondSignalEndsAWaitingStopAtOnce)
+// A second signal during a stop ends the process at once with 128 + its number.
+TEST(SignalStop, SecondSignalEndsTheProcessAtOnce)
 {
     TStandinProcess standin(
         StandinArgs() + QStringList { QStringLiteral("--delay"), QStringLiteral("GetLoginToken=20000") });
@@ -138,11 +224,9 @@ TEST(SignalStop, SecondSignalEndsAWaitingStopAtOnce)
     ASSERT_TRUE(WaitUntil([&] { return standin.Calls().contains(QStringLiteral("GetLoginToken")); }, 30000))
         << gateway.LogText();
     ASSERT_TRUE(gateway.Signal(SIGTERM));
-    ASSERT_TRUE(WaitUntil([&] { return gateway.Logged(StopLine("SIGTERM")); }, 10000)) << gateway.LogText();
-    EXPECT_TRUE(gateway.IsRunning()); // waiting for the log-in
-    ASSERT_TRUE(gateway.Signal(SIGTERM));
+    ASSERT_TRUE(gateway.Signal(SIGINT));
     ASSERT_TRUE(gateway.WaitForExit(3000));
-    EXPECT_EQ(gateway.ExitCode(), 128 + SIGTERM);
+    EXPECT_EQ(gateway.ExitCode(), 128 + SIGINT);
 }
 
 } // namespace

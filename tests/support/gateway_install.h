@@ -94,17 +94,30 @@ public:
     }
     bool InboxHas(const QString& relative) const { return QFileInfo::exists(InboxFile(relative)); }
 
-    bool Start()
+    // Window mode, drawn offscreen.
+    bool Start() { return Launch({}, { { QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen") } }); }
+    // pass-gateway --service with no display at all; env adds variables (NOTIFY_SOCKET...).
+    bool StartService(const QList<QPair<QString, QString>>& env = {})
+    {
+        return Launch({ QStringLiteral("--service") }, env, true);
+    }
+    bool Launch(const QStringList& arguments, const QList<QPair<QString, QString>>& env, bool headless = false)
     {
         m_process.setWorkingDirectory(m_dir.path());
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        m_process.setProcessEnvironment(env);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        if (headless)
+            for (const char* name : { "DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM" })
+                environment.remove(QLatin1String(name));
+        for (const auto& [name, value] : env)
+            environment.insert(name, value);
+        m_process.setProcessEnvironment(environment);
         m_process.setStandardOutputFile(Path(QStringLiteral("stdout.txt")), QIODevice::Append);
         m_process.setStandardErrorFile(Path(QStringLiteral("stderr.txt")), QIODevice::Append);
-        m_process.start(Path(QStringLiteral("pass-gateway")), {});
+        m_process.start(Path(QStringLiteral("pass-gateway")), arguments);
         return m_process.waitForStarted(10000);
     }
+    QString StdoutText() const { return QString::fromUtf8(ReadAll(Path(QStringLiteral("stdout.txt")))); }
+    QString StderrText() const { return QString::fromUtf8(ReadAll(Path(QStringLiteral("stderr.txt")))); }
     bool IsRunning() const { return m_process.state() == QProcess::Running; }
     // Sends a signal to the running gateway.
     bool Signal(int signalNumber) const

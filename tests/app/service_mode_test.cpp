@@ -1,0 +1,76 @@
+// pass-gateway --service as a service manager runs it: no display, the notify
+// protocol on a socket of the test's own, the status line on standard output,
+// a clean stop on SIGTERM, and the operator's settings file left as it was.
+#include "tests/support/dump_records.h"
+#include "tests/support/gateway_install.h"
+#include "tests/support/notify_socket.h"
+#include "tests/support/standin_process.h"
+#include "tests/support/test_support.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+
+#include <csignal>
+
+#include <gtest/gtest.h>
+
+namespace
+{
+
+TEST(ServiceMode, RegistersTheSamplesHeadlessAndStopsCleanly)
+{
+    TStandinProcess standin(StandinArgs());
+    ASSERT_TRUE(standin.IsRunning());
+    TGatewayInstall gateway(standin.WsdlUrl());
+    const QStringList samples = QDir(SourcePath(QStringLiteral("samples/requests")))
+                                    .entryList({ QStringLiteral("*.xml") }, QDir::Files, QDir::Name);
+    ASSERT_EQ(samples.size(), 4);
+    for (const QString& name : samples)
+        gateway.DropSample(name, name.toUtf8().constData());
+    const QByteArray settingsBefore = ReadAll(gateway.Path(QStringLiteral("pass-gateway.ini")));
+
+    QTemporaryDir socketDir;
+    const QString socketPath = socketDir.filePath(QStringLiteral("notify"));
+    TNotifySocket socket(socketPath);
+    ASSERT_TRUE(socket.IsOpen());
+    QStringList messages;
+    const auto received = [&](const QString& start) {
+        messages << socket.Take();
+        return std::any_of(messages.begin(), messages.end(), [&](const QString& m) { return m.startsWith(start); });
+    };
+    ASSERT_TRUE(gateway.StartService({ { QStringLiteral("NOTIFY_SOCKET"), socketPath },
+        { QStringLiteral("WATCHDOG_USEC"), QStringLiteral("2000000") } }));
+
+    ASSERT_TRUE(WaitUntil([&] { return received(QStringLiteral("READY=1")); }, 20000)) << gateway.LogText();
+    ASSERT_TRUE(WaitUntil([&] { return QDir(gateway.Inbox()).isEmpty(); }, 60000)) << gateway.LogText();
+    ASSERT_TRUE(WaitUntil([&] { return gateway.StdoutText().contains(QStringLiteral("Заявок: 4, посетителей: 7")); },
+        10000))
+        << gateway.StdoutText().toStdString();
+    EXPECT_TRUE(gateway.StdoutText().contains(QStringLiteral("Подключено")));
+    EXPECT_TRUE(WaitUntil([&] { return received(QStringLiteral("WATCHDOG=1")); }, 5000));
+    EXPECT_TRUE(received(QStringLiteral("STATUS=Подключено | Заявок: 4, посетителей: 7"))) << messages.join(u'\n').toStdString();
+    EXPECT_EQ(DumpRecordsOf(standin.Dump(), QStringLiteral("Person")).size(), 7);
+
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(gateway.Signal(SIGTERM));
+    ASSERT_TRUE(gateway.WaitForExit(3000)) << gateway.LogText();
+    EXPECT_LT(clock.elapsed(), 3000);
+    EXPECT_TRUE(gateway.ExitedNormally());
+    EXPECT_EQ(gateway.ExitCode(), 0);
+    EXPECT_TRUE(received(QStringLiteral("STOPPING=1")));
+    EXPECT_EQ(ReadAll(gateway.Path(QStringLiteral("pass-gateway.ini"))), settingsBefore) << "no [form], no change";
+}
+
+TEST(ServiceMode, WithoutADisplayTheWindowModeSaysHowToRunHeadless)
+{
+    TGatewayInstall gateway(QStringLiteral("http://127.0.0.1:9/wsdl/IOrionPro"));
+    ASSERT_TRUE(gateway.Launch({}, {}, true));
+    ASSERT_TRUE(gateway.WaitForExit(10000));
+    EXPECT_TRUE(gateway.ExitedNormally());
+    EXPECT_EQ(gateway.ExitCode(), 2);
+    EXPECT_TRUE(gateway.StderrText().contains(QStringLiteral("pass-gateway --service"))) << gateway.StderrText().toStdString();
+}
+
+} // namespace
