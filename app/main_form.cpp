@@ -1,9 +1,11 @@
 #include "app/main_form.h"
 #include "app/error_display.h"
 
+#include "app/form_settings.h"
 #include "app/init_thread.h"
 #include "app/open_request_dialog.h"
 #include "app/signal_stop.h"
+#include "common/gateway_settings.h"
 #include "common/log_manager.h"
 #include "common/zayavka.h"
 #include "intake/inbox_scanner.h"
@@ -127,8 +129,15 @@ TMainForm::TMainForm(QWidget* owner)
     connect(FileReadTimer, &QTimer::timeout, this, &TMainForm::UpdateStatusLine);
     connect(ImapTimer, &QTimer::timeout, this, &TMainForm::UpdateStatusLine);
 
+    // The settings file beside the executable, read once here; each part gets its sections.
+    IniFileName = SettingsFileName();
+    const TSettingsFile ini(IniFileName);
+    const TGatewaySettings settings = TGatewaySettings::Read(ini);
+    const TOrionSettings orionSettings = TOrionSettings::Read(ini);
+    const TMailboxSettings imap = TMailboxSettings::Read(ini);
+
     // The log manager first: everything after it may log.
-    LogManager = new TLogManager();
+    LogManager = new TLogManager(TLogSettings::Read(ini));
     // The log knows no desktop and the error display no window: both are wired here.
     LogManager->SetFileOpener(
         [](const QString& fileName) { QDesktopServices::openUrl(QUrl::fromLocalFile(fileName)); });
@@ -140,45 +149,38 @@ TMainForm::TMainForm(QWidget* owner)
     ReadyToWork = false;
 
     {
-        // The settings file beside the executable.
-        IniFileName = SettingsFileName();
-        const TSettingsFile ini(IniFileName);
         // The mailbox intake: on or off, and its polling interval.
-        UseIMAP = ini.ReadBool(QStringLiteral("imap"), QStringLiteral("enabled"), false);
+        UseIMAP = imap.Enabled;
         if (UseIMAP)
-            ArmTimer(ImapTimer, qint64(ini.ReadInteger(QStringLiteral("imap"), QStringLiteral("interval"), 60)) * 1000);
+            ArmTimer(ImapTimer, qint64(imap.IntervalSeconds) * 1000);
         else
             ImapTimer->stop();
 
         // The inbox folder, created when missing (one level only); a missing folder is reported by the folder intake on
         // each tick.
-        InPath = ini.ReadString(
-            QStringLiteral("settings"), QStringLiteral("path"), QDir::currentPath() + QStringLiteral("/in"));
+        InPath = settings.Path;
         if (!QFileInfo(InPath).isDir())
             QDir().mkdir(InPath);
 
         // The stored window geometry; without a stored position the window manager places the window.
         // move() places the frame, as x() and y() report it when the geometry is saved.
-        const QString form = QStringLiteral("form");
-        if (ini.HasKey(form, QStringLiteral("left")) || ini.HasKey(form, QStringLiteral("top")))
-            move(ini.ReadInteger(form, QStringLiteral("left"), x()), ini.ReadInteger(form, QStringLiteral("top"), y()));
-        resize(ini.ReadInteger(form, QStringLiteral("width"), width()),
-            ini.ReadInteger(form, QStringLiteral("height"), height()));
+        const TFormSettings form = TFormSettings::Read(ini);
+        if (form.HasPosition)
+            move(form.Left.value_or(x()), form.Top.value_or(y()));
+        resize(form.Width.value_or(width()), form.Height.value_or(height()));
 
         // Saving of request files, the terminal's name in the title, the log-in retry delay.
-        NeedToSaveFiles = ini.ReadBool(QStringLiteral("settings"), QStringLiteral("need_to_save_files"), true);
-        TerminalShortName
-            = ini.ReadString(QStringLiteral("terminal"), QStringLiteral("short_name"), QStringLiteral("Морвен"));
+        NeedToSaveFiles = settings.NeedToSaveFiles;
+        TerminalShortName = TTerminalSettings::Read(ini).CaptionName;
         setWindowTitle(QStringLiteral("Orion SOAP API - ") + TerminalShortName);
-        m_firstLogInDelayMs
-            = qBound(1, ini.ReadInteger(QStringLiteral("orion"), QStringLiteral("login_retry_delay"), 30), 3600) * 1000;
+        m_firstLogInDelayMs = orionSettings.LoginRetryDelay * 1000;
         m_logInDelayMs = m_firstLogInDelayMs;
     }
     // The folder for saved requests and attachments; not created here.
     DataPath = QDir::currentPath() + QStringLiteral("/data");
 
     // The access-control adapter, reporting each executed request to the status line.
-    auto* orion = new TWatchedOrion(LogManager);
+    auto* orion = new TWatchedOrion(LogManager, orionSettings, settings);
     // The adapter outlives the window.
     orion->Executed = [form = QPointer<TMainForm>(this)](int visitors, bool success) {
         if (!form)
@@ -187,9 +189,8 @@ TMainForm::TMainForm(QWidget* owner)
         form->UpdateStatusLine();
     };
     Orion = orion;
-    // The mailbox client's settings are read only when the intake is on.
     if (UseIMAP) {
-        MailboxIntake = std::make_unique<TMailboxIntake>(LogManager, Orion, DataPath, NeedToSaveFiles);
+        MailboxIntake = std::make_unique<TMailboxIntake>(LogManager, Orion, imap, DataPath, NeedToSaveFiles);
         MailboxIntake->RetryPath = InPath;
         MailboxIntake->StatePath = Orion->DataPath + QStringLiteral("/imap-unfetched.txt");
     }
@@ -227,10 +228,8 @@ void TMainForm::SaveSizeAndPosition()
         return;
     // x() and y() are the frame's position, which is what move() takes at the
     // next start. The file is not touched when it holds these numbers already.
-    TSettingsFile(IniFileName)
-        .WriteIntegers(QStringLiteral("form"),
-            { { QStringLiteral("width"), width() }, { QStringLiteral("height"), height() },
-                { QStringLiteral("left"), x() }, { QStringLiteral("top"), y() } });
+    TSettingsFile ini(IniFileName);
+    TFormSettings::Write(ini, x(), y(), width(), height());
 }
 
 void TMainForm::resizeEvent(QResizeEvent* event)
@@ -359,13 +358,9 @@ void TMainForm::FileReadTimerTimer()
     }
     if (!InboxScanner) {
         InboxScanner = std::make_unique<TInboxScanner>(LogManager, Orion, InPath);
-        const TSettingsFile ini(IniFileName);
-        const QString settings = QStringLiteral("settings");
-        bool ok = false;
-        const double hours
-            = ini.ReadString(settings, QStringLiteral("retry_hours"), QStringLiteral("24")).trimmed().toDouble(&ok);
-        InboxScanner->RetryHours = ok && hours >= 0 ? hours : 24;
-        InboxScanner->SetFailedPath(ini.ReadString(settings, QStringLiteral("failed_path"), QString()));
+        const TGatewaySettings settings = TGatewaySettings::Read(TSettingsFile(IniFileName));
+        InboxScanner->RetryHours = settings.RetryHours;
+        InboxScanner->SetFailedPath(settings.FailedPath);
     }
     InboxScanner->Tick();
     // The next tick counts from now: a long tick would otherwise leave this
