@@ -90,7 +90,7 @@ void RunCases(const QList<TCase>& cases)
 {
     for (const TCase& c : cases) {
         TTestInstall install(c.Ini);
-        EXPECT_EQ(c.Get(ReadAll()), c.Expected) << c.Ini.toStdString();
+        EXPECT_EQ(c.Get(ReadAll()).toStdString(), c.Expected.toStdString()) << c.Ini.toStdString();
     }
 }
 
