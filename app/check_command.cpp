@@ -1,8 +1,10 @@
 #include "app/check_command.h"
 
 #include "common/additional_fields.h"
+#include "common/gateway_settings.h"
 #include "common/log_manager.h"
 #include "common/zayavka.h"
+#include "orion/orion_settings.h"
 #include "platform/date_time.h"
 #include "platform/settings_file.h"
 
@@ -147,12 +149,10 @@ int CheckRequestFiles(const QStringList& files, QTextStream& out)
     TCheckSettings orion;
     {
         const TSettingsFile ini;
-        orion.AllowTimeType
-            = ini.ReadString(QStringLiteral("settings"), QStringLiteral("allow_time_type"), QStringLiteral("all"));
-        orion.UseDepartmensAsCompanies
-            = ini.ReadBool(QStringLiteral("orion"), QStringLiteral("use_departmens_as_companies"), true);
-        orion.ParentCompanyName = ini.ReadString(
-            QStringLiteral("orion"), QStringLiteral("parent_company_name"), QStringLiteral("АО \"Морвен\""));
+        const TOrionSettings settings = TOrionSettings::Read(ini);
+        orion.AllowTimeType = TGatewaySettings::Read(ini).AllowTimeType;
+        orion.UseDepartmensAsCompanies = settings.UseDepartmensAsCompanies;
+        orion.ParentCompanyName = settings.ParentCompanyName;
     }
     orion.AdditionalFields = std::make_unique<TAdditionalFields>(&log);
     if (!lines.isEmpty()) {

@@ -1,7 +1,9 @@
 #include "app/main_form.h"
 
 #include "app/error_display.h"
+#include "app/form_settings.h"
 #include "app/open_request_dialog.h"
+#include "common/gateway_settings.h"
 #include "common/log_manager.h"
 #include "core/gateway.h"
 #include "platform/app_paths.h"
@@ -14,13 +16,6 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QUrl>
-
-namespace
-{
-
-const QString FORM = QStringLiteral("form");
-
-} // namespace
 
 TMainForm::TMainForm(TGateway& gateway, QWidget* owner)
     : QWidget(owner)
@@ -52,9 +47,8 @@ TMainForm::TMainForm(TGateway& gateway, QWidget* owner)
     log->SetFileOpener([](const QString& fileName) { QDesktopServices::openUrl(QUrl::fromLocalFile(fileName)); });
     SetUnhandledErrorLog([log](const QString& line) { log->WriteToLog(line, true); });
 
-    const TSettingsFile ini(SettingsFileName());
-    setWindowTitle(QStringLiteral("Orion SOAP API - ")
-        + ini.ReadString(QStringLiteral("terminal"), QStringLiteral("short_name"), QStringLiteral("Морвен")));
+    setWindowTitle(
+        QStringLiteral("Orion SOAP API - ") + TTerminalSettings::Read(TSettingsFile(SettingsFileName())).CaptionName);
     RestoreSizeAndPosition();
 }
 
@@ -68,11 +62,10 @@ void TMainForm::RestoreSizeAndPosition()
 {
     // Without a stored position the window manager places the window. move()
     // places the frame, as x() and y() report it when the geometry is saved.
-    const TSettingsFile ini(SettingsFileName());
-    if (ini.HasKey(FORM, QStringLiteral("left")) || ini.HasKey(FORM, QStringLiteral("top")))
-        move(ini.ReadInteger(FORM, QStringLiteral("left"), x()), ini.ReadInteger(FORM, QStringLiteral("top"), y()));
-    resize(ini.ReadInteger(FORM, QStringLiteral("width"), width()),
-        ini.ReadInteger(FORM, QStringLiteral("height"), height()));
+    const TFormSettings form = TFormSettings::Read(TSettingsFile(SettingsFileName()));
+    if (form.HasPosition)
+        move(form.Left.value_or(x()), form.Top.value_or(y()));
+    resize(form.Width.value_or(width()), form.Height.value_or(height()));
 }
 
 void TMainForm::SaveSizeAndPosition()
@@ -83,10 +76,8 @@ void TMainForm::SaveSizeAndPosition()
     if (!isVisible())
         return;
     // The file is not touched when it holds these numbers already.
-    TSettingsFile(SettingsFileName())
-        .WriteIntegers(FORM,
-            { { QStringLiteral("width"), width() }, { QStringLiteral("height"), height() },
-                { QStringLiteral("left"), x() }, { QStringLiteral("top"), y() } });
+    TSettingsFile ini(SettingsFileName());
+    TFormSettings::Write(ini, x(), y(), width(), height());
 }
 
 // A write error is not caught here: it reaches the message loop's error display.

@@ -66,8 +66,7 @@ int RunServiceMode(int& argc, char** argv)
         status.Counters = text;
         show();
     });
-    QObject::connect(
-        gateway.get(), &TGateway::AttentionLine, &app, [](const QString& line) { Print(stderr, line); });
+    QObject::connect(gateway.get(), &TGateway::AttentionLine, &app, [](const QString& line) { Print(stderr, line); });
     QObject::connect(gateway.get(), &TGateway::Started, &app, [&notifier] { notifier.Ready(); });
     QObject::connect(&stop, &TSignalStop::Received, &app, [&](int signalNumber) {
         notifier.Stopping();

@@ -4,6 +4,7 @@
 
 #include "common/log_manager.h"
 #include "platform/app_paths.h"
+#include "platform/settings_file.h"
 #include "tests/support/loopback_socket.h"
 
 #include <QCoreApplication>
@@ -41,7 +42,7 @@ TRound Run(const QString& dir, const QString& mailSection)
     QDir(dir + QStringLiteral("/logs")).removeRecursively();
 
     TRound round;
-    auto* log = new TLogManager;
+    auto* log = new TLogManager(TLogSettings::Read(TSettingsFile()));
     for (int i = 0; i < 5; ++i)
         log->WriteToLog(QStringLiteral("строка перед ошибками %1").arg(i), false);
     const auto start = std::chrono::steady_clock::now();

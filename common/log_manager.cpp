@@ -1,4 +1,5 @@
 #include "common/log_manager.h"
+#include "common/gateway_settings.h"
 #include "common/text.h"
 
 #include "mail/notification_mail.h"
@@ -125,14 +126,29 @@ std::set<TLogManager*>& LiveLogManagers()
 
 } // namespace
 
+TLogSettings TLogSettings::Read(const TSettingsFile& ini)
+{
+    TLogSettings s;
+    s.Mail = TMailSettings::Read(ini);
+    s.UpToBreak = TSetupSettings::Read(ini).UpToBreak;
+    s.TerminalShortName = TTerminalSettings::Read(ini).ShortName;
+    s.SettingsFileName = ini.FileName();
+    return s;
+}
+
 TLogManager::TLogManager(bool toFile)
+    : TLogManager(TLogSettings(), toFile)
+{ }
+
+TLogManager::TLogManager(const TLogSettings& settings, bool toFile)
     : m_toFile(toFile)
 {
-    IniFileName = SettingsFileName();
-    UpToBrake = TSettingsFile(IniFileName).ReadBool(QStringLiteral("setup"), QStringLiteral("up_to_break"), false);
+    IniFileName = settings.SettingsFileName;
+    UpToBrake = settings.UpToBreak;
+    TerminalShortName = settings.TerminalShortName;
     if (!m_toFile)
         return;
-    InitSMTP();
+    InitSMTP(settings.Mail);
     LogFileName = NewLogFileName();
     std::lock_guard lock(LiveLogManagersMutex());
     // The registry exists before the hook is registered, so it outlives the hook.
@@ -158,22 +174,20 @@ void TLogManager::StopAllMailWorkers()
         manager->StopMailWorker(MAIL_EXIT_GRACE_MS);
 }
 
-void TLogManager::InitSMTP()
+void TLogManager::InitSMTP(const TMailSettings& mail)
 {
-    const TSettingsFile ini(IniFileName);
-    const QString mail = QStringLiteral("mail");
     auto client = std::make_unique<TSmtpClient>();
-    client->Host = ini.ReadString(mail, QStringLiteral("host"), QString());
-    // A port above 65535 keeps its low 16 bits, as a 16-bit port field would.
-    client->Port = quint16(ini.ReadInteger(mail, QStringLiteral("port"), 25));
-    client->Username = ini.ReadString(mail, QStringLiteral("username"), QString());
-    client->Password = ini.ReadString(mail, QStringLiteral("password"), QString());
-    client->CaFile = ini.ReadString(mail, QStringLiteral("ca_file"), QString());
-    client->TimeoutMs = qBound(1, ini.ReadInteger(mail, QStringLiteral("timeout"), 30), 3600) * 1000;
+    client->Host = mail.Host;
+    client->Port = mail.Port;
+    client->Username = mail.Username;
+    client->Password = mail.Password;
+    client->CaFile = mail.CaFile;
+    client->TimeoutMs = mail.TimeoutSeconds * 1000;
     client->ConnectTimeoutMs = qMin(10000, client->TimeoutMs);
     client->Cancel = &m_cancelMail;
-    MailFrom = ini.ReadString(mail, QStringLiteral("mailfrom"), client->Username);
-    TerminalShortName = ini.ReadString(QStringLiteral("terminal"), QStringLiteral("short_name"), QString());
+    MailFrom = mail.MailFrom;
+    m_techRecipients = mail.TechRecipients;
+    m_passRecipients = mail.PassRecipients;
     IdSMTP = std::move(client);
 }
 
@@ -490,10 +504,11 @@ bool TLogManager::SendByMail(const QString& subject, const QStringList* attachme
 bool TLogManager::DeliverMail(const TMailJob& job)
 {
     const bool technical = job.Technical;
-    const QString recipients
-        = TSettingsFile(IniFileName)
-              .ReadString(QStringLiteral("mail"),
-                  technical ? QStringLiteral("tech_recipients") : QStringLiteral("pass_recipients"), QString());
+    QString recipients = technical ? m_techRecipients : m_passRecipients;
+    if (!IniFileName.isEmpty()) {
+        const TMailSettings now = TMailSettings::Read(TSettingsFile(IniFileName));
+        recipients = technical ? now.TechRecipients : now.PassRecipients;
+    }
 
     TNotificationMail mail;
     mail.FromName = QStringLiteral("Quorvane");

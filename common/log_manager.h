@@ -1,5 +1,7 @@
 #pragma once
 
+#include "mail/mail_settings.h"
+
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
@@ -13,7 +15,21 @@
 #include <mutex>
 #include <thread>
 
+class TSettingsFile;
 class TSmtpClient;
+
+// What the log takes from the settings file at start.
+struct TLogSettings {
+    TMailSettings Mail; // [mail]
+    bool UpToBreak = false; // [setup] up_to_break
+    QString TerminalShortName; // [terminal] short_name: the first part of mail subjects
+    // Where the recipients are read anew for every mail, so a change takes
+    // effect with the next one; empty: Mail's recipients are used.
+    QString SettingsFileName;
+
+    // The three sections from the file; SettingsFileName is the file's name.
+    static TLogSettings Read(const TSettingsFile& ini);
+};
 
 // Which file the log last wrote and its length then: a file replaced or changed by
 // someone else since is rewritten whole.
@@ -33,6 +49,8 @@ class TLogManager
 public:
     // toFile false: lines stay in memory (and reach the listener); no log
     // folder, no file, no mail (for commands that must leave no trace).
+    explicit TLogManager(const TLogSettings& settings, bool toFile = true);
+    // The default settings: no mail.
     explicit TLogManager(bool toFile = true);
     ~TLogManager();
     TLogManager(const TLogManager&) = delete;
@@ -86,7 +104,7 @@ private:
     void StopMailWorker(int graceMs);
     static void StopAllMailWorkers();
 
-    void InitSMTP();
+    void InitSMTP(const TMailSettings& mail);
     QString NewLogFileName();
     // Helpers below expect m_logMutex to be held.
     void AppendLine(const QString& line);
@@ -103,6 +121,8 @@ private:
     QString TerminalShortName;
     bool UpToBrake = false;
     QString IniFileName;
+    QString m_techRecipients;
+    QString m_passRecipients;
     bool m_toFile = true;
     QString m_lastAttentionLine;
 

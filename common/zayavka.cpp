@@ -1,4 +1,5 @@
 #include "common/zayavka.h"
+#include "common/gateway_settings.h"
 #include "common/text.h"
 
 #include "platform/settings_file.h"
@@ -42,13 +43,12 @@ TZayavka::TZayavka(TLogManager* logManager)
 
     // Read for every request, so a changed file takes effect with the next one.
     const TSettingsFile ini;
-    NeedToNormalizeOrgName = ini.ReadBool(QStringLiteral("zayavka"), QStringLiteral("normalize_org_name"), false);
-    DeleteOrgNameQuotes = ini.ReadBool(QStringLiteral("zayavka"), QStringLiteral("delete_org_name_quotes"), true);
-    TakeVisitorOrgForTerminal
-        = ini.ReadBool(QStringLiteral("zayavka"), QStringLiteral("visitor_org_to_terminal"), false);
-    TakeVisitorOrgFromZayavka
-        = ini.ReadBool(QStringLiteral("zayavka"), QStringLiteral("visitor_org_from_zayavka"), false);
-    TerminalInn = ini.ReadString(QStringLiteral("terminal"), QStringLiteral("inn"), QString());
+    const TZayavkaSettings settings = TZayavkaSettings::Read(ini);
+    NeedToNormalizeOrgName = settings.NormalizeOrgName;
+    DeleteOrgNameQuotes = settings.DeleteOrgNameQuotes;
+    TakeVisitorOrgForTerminal = settings.VisitorOrgToTerminal;
+    TakeVisitorOrgFromZayavka = settings.VisitorOrgFromZayavka;
+    TerminalInn = TTerminalSettings::Read(ini).Inn;
 }
 
 TZayavka::~TZayavka()

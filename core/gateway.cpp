@@ -1,19 +1,22 @@
 #include "core/gateway.h"
 
+#include "common/gateway_settings.h"
 #include "common/log_manager.h"
 #include "common/zayavka.h"
 #include "core/session.h"
 #include "intake/inbox_scanner.h"
 #include "intake/mailbox_intake.h"
+#include "mail/mail_settings.h"
 #include "orion/THTTPRIO.h"
 #include "orion/orion.h"
+#include "orion/orion_settings.h"
 #include "platform/errors.h"
 #include "platform/settings_file.h"
 #include "platform/signal_stop.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
-#include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QTimer>
 
@@ -72,42 +75,37 @@ QTimer* NewTimer(QObject* owner, int intervalMs)
 TGateway::TGateway(QObject* parent)
     : QObject(parent)
 {
+    const TSettingsFile ini;
+    const TGatewaySettings settings = TGatewaySettings::Read(ini);
+    const TOrionSettings orionSettings = TOrionSettings::Read(ini);
+    const TMailboxSettings imap = TMailboxSettings::Read(ini);
+
     // The log manager first: everything after it may log.
-    m_log = std::make_unique<TLogManager>();
+    m_log = std::make_unique<TLogManager>(TLogSettings::Read(ini));
     m_log->SetListener([this](const QString&, bool attention) {
         if (attention)
             Q_EMIT AttentionLine(m_log->LastAttentionLine());
     });
 
-    int firstRetryDelayMs = 30000;
-    {
-        const TSettingsFile ini;
-        const QString settings = QStringLiteral("settings");
-        m_useImap = ini.ReadBool(QStringLiteral("imap"), QStringLiteral("enabled"), false);
-        m_imapIntervalMs = ini.ReadInteger(QStringLiteral("imap"), QStringLiteral("interval"), 60) * 1000;
-        m_inPath = ini.ReadString(settings, QStringLiteral("path"), QDir::currentPath() + QStringLiteral("/in"));
-        bool ok = false;
-        const double hours
-            = ini.ReadString(settings, QStringLiteral("retry_hours"), QStringLiteral("24")).trimmed().toDouble(&ok);
-        m_retryHours = ok && hours >= 0 ? hours : 24;
-        m_failedPath = ini.ReadString(settings, QStringLiteral("failed_path"), QString());
-        firstRetryDelayMs
-            = qBound(1, ini.ReadInteger(QStringLiteral("orion"), QStringLiteral("login_retry_delay"), 30), 3600) * 1000;
-        const bool needToSaveFiles = ini.ReadBool(settings, QStringLiteral("need_to_save_files"), true);
-        // The folder for saved requests and attachments; not created here.
-        m_dataPath = QDir::currentPath() + QStringLiteral("/data");
+    m_inPath = settings.Path;
+    m_retryHours = settings.RetryHours;
+    m_failedPath = settings.FailedPath;
+    // The folder for saved requests and attachments; not created here.
+    m_dataPath = QDir::currentPath() + QStringLiteral("/data");
 
-        auto orion = std::make_unique<TWatchedOrion>(m_log.get());
-        orion->Executed = [this](const TZayavka* zayavka, bool success) { Executed(zayavka, success); };
-        orion->HTTPRIO->SetInterrupt(&m_interrupt);
-        m_orion = std::move(orion);
-        if (m_useImap) {
-            m_mailbox = std::make_unique<TMailboxIntake>(m_log.get(), m_orion.get(), m_dataPath, needToSaveFiles);
-            m_mailbox->RetryPath = m_inPath;
-            m_mailbox->StatePath = m_orion->DataPath + QStringLiteral("/imap-unfetched.txt");
-            m_mailbox->Interrupt = &m_interrupt;
-        }
+    auto orion = std::make_unique<TWatchedOrion>(m_log.get(), orionSettings, settings);
+    orion->Executed = [this](const TZayavka* zayavka, bool success) { Executed(zayavka, success); };
+    orion->HTTPRIO->SetInterrupt(&m_interrupt);
+    m_orion = std::move(orion);
+    if (imap.Enabled) {
+        m_mailbox
+            = std::make_unique<TMailboxIntake>(m_log.get(), m_orion.get(), imap, m_dataPath, settings.NeedToSaveFiles);
+        m_mailbox->RetryPath = m_inPath;
+        m_mailbox->StatePath = m_orion->DataPath + QStringLiteral("/imap-unfetched.txt");
+        m_mailbox->Interrupt = &m_interrupt;
     }
+    const int firstRetryDelayMs = orionSettings.LoginRetryDelay * 1000;
+    const int imapIntervalMs = imap.IntervalSeconds * 1000;
     // The inbox folder, created when missing (one level only); a missing folder
     // is reported by the folder intake on each tick.
     if (!QFileInfo(m_inPath).isDir())
@@ -117,7 +115,7 @@ TGateway::TGateway(QObject* parent)
     m_session = new TSession(*m_orion, *m_log, firstRetryDelayMs, m_context);
     connect(m_session, &TSession::StateChanged, m_context, [this] { OnSessionChanged(); });
     m_fileReadTimer = NewTimer(m_context, 1000);
-    m_imapTimer = NewTimer(m_context, qMax(1000, m_imapIntervalMs));
+    m_imapTimer = NewTimer(m_context, qMax(1000, imapIntervalMs));
     m_heartbeatTimer = NewTimer(m_context, HEARTBEAT_MS);
     connect(m_fileReadTimer, &QTimer::timeout, m_context, [this] { Guarded([this] { FileReadTimerTimer(); }); });
     connect(m_imapTimer, &QTimer::timeout, m_context, [this] { Guarded([this] { ImapTimerTimer(); }); });
@@ -158,7 +156,8 @@ void TGateway::Start()
     m_started = true;
     m_interrupt.SetHeartbeat(m_heartbeat);
     m_thread.start();
-    QMetaObject::invokeMethod(m_context, [this] { Guarded([this] { Run(); }); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        m_context, [this] { Guarded([this] { Run(); }); }, Qt::QueuedConnection);
 }
 
 void TGateway::Run()
@@ -186,7 +185,8 @@ void TGateway::Stop(int mailGraceMs)
     m_interrupt.Request();
     if (!m_started || !m_thread.isRunning())
         return;
-    QMetaObject::invokeMethod(m_context, [this] { Shutdown(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        m_context, [this] { Shutdown(); }, Qt::QueuedConnection);
 }
 
 void TGateway::StopOnSignal(int signalNumber)

@@ -104,8 +104,6 @@ private:
     // Settings read at construction.
     QString m_inPath;
     QString m_dataPath;
-    bool m_useImap = false;
-    int m_imapIntervalMs = 60000;
     double m_retryHours = 24;
     QString m_failedPath;
 

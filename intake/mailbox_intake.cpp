@@ -9,7 +9,6 @@
 #include "platform/date_time.h"
 #include "platform/error_names.h"
 #include "platform/errors.h"
-#include "platform/settings_file.h"
 #include "platform/text_decoding.h"
 
 #include <QDateTime>
@@ -52,23 +51,14 @@ QString SaveAttachment(const QString& folder, const QString& fileName, const QBy
 
 } // namespace
 
-TMailboxIntake::TMailboxIntake(TLogManager* logManager, TSkud* skud, const QString& dataPath, bool needToSaveFiles)
+TMailboxIntake::TMailboxIntake(
+    TLogManager* logManager, TSkud* skud, const TImapSettings& imap, const QString& dataPath, bool needToSaveFiles)
     : LogManager(logManager)
     , Skud(skud)
     , DataPath(dataPath)
     , NeedToSaveFiles(needToSaveFiles)
-{
-    const TSettingsFile ini;
-    const QString section = QStringLiteral("imap");
-    Imap.Host = ini.ReadString(section, QStringLiteral("host"), QStringLiteral("imap.yandex.ru"));
-    // Ports are 16-bit: larger values are cut, as for the mail server.
-    Imap.Port = quint16(ini.ReadInteger(section, QStringLiteral("port"), 993));
-    Imap.Username = ini.ReadString(section, QStringLiteral("username"), QString());
-    Imap.Password = ini.ReadString(section, QStringLiteral("password"), QString());
-    Imap.Tls = ImapTlsModeFromName(ini.ReadString(section, QStringLiteral("tls"), QStringLiteral("NoTLSSupport")));
-    Imap.CaFile = ini.ReadString(section, QStringLiteral("ca_file"), QString());
-    Imap.TimeoutMs = int(qBound(1, ini.ReadInteger(section, QStringLiteral("timeout"), 30), 3600)) * 1000;
-}
+    , Imap(imap)
+{ }
 
 void TMailboxIntake::Log(const QString& text, bool attention)
 {

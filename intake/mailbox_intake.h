@@ -28,8 +28,10 @@ struct TMimePart;
 class TMailboxIntake
 {
 public:
-    // Reads the connection settings of section "imap" from the settings file.
-    TMailboxIntake(TLogManager* logManager, TSkud* skud, const QString& dataPath, bool needToSaveFiles);
+    // imap: the mailbox's connection ([imap], see TMailboxSettings); dataPath and
+    // needToSaveFiles: where and whether attachments are saved ([settings]).
+    TMailboxIntake(
+        TLogManager* logManager, TSkud* skud, const TImapSettings& imap, const QString& dataPath, bool needToSaveFiles);
     TMailboxIntake(const TMailboxIntake&) = delete;
     TMailboxIntake& operator=(const TMailboxIntake&) = delete;
 
@@ -52,7 +54,7 @@ public:
     // empty: in memory only.
     QString StatePath;
     bool NeedToSaveFiles = true;
-    // Connection settings, as read from the settings file ([imap] timeout: Imap.TimeoutMs).
+    // Connection settings, as handed in.
     TImapSettings Imap;
     // Receives the IMAP dialogue (credentials masked); unset: see TImapClient.
     std::function<void(const QString& line)> Trace;

@@ -2,7 +2,6 @@
 
 #include "orion/THTTPRIO.h"
 #include "orion/soap_codec.h"
-#include "platform/settings_file.h"
 
 namespace NS_IOrionPro
 {
@@ -160,19 +159,8 @@ private:
 
 } // namespace
 
-IOrionProPtr GetIOrionPro(const QString& Addr, THTTPRIO* HTTPRIO)
+IOrionProPtr GetIOrionPro(const QString& wsdl, THTTPRIO* HTTPRIO, const QString& endpointUrl)
 {
-    const TSettingsFile settings;
-    const QString wsdl = Addr.isEmpty()
-        ? settings.ReadString(QStringLiteral("orion"), QStringLiteral("def_wsdl"), DEFAULT_WSDL_URL)
-        : Addr;
-    // The endpoint comes from the WSDL. endpoint_url overrides it for a WSDL that
-    // names an address this machine cannot reach. def_url, which settings files of
-    // existing installations carry with its loopback default, is ignored: it
-    // would send every call of such an installation to this machine.
-    const QString url
-        = settings.ReadString(QStringLiteral("orion"), QStringLiteral("endpoint_url"), QString()).trimmed();
-
     std::unique_ptr<THTTPRIO> owned;
     if (!HTTPRIO) {
         owned = std::make_unique<THTTPRIO>();
@@ -181,7 +169,7 @@ IOrionProPtr GetIOrionPro(const QString& Addr, THTTPRIO* HTTPRIO)
     HTTPRIO->SetWSDLLocation(wsdl);
     HTTPRIO->SetService(QStringLiteral("IOrionProservice"));
     HTTPRIO->SetPort(QStringLiteral("IOrionProPort"));
-    HTTPRIO->SetURL(url);
+    HTTPRIO->SetURL(endpointUrl);
     return std::make_shared<TOrionProClient>(HTTPRIO, std::move(owned));
 }
 

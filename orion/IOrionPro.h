@@ -240,9 +240,11 @@ using IOrionProPtr = std::shared_ptr<IOrionPro>;
 // place ([orion] def_wsdl).
 inline const QString DEFAULT_WSDL_URL = QStringLiteral("http://127.0.0.1:8090/wsdl/IOrionPro");
 
-// Binds the typed interface to a channel. An empty address reads [orion] def_wsdl
-// from the settings file; a null channel makes one that the interface owns.
-IOrionProPtr GetIOrionPro(const QString& Addr = QString(), THTTPRIO* HTTPRIO = nullptr);
+// Binds the typed interface to a channel: the service's WSDL document at wsdl
+// (an HTTP(S) URL, a file:// URL or a local path), and the calls go to the
+// address it names, or to endpointUrl when that is not empty (the WSDL is then
+// not read). A null channel makes one that the interface owns.
+IOrionProPtr GetIOrionPro(const QString& wsdl, THTTPRIO* HTTPRIO = nullptr, const QString& endpointUrl = QString());
 
 // The service error text of log lines: Description, " (код ошибки: ", ErrorCode, ") ",
 // InnerExceptionMessage; an absent error counts as three empty fields.

@@ -1,6 +1,7 @@
 #include "orion/orion.h"
 
 #include "common/additional_fields.h"
+#include "common/gateway_settings.h"
 #include "common/log_manager.h"
 #include "orion/THTTPRIO.h"
 #include "orion/password_digest.h"
@@ -8,15 +9,11 @@
 #include "platform/error_names.h"
 #include "platform/errors.h"
 #include "platform/http_client.h"
-#include "platform/settings_file.h"
 
 using namespace NS_IOrionPro;
 
 namespace
 {
-
-const QString ORION = QStringLiteral("orion");
-const QString SETTINGS = QStringLiteral("settings");
 
 // The token is a credential: the log shows only enough of it to tell two
 // log-ins apart.
@@ -28,27 +25,23 @@ QString MaskedToken(const QString& token)
 
 } // namespace
 
-TOrion::TOrion(TLogManager* logManager)
+TOrion::TOrion(TLogManager* logManager, const TOrionSettings& settings, const TGatewaySettings& gateway)
     : TSkud(logManager)
+    , Username(settings.Username)
+    , Password(settings.Password)
+    , TokenLifeTime(settings.TokenLifeTime)
+    , SearchPersonalDataOnlyByExternalId(settings.SearchPersonalDataOnlyByExternalId)
+    , AddInnToSkudOrg(gateway.AddInnToSkudOrg)
+    , UseDepartmensAsCompanies(settings.UseDepartmensAsCompanies)
+    , ParentCompanyName(settings.ParentCompanyName)
+    , AllowTimeType(gateway.AllowTimeType)
+    , WSDLStr(settings.DefWsdl)
+    , EndpointUrl(settings.EndpointUrl)
+    , ConnectTimeout(settings.ConnectTimeout)
+    , Timeout(settings.Timeout)
 {
-    {
-        const TSettingsFile ini;
-        Username = ini.ReadString(ORION, QStringLiteral("username"), QString());
-        Password = ini.ReadString(ORION, QStringLiteral("password"), QString());
-        TokenLifeTime = ini.ReadInteger(ORION, QStringLiteral("token_life_time"), 300);
-        SearchPersonalDataOnlyByExternalId
-            = ini.ReadBool(ORION, QStringLiteral("search_personal_data_only_by_external_id"), false);
-        AddInnToSkudOrg = ini.ReadBool(SETTINGS, QStringLiteral("add_inn_to_skud_org"), false);
-        AllowTimeType = ini.ReadString(SETTINGS, QStringLiteral("allow_time_type"), QStringLiteral("all"));
-        WSDLStr = ini.ReadString(ORION, QStringLiteral("def_wsdl"), DEFAULT_WSDL_URL);
-        ConnectTimeout = ini.ReadInteger(ORION, QStringLiteral("connect_timeout"), 30);
-        Timeout = ini.ReadInteger(ORION, QStringLiteral("timeout"), 60);
-        HTTPRIO = new THTTPRIO();
-        HTTPRIO->SetTimeouts(ConnectTimeout, Timeout);
-        ParentCompanyName
-            = ini.ReadString(ORION, QStringLiteral("parent_company_name"), QStringLiteral("АО \"Морвен\""));
-        UseDepartmensAsCompanies = ini.ReadBool(ORION, QStringLiteral("use_departmens_as_companies"), true);
-    }
+    HTTPRIO = new THTTPRIO();
+    HTTPRIO->SetTimeouts(ConnectTimeout, Timeout);
     AdditionalFields = new TAdditionalFields(LogManager);
     ParentCompany = new TCompany();
 }
@@ -71,7 +64,7 @@ bool TOrion::Auth()
 {
     m_tokenGood = false;
     try {
-        OrionSoap = GetIOrionPro(WSDLStr, HTTPRIO);
+        OrionSoap = GetIOrionPro(WSDLStr, HTTPRIO, EndpointUrl);
         if (!OrionSoap)
             throw EError(QStringLiteral("Канал SOAP не предоставляет интерфейс IOrionPro"), E_INTF_CAST_ERROR);
         // Which server the calls go to, once per log-in: reads the WSDL now, so a

@@ -2,6 +2,7 @@
 
 #include "common/skud.h"
 #include "orion/IOrionPro.h"
+#include "orion/orion_settings.h"
 
 #include <QString>
 
@@ -10,6 +11,7 @@
 #include <memory>
 
 class TAdditionalFields;
+struct TGatewaySettings;
 class TVisitor;
 class TTransport;
 
@@ -18,7 +20,8 @@ class TTransport;
 class TOrion : public TSkud
 {
 public:
-    explicit TOrion(TLogManager* logManager);
+    // The server and log-in from [orion]; AddInnToSkudOrg and AllowTimeType from [settings].
+    TOrion(TLogManager* logManager, const TOrionSettings& settings, const TGatewaySettings& gateway);
     ~TOrion() override;
 
     bool Auth();
@@ -47,6 +50,8 @@ public:
     QString ParentCompanyName;
     QString AllowTimeType;
     QString WSDLStr;
+    // [orion] endpoint_url: when not empty, calls go here instead of the WSDL's address.
+    QString EndpointUrl;
     NS_IOrionPro::IOrionProPtr OrionSoap;
     THTTPRIO* HTTPRIO = nullptr;
     // Visitors added to the server since start (found ones not counted).

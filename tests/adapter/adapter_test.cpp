@@ -1,12 +1,14 @@
 // The adapter against the stand-in access-control server over real HTTP:
 // log-in and renewal, lookups, persons, vehicles and whole requests.
 #include "common/additional_fields.h"
+#include "common/gateway_settings.h"
 #include "common/log_manager.h"
 #include "common/zayavka.h"
 #include "orion/orion.h"
 #include "orion/password_digest.h"
 #include "platform/date_time.h"
 #include "platform/errors.h"
+#include "platform/settings_file.h"
 #include "tests/support/dump_records.h"
 #include "tests/support/standin_process.h"
 #include "tests/support/test_support.h"
@@ -96,7 +98,8 @@ protected:
         if (!fieldsXml.isEmpty())
             Install->WriteFile("additional_fields.xml", fieldsXml);
         Log = std::make_unique<TLogManager>();
-        Orion = std::make_unique<TOrion>(Log.get());
+        const TSettingsFile ini;
+        Orion = std::make_unique<TOrion>(Log.get(), TOrionSettings::Read(ini), TGatewaySettings::Read(ini));
         Capture = std::make_unique<TLogCapture>(*Log);
     }
 

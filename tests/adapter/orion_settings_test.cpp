@@ -1,14 +1,23 @@
 // The adapter's settings and password digest; nothing here talks to a server.
 #include "common/additional_fields.h"
+#include "common/gateway_settings.h"
 #include "common/log_manager.h"
 #include "orion/orion.h"
 #include "orion/password_digest.h"
+#include "platform/settings_file.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
 namespace
 {
+
+// The adapter as the gateway builds it, from the installation's settings file.
+std::unique_ptr<TOrion> OrionFromSettingsFile(TLogManager& log)
+{
+    const TSettingsFile ini;
+    return std::make_unique<TOrion>(&log, TOrionSettings::Read(ini), TGatewaySettings::Read(ini));
+}
 
 TEST(OrionDigest, KnownDigests)
 {
@@ -28,7 +37,8 @@ TEST(OrionSettings, DefaultsWithoutASettingsFile)
     TTestInstall install { QString() };
     TLogManager log;
     TLogCapture capture(log);
-    TOrion orion(&log);
+    const auto made = OrionFromSettingsFile(log);
+    TOrion& orion = *made;
     EXPECT_EQ(orion.Username, "");
     EXPECT_EQ(orion.Password, "");
     EXPECT_EQ(orion.GetTokenLifeTime(), 300);
@@ -71,7 +81,8 @@ add_inn_to_skud_org=1
 allow_time_type=one
 )");
     TLogManager log;
-    TOrion orion(&log);
+    const auto made = OrionFromSettingsFile(log);
+    TOrion& orion = *made;
     EXPECT_EQ(orion.Username, "gate");
     EXPECT_EQ(orion.Password, "p@ss=word");
     EXPECT_EQ(orion.GetTokenLifeTime(), 1200);
@@ -90,7 +101,8 @@ TEST(OrionSettings, BooleansThatAreNotIntegersKeepTheirDefaults)
     TTestInstall install("[orion]\nuse_departmens_as_companies=no\nsearch_personal_data_only_by_external_id=yes\n"
                          "token_life_time=abc\n[settings]\nadd_inn_to_skud_org=true\n");
     TLogManager log;
-    TOrion orion(&log);
+    const auto made = OrionFromSettingsFile(log);
+    TOrion& orion = *made;
     EXPECT_TRUE(orion.UseDepartmensAsCompanies);
     EXPECT_FALSE(orion.SearchPersonalDataOnlyByExternalId);
     EXPECT_FALSE(orion.AddInnToSkudOrg);

@@ -44,12 +44,13 @@ TEST(ServiceMode, RegistersTheSamplesHeadlessAndStopsCleanly)
 
     ASSERT_TRUE(WaitUntil([&] { return received(QStringLiteral("READY=1")); }, 20000)) << gateway.LogText();
     ASSERT_TRUE(WaitUntil([&] { return QDir(gateway.Inbox()).isEmpty(); }, 60000)) << gateway.LogText();
-    ASSERT_TRUE(WaitUntil([&] { return gateway.StdoutText().contains(QStringLiteral("Заявок: 4, посетителей: 7")); },
-        10000))
+    ASSERT_TRUE(
+        WaitUntil([&] { return gateway.StdoutText().contains(QStringLiteral("Заявок: 4, посетителей: 7")); }, 10000))
         << gateway.StdoutText().toStdString();
     EXPECT_TRUE(gateway.StdoutText().contains(QStringLiteral("Подключено")));
     EXPECT_TRUE(WaitUntil([&] { return received(QStringLiteral("WATCHDOG=1")); }, 5000));
-    EXPECT_TRUE(received(QStringLiteral("STATUS=Подключено | Заявок: 4, посетителей: 7"))) << messages.join(u'\n').toStdString();
+    EXPECT_TRUE(received(QStringLiteral("STATUS=Подключено | Заявок: 4, посетителей: 7")))
+        << messages.join(u'\n').toStdString();
     EXPECT_EQ(DumpRecordsOf(standin.Dump(), QStringLiteral("Person")).size(), 7);
 
     QElapsedTimer clock;
@@ -70,7 +71,8 @@ TEST(ServiceMode, WithoutADisplayTheWindowModeSaysHowToRunHeadless)
     ASSERT_TRUE(gateway.WaitForExit(10000));
     EXPECT_TRUE(gateway.ExitedNormally());
     EXPECT_EQ(gateway.ExitCode(), 2);
-    EXPECT_TRUE(gateway.StderrText().contains(QStringLiteral("pass-gateway --service"))) << gateway.StderrText().toStdString();
+    EXPECT_TRUE(gateway.StderrText().contains(QStringLiteral("pass-gateway --service")))
+        << gateway.StderrText().toStdString();
 }
 
 } // namespace

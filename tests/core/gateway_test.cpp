@@ -1,11 +1,14 @@
 // The core without a window, in process against skud-standin: the session
 // state machine, the intakes waiting for a good token, the manual open on the
 // core's thread, a stop that does not wait on the server, and the watchdog.
+#include "common/gateway_settings.h"
 #include "common/log_manager.h"
 #include "core/gateway.h"
 #include "core/session.h"
 #include "orion/orion.h"
+#include "orion/orion_settings.h"
 #include "platform/service_notify.h"
+#include "platform/settings_file.h"
 #include "tests/support/loopback_socket.h"
 #include "tests/support/notify_socket.h"
 #include "tests/support/standin_process.h"
@@ -179,8 +182,8 @@ TEST_F(Core, AnyFailedRenewalLeadsToANewLogIn)
         { "SOAP fault at HTTP 200", "--fault ExtendTokenExpiration=200", false },
         { "connection dropped", "--drop ExtendTokenExpiration", false },
         { "no answer", "--stall ExtendTokenExpiration", false },
-        { "refused, and the new log-in too", "--fail ExtendTokenExpiration=E1:token expired\n--fail GetLoginToken=E2:denied",
-            true },
+        { "refused, and the new log-in too",
+            "--fail ExtendTokenExpiration=E1:token expired\n--fail GetLoginToken=E2:denied", true },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -225,7 +228,8 @@ TEST(Session, RenewalPeriodFollowsTheTokenLifetime)
         SCOPED_TRACE(c.lifeTime);
         const TTestInstall install(QStringLiteral("[orion]\ntoken_life_time=%1\n[mail]\nhost=\n").arg(c.lifeTime));
         TLogManager log(false);
-        TOrion orion(&log);
+        const TSettingsFile ini;
+        TOrion orion(&log, TOrionSettings::Read(ini), TGatewaySettings::Read(ini));
         const TSession session(orion, log, 1000);
         EXPECT_EQ(session.RenewalPeriodMs(), c.period);
     }
@@ -312,9 +316,8 @@ TEST_F(Core, WatchdogIsFedOnlyWhileTheCoreThreadRuns)
     TGateway& gateway = Build(Settings(ClosedPortWsdl(closed)));
     gateway.SetHeartbeat([&notifier] { notifier.Watchdog(); });
     gateway.Start();
-    const auto pinged = [&](int ms) {
-        return WaitUntil([&] { return socket.Take().contains(QStringLiteral("WATCHDOG=1")); }, ms);
-    };
+    const auto pinged
+        = [&](int ms) { return WaitUntil([&] { return socket.Take().contains(QStringLiteral("WATCHDOG=1")); }, ms); };
     ASSERT_TRUE(pinged(3000));
 
     std::atomic<bool> held { false };

@@ -1,4 +1,5 @@
 #include "common/log_manager.h"
+#include "platform/settings_file.h"
 #include "tests/foundation/read_only_file.h"
 #include "tests/support/test_support.h"
 
@@ -390,7 +391,7 @@ TEST(LogManager, LastLogBlock)
     {
         SCOPED_TRACE("up_to_break on");
         TTestInstall install(QStringLiteral("[setup]\nup_to_break=1\n"));
-        TLogManager log;
+        TLogManager log(TLogSettings::Read(TSettingsFile()));
         log.WriteToLog(QStringLiteral("earlier block"), false);
         log.WriteToLog(QString(), false);
         for (const QString& l : lines(1, 30))
@@ -413,7 +414,7 @@ TEST(LogManager, TwoThreadsWhileOneMails)
     const quint16 closedPort = FreeLoopbackPort();
     TTestInstall install(
         QStringLiteral("[mail]\nhost=127.0.0.1\nport=%1\ntech_recipients=a@example.org\n").arg(closedPort));
-    TLogManager log;
+    TLogManager log(TLogSettings::Read(TSettingsFile()));
     TLogCapture capture(log);
     const int count = 300;
     std::thread mailer([&] {

@@ -1,6 +1,7 @@
 // Mail notification against a real SMTP server (aiosmtpd) on 127.0.0.1 with
 // implicit TLS, a certificate issued by a throw-away CA, and AUTH.
 #include "common/log_manager.h"
+#include "platform/settings_file.h"
 #include "tests/support/loopback_socket.h"
 #include "tests/support/test_support.h"
 
@@ -211,7 +212,7 @@ TEST_F(Mail, AttentionLineMailsTheLatestBlock)
     ini.Port = QString::number(65536 + s_server->Port()); // a 16-bit port: the high bits are dropped
     ini.Tech = QStringLiteral("a@example.org, Иван Петров <b@example.org>");
     TTestInstall install(ini.Text());
-    TLogManager log;
+    TLogManager log(TLogSettings::Read(TSettingsFile()));
     TLogCapture capture(log);
 
     log.WriteToLog(QStringLiteral("старый блок"), false);
@@ -258,7 +259,7 @@ TEST_F(Mail, WithoutUserNameSenderIsMailFrom)
     ini.Username.clear();
     ini.MailFrom = QStringLiteral("robot@example.org");
     TTestInstall install(ini.Text());
-    TLogManager log;
+    TLogManager log(TLogSettings::Read(TSettingsFile()));
     log.WriteToLog(QStringLiteral("ошибка"), true);
     ASSERT_TRUE(log.WaitMailIdle(30000));
 
@@ -294,7 +295,7 @@ TEST_F(Mail, Failures)
         TMailIni ini = Ini();
         c.change(ini);
         TTestInstall install(ini.Text());
-        TLogManager log;
+        TLogManager log(TLogSettings::Read(TSettingsFile()));
         TLogCapture capture(log);
         log.WriteToLog(QStringLiteral("сбой"), true);
         ASSERT_TRUE(log.WaitMailIdle(30000));
@@ -318,7 +319,7 @@ TEST_F(Mail, Failures)
 TEST_F(Mail, BurstOfSevenSendsFourThenOneSummaryThenNothing)
 {
     TTestInstall install(Ini().Text());
-    TLogManager log;
+    TLogManager log(TLogSettings::Read(TSettingsFile()));
     TLogCapture capture(log);
     for (int i = 1; i <= 7; ++i)
         log.WriteToLog(QStringLiteral("ошибка %1").arg(i), true);
@@ -339,7 +340,7 @@ TEST_F(Mail, BurstOfSevenSendsFourThenOneSummaryThenNothing)
 TEST_F(Mail, BodyIsTheBlockOfTheAttentionLine)
 {
     TTestInstall install(Ini().Text());
-    TLogManager log;
+    TLogManager log(TLogSettings::Read(TSettingsFile()));
     log.WriteToLog(QStringLiteral("строка до"), false);
     log.WriteToLog(QStringLiteral("ошибка сервера"), true);
     for (int i = 0; i < 20; ++i)
@@ -366,7 +367,7 @@ TEST_F(Mail, SilentServerNeverHoldsUpTheWriter)
     ini.Port = QString::number(silent.Port());
     ini.Timeout = QStringLiteral("1");
     TTestInstall install(ini.Text());
-    TLogManager log;
+    TLogManager log(TLogSettings::Read(TSettingsFile()));
     TLogCapture capture(log);
 
     QElapsedTimer timer;
@@ -403,7 +404,7 @@ TEST_F(Mail, StoppingWhileTheServerIsSilentDoesNotHang)
     TTestInstall install(ini.Text());
     QElapsedTimer timer;
     {
-        TLogManager log;
+        TLogManager log(TLogSettings::Read(TSettingsFile()));
         log.WriteToLog(QStringLiteral("сбой"), true);
         timer.start();
     }
@@ -417,7 +418,7 @@ TEST_F(Mail, NonTechnicalMailWithAttachments)
     TTestInstall install(ini.Text());
     const QByteArray xml("<?xml version=\"1.0\"?><zayavka/>\r\n");
     install.WriteFile(QStringLiteral("заявка.xml"), xml);
-    TLogManager log;
+    TLogManager log(TLogSettings::Read(TSettingsFile()));
     TLogCapture capture(log);
     log.WriteToLog(QStringLiteral("заявка принята"), false);
 
@@ -451,7 +452,7 @@ TEST(MailExit, Child)
                                           "tech_recipients=a@example.org\ntimeout=60\n")
                                .arg(port));
     (void)install;
-    static TLogManager* log = new TLogManager;
+    static TLogManager* log = new TLogManager(TLogSettings::Read(TSettingsFile()));
     log->WriteToLog(QStringLiteral("сбой"), true);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::exit(0);

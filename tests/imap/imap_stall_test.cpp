@@ -8,7 +8,9 @@
 #include "common/zayavka.h"
 #include "intake/mailbox_intake.h"
 #include "mail/imap_client.h"
+#include "mail/mail_settings.h"
 #include "platform/errors.h"
+#include "platform/settings_file.h"
 #include "tests/imap/dovecot_harness.h"
 #include "tests/support/loopback_socket.h"
 #include "tests/support/test_support.h"
@@ -292,7 +294,7 @@ struct TPeerIntake {
     TLogCapture Capture { Log };
     TNoSkud Skud { &Log };
     QTemporaryDir Data;
-    TMailboxIntake Intake { &Log, &Skud, Data.path(), false };
+    TMailboxIntake Intake { &Log, &Skud, TMailboxSettings::Read(TSettingsFile()), Data.path(), false };
 };
 
 // The mailbox tick with [imap] timeout from the settings file: it returns

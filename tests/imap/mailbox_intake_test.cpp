@@ -4,8 +4,10 @@
 #include "common/skud.h"
 #include "common/zayavka.h"
 #include "intake/mailbox_intake.h"
+#include "mail/mail_settings.h"
 #include "platform/date_time.h"
 #include "platform/errors.h"
+#include "platform/settings_file.h"
 #include "tests/imap/dovecot_harness.h"
 #include "tests/support/recording_skud.h"
 #include "tests/support/test_support.h"
@@ -86,7 +88,8 @@ protected:
         QString ini = QStringLiteral("[imap]\nenabled=1\nusername=%1\npassword=%2\n").arg(User, Password);
         ini += imapLines.isEmpty() ? QStringLiteral("host=127.0.0.1\nport=%1\n").arg(Server->ImapPort()) : imapLines;
         Install->WriteIni(ini);
-        Intake = std::make_unique<TMailboxIntake>(Log.get(), Skud.get(), DataPath, needToSaveFiles);
+        Intake = std::make_unique<TMailboxIntake>(
+            Log.get(), Skud.get(), TMailboxSettings::Read(TSettingsFile()), DataPath, needToSaveFiles);
         Intake->ProcessMessages = [this] { ++Pumps; };
         return *Intake;
     }

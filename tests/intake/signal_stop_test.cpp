@@ -179,7 +179,8 @@ TEST(SignalStop, BacklogTakesNoNewRequestAfterTheStop)
     TGatewayInstall gateway(standin.WsdlUrl());
     for (int i = 0; i < 300; ++i)
         gateway.DropSample(QStringLiteral("r%1.xml").arg(i, 3, 10, QChar(u'0')), "entrepreneur_car.xml");
-    const auto waiting = [&] { return QDir(gateway.Inbox()).entryList({ QStringLiteral("*.xml") }, QDir::Files).size(); };
+    const auto waiting
+        = [&] { return QDir(gateway.Inbox()).entryList({ QStringLiteral("*.xml") }, QDir::Files).size(); };
     ASSERT_TRUE(gateway.Start());
     ASSERT_TRUE(WaitUntil([&] { return waiting() < 300; }, 30000)) << gateway.LogText();
     QThread::msleep(3000);

@@ -142,9 +142,9 @@ private:
 TEST(SoapClient, RequestOnTheWireAndKeptAliveConnection)
 {
     TLoopbackService service;
-    TTestInstall install(QStringLiteral("[orion]\ndef_wsdl=%1\n").arg(service.WsdlUrl()));
+    TTestInstall install;
     THTTPRIO channel;
-    const IOrionProPtr soap = GetIOrionPro(QString(), &channel);
+    const IOrionProPtr soap = GetIOrionPro(service.WsdlUrl(), &channel);
 
     service.Answer(200, Fixture("persons_inline.xml"));
     const auto persons
@@ -175,7 +175,6 @@ TEST(SoapClient, EndpointFromWsdlOrEndpointUrl)
 {
     TLoopbackService service;
     const QString deadWsdl = QStringLiteral("http://127.0.0.1:%1/wsdl/IOrionPro").arg(FreeLoopbackPort());
-    const QString deadSoap = QStringLiteral("http://127.0.0.1:%1/soap/IOrionPro").arg(FreeLoopbackPort());
     service.Answer(200, TokenAnswer("ExtendTokenExpiration", "x"));
     auto callAndPath = [&](const IOrionProPtr& soap) {
         soap->ExtendTokenExpiration(QStringLiteral("t"));
@@ -190,10 +189,11 @@ TEST(SoapClient, EndpointFromWsdlOrEndpointUrl)
     };
 
     {
-        SCOPED_TRACE("no settings file: the address given, then the WSDL decides");
+        SCOPED_TRACE("the WSDL decides");
         TTestInstall install;
         THTTPRIO channel;
         EXPECT_EQ(callAndPath(GetIOrionPro(service.WsdlUrl(), &channel)), "/soap/IOrionPro");
+        EXPECT_TRUE(channel.URL().isEmpty());
         // A new binding reads the WSDL document again and follows a moved endpoint.
         service.MoveSoapPath("/moved/soap");
         EXPECT_EQ(callAndPath(GetIOrionPro(service.WsdlUrl(), &channel)), "/moved/soap");
@@ -201,44 +201,35 @@ TEST(SoapClient, EndpointFromWsdlOrEndpointUrl)
         EXPECT_EQ(service.WsdlGets(), 2);
     }
     {
-        SCOPED_TRACE("a carried-over def_url with its loopback default is ignored: the WSDL decides");
-        TTestInstall install(
-            QStringLiteral("[orion]\ndef_wsdl=%1\ndef_url=%2\nendpoint_url=\n").arg(service.WsdlUrl(), deadSoap));
-        THTTPRIO channel;
-        EXPECT_EQ(callAndPath(GetIOrionPro(QString(), &channel)), "/soap/IOrionPro");
-        EXPECT_TRUE(channel.URL().isEmpty());
-    }
-    {
-        SCOPED_TRACE("endpoint_url set: calls go there and the WSDL is not read");
-        TTestInstall install(QStringLiteral("[orion]\ndef_wsdl=%1\ndef_url=%2\nendpoint_url= %3 \n")
-                                 .arg(deadWsdl, deadSoap, QString::fromStdString(service.Url("/direct/soap"))));
+        SCOPED_TRACE("an endpoint given: calls go there and the WSDL is not read");
+        TTestInstall install;
         const int gets = service.WsdlGets();
-        EXPECT_EQ(callAndPath(GetIOrionPro()), "/direct/soap"); // no channel given: the interface owns one
+        // No channel given: the interface owns one.
+        EXPECT_EQ(callAndPath(GetIOrionPro(deadWsdl, nullptr, QString::fromStdString(service.Url("/direct/soap")))),
+            "/direct/soap");
         EXPECT_EQ(service.WsdlGets(), gets);
     }
     {
-        SCOPED_TRACE("def_wsdl names a local file: a path, a path beside the executable, a file:// URL");
+        SCOPED_TRACE("the WSDL is a local file: a path, a path beside the executable, a file:// URL");
         TTestInstall install;
         const QString path = wsdlFile(install, QStringLiteral("IOrionPro.wsdl"));
         const QString locations[] = { path, QStringLiteral("IOrionPro.wsdl"), QUrl::fromLocalFile(path).toString() };
         for (const QString& location : locations) {
             SCOPED_TRACE(location.toStdString());
-            install.WriteIni(QStringLiteral("[orion]\ndef_wsdl=%1\n").arg(location));
             const int gets = service.WsdlGets();
             THTTPRIO channel;
-            EXPECT_EQ(callAndPath(GetIOrionPro(QString(), &channel)), "/moved/soap");
+            EXPECT_EQ(callAndPath(GetIOrionPro(location, &channel)), "/moved/soap");
             EXPECT_EQ(channel.Endpoint(), QString::fromStdString(service.Url("/moved/soap")));
             EXPECT_EQ(service.WsdlGets(), gets);
         }
-        install.WriteIni(QStringLiteral("[orion]\ndef_wsdl=%1\n").arg(install.Path("missing.wsdl")));
-        const TCaught caught = Catch([&] { GetIOrionPro()->GetCars(QStringLiteral("t")); });
+        const TCaught caught = Catch([&] { GetIOrionPro(install.Path("missing.wsdl"))->GetCars(QStringLiteral("t")); });
         EXPECT_EQ(caught.ClassName, QStringLiteral("EWSDLError"));
         EXPECT_TRUE(caught.Message.contains(QStringLiteral("missing.wsdl"))) << caught.Message.toStdString();
     }
     {
-        SCOPED_TRACE("def_wsdl unreachable, no endpoint_url: the call fails on the WSDL");
-        TTestInstall install(QStringLiteral("[orion]\ndef_wsdl=%1\n").arg(deadWsdl));
-        const TCaught caught = Catch([&] { GetIOrionPro()->GetCars(QStringLiteral("t")); });
+        SCOPED_TRACE("WSDL unreachable, no endpoint: the call fails on the WSDL");
+        TTestInstall install;
+        const TCaught caught = Catch([&] { GetIOrionPro(deadWsdl)->GetCars(QStringLiteral("t")); });
         EXPECT_EQ(caught.ClassName, QStringLiteral("ESOAPHTTPException"));
         EXPECT_TRUE(caught.Message.contains(deadWsdl)) << caught.Message.toStdString();
     }

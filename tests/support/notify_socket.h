@@ -44,4 +44,3 @@ public:
 private:
     int m_fd = -1;
 };
-

@@ -1,0 +1,51 @@
+#include "common/gateway_settings.h"
+
+#include "platform/settings_file.h"
+
+#include <QDir>
+
+TGatewaySettings TGatewaySettings::Read(const TSettingsFile& ini)
+{
+    const QString section = QStringLiteral("settings");
+    TGatewaySettings s;
+    s.Path = ini.ReadString(section, QStringLiteral("path"), QDir::currentPath() + QStringLiteral("/in"));
+    s.NeedToSaveFiles = ini.ReadBool(section, QStringLiteral("need_to_save_files"), true);
+    s.AddInnToSkudOrg = ini.ReadBool(section, QStringLiteral("add_inn_to_skud_org"), false);
+    bool ok = false;
+    const double hours
+        = ini.ReadString(section, QStringLiteral("retry_hours"), QStringLiteral("24")).trimmed().toDouble(&ok);
+    s.RetryHours = ok && hours >= 0 ? hours : 24;
+    const QString failed = ini.ReadString(section, QStringLiteral("failed_path"), QString());
+    if (!failed.isEmpty())
+        s.FailedPath = failed;
+    s.AllowTimeType = ini.ReadString(section, QStringLiteral("allow_time_type"), QStringLiteral("all"));
+    return s;
+}
+
+TTerminalSettings TTerminalSettings::Read(const TSettingsFile& ini)
+{
+    const QString section = QStringLiteral("terminal");
+    TTerminalSettings s;
+    s.ShortName = ini.ReadString(section, QStringLiteral("short_name"), QString());
+    s.CaptionName = ini.ReadString(section, QStringLiteral("short_name"), s.CaptionName);
+    s.Inn = ini.ReadString(section, QStringLiteral("inn"), QString());
+    return s;
+}
+
+TSetupSettings TSetupSettings::Read(const TSettingsFile& ini)
+{
+    TSetupSettings s;
+    s.UpToBreak = ini.ReadBool(QStringLiteral("setup"), QStringLiteral("up_to_break"), false);
+    return s;
+}
+
+TZayavkaSettings TZayavkaSettings::Read(const TSettingsFile& ini)
+{
+    const QString section = QStringLiteral("zayavka");
+    TZayavkaSettings s;
+    s.NormalizeOrgName = ini.ReadBool(section, QStringLiteral("normalize_org_name"), false);
+    s.DeleteOrgNameQuotes = ini.ReadBool(section, QStringLiteral("delete_org_name_quotes"), true);
+    s.VisitorOrgToTerminal = ini.ReadBool(section, QStringLiteral("visitor_org_to_terminal"), false);
+    s.VisitorOrgFromZayavka = ini.ReadBool(section, QStringLiteral("visitor_org_from_zayavka"), false);
+    return s;
+}

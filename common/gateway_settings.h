@@ -1,0 +1,52 @@
+#pragma once
+
+#include <QString>
+
+class TSettingsFile;
+
+// The gateway's own sections of the settings file, one reader each. A reader
+// knows its keys, their defaults and their bounds; whoever builds a part reads
+// its section and hands the values in.
+
+// [settings]: the inbox folder, the failed-requests folder and what a request may be.
+struct TGatewaySettings {
+    QString Path; // the inbox folder; default "in" under the working directory
+    bool NeedToSaveFiles = true; // mailed XML attachments are saved under data/ first
+    bool AddInnToSkudOrg = false;
+    // Hours a request without a verdict is retried; fractions allowed, a
+    // negative or unreadable value gives the default.
+    double RetryHours = 24;
+    // Relative to the working directory; the inbox scanner keeps it out of the inbox.
+    QString FailedPath = QStringLiteral("failed");
+    QString AllowTimeType = QStringLiteral("all"); // "all", "one" or "permanent"
+
+    static TGatewaySettings Read(const TSettingsFile& ini);
+};
+
+// [terminal]: the terminal operator itself.
+struct TTerminalSettings {
+    // short_name as written: empty when absent (the first part of mail subjects).
+    QString ShortName;
+    // The name in the window's title: "Морвен" when short_name is absent.
+    QString CaptionName = QStringLiteral("Морвен");
+    QString Inn; // taxpayer number (INN)
+
+    static TTerminalSettings Read(const TSettingsFile& ini);
+};
+
+// [setup]
+struct TSetupSettings {
+    bool UpToBreak = false; // the mail excerpt runs back to the last empty line
+
+    static TSetupSettings Read(const TSettingsFile& ini);
+};
+
+// [zayavka]: how organisation names of a request are taken.
+struct TZayavkaSettings {
+    bool NormalizeOrgName = false;
+    bool DeleteOrgNameQuotes = true;
+    bool VisitorOrgToTerminal = false;
+    bool VisitorOrgFromZayavka = false;
+
+    static TZayavkaSettings Read(const TSettingsFile& ini);
+};

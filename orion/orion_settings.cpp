@@ -1,0 +1,34 @@
+#include "orion/orion_settings.h"
+
+#include "orion/IOrionPro.h"
+#include "platform/settings_file.h"
+
+#include <QtGlobal>
+
+TOrionSettings::TOrionSettings()
+    : DefWsdl(NS_IOrionPro::DEFAULT_WSDL_URL)
+{ }
+
+TOrionSettings TOrionSettings::Read(const TSettingsFile& ini)
+{
+    const QString orion = QStringLiteral("orion");
+    TOrionSettings s;
+    s.Username = ini.ReadString(orion, QStringLiteral("username"), QString());
+    s.Password = ini.ReadString(orion, QStringLiteral("password"), QString());
+    s.TokenLifeTime = ini.ReadInteger(orion, QStringLiteral("token_life_time"), s.TokenLifeTime);
+    s.SearchPersonalDataOnlyByExternalId
+        = ini.ReadBool(orion, QStringLiteral("search_personal_data_only_by_external_id"), false);
+    s.DefWsdl = ini.ReadString(orion, QStringLiteral("def_wsdl"), s.DefWsdl);
+    // def_url, which settings files of existing installations carry with its
+    // loopback default, is not read: it would send every call of such an
+    // installation to this machine. endpoint_url overrides the WSDL's address
+    // for a WSDL that names one this machine cannot reach.
+    s.EndpointUrl = ini.ReadString(orion, QStringLiteral("endpoint_url"), QString()).trimmed();
+    // Zero would mean no bound at all to curl.
+    s.ConnectTimeout = qBound(1, ini.ReadInteger(orion, QStringLiteral("connect_timeout"), s.ConnectTimeout), 3600);
+    s.Timeout = qBound(1, ini.ReadInteger(orion, QStringLiteral("timeout"), s.Timeout), 3600);
+    s.ParentCompanyName = ini.ReadString(orion, QStringLiteral("parent_company_name"), s.ParentCompanyName);
+    s.UseDepartmensAsCompanies = ini.ReadBool(orion, QStringLiteral("use_departmens_as_companies"), true);
+    s.LoginRetryDelay = qBound(1, ini.ReadInteger(orion, QStringLiteral("login_retry_delay"), 30), 3600);
+    return s;
+}
