@@ -56,12 +56,13 @@ class TWatchedOrion final : public TOrion
 {
 public:
     using TOrion::TOrion;
-    bool Execute(TZayavka* zayavka) override
+    TRequestResult Execute(TZayavka* zayavka) override
     {
-        const bool success = TOrion::Execute(zayavka);
-        if (Executed)
-            Executed(zayavka ? int(zayavka->Visitors.size()) : 0, success);
-        return success;
+        const TRequestResult result = TOrion::Execute(zayavka);
+        // A request without a verdict is not handled yet.
+        if (Executed && result.HasVerdict())
+            Executed(zayavka ? int(zayavka->Visitors.size()) : 0, result.IsDone());
+        return result;
     }
     std::function<void(int visitors, bool success)> Executed;
 };
@@ -323,7 +324,12 @@ void TMainForm::ExtendTokenExpirationTimerTimer()
         return;
     if (m_tokenRetrying)
         Label1->setText(QStringLiteral("Идет подключение к серверу..."));
-    if (Orion->ExtendTokenExpiration() && Orion->TokenGood()) {
+    bool renewed = Orion->ExtendTokenExpiration();
+    if (!renewed) {
+        LogManager->WriteToLog(QStringLiteral("Авторизуемся заново"), false);
+        renewed = Orion->Auth();
+    }
+    if (renewed && Orion->TokenGood()) {
         if (m_tokenRetrying) {
             m_tokenRetrying = false;
             m_logInDelayMs = m_firstLogInDelayMs;
@@ -384,7 +390,14 @@ void TMainForm::OpenButtonClick()
         return;
     // The chosen file stays where it is: choosing it again registers it again.
     const auto zayavka = std::make_unique<TZayavka>(LogManager);
-    const bool ok = zayavka->LoadFromFile(path, true) && Orion->Execute(zayavka.get());
+    bool ok = false;
+    if (zayavka->LoadFromFile(path, true)) {
+        const TRequestResult result = Orion->Execute(zayavka.get());
+        ok = result.IsDone();
+        // No verdict: the operator sees the error as an unhandled one.
+        if (result.IsRetry())
+            LogManager->WriteToLog(QStringLiteral("Необработанная ошибка - ") + result.Error(), true);
+    }
     Label1->setText(ok ? QStringLiteral("OK") : QStringLiteral("ERROR"));
 }
 

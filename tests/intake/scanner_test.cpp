@@ -254,7 +254,7 @@ TEST_F(Scanner, ConnectionErrorEndsTheTickAndTheFileBacksOff)
     Put(QStringLiteral("a.xml"), Sample("entrepreneur_car.xml"));
     Put(QStringLiteral("b.xml"), Sample("customs_special_vehicle.xml"));
     m_scanner->Tick();
-    m_skud->ThrowOnExecute = true;
+    m_skud->ConnectionDown = true;
     m_scanner->Tick();
     EXPECT_EQ(m_skud->Executed, QStringList { AppNoOf("entrepreneur_car.xml") }) << "the tick ended at the first file";
     EXPECT_TRUE(Exists(QStringLiteral("a.xml")));
@@ -270,7 +270,7 @@ TEST_F(Scanner, ConnectionErrorEndsTheTickAndTheFileBacksOff)
     m_skud->Executed.clear();
     m_scanner->Tick();
     EXPECT_EQ(m_skud->Executed, QStringList { AppNoOf("customs_special_vehicle.xml") }) << "a.xml is backing off";
-    m_skud->ThrowOnExecute = false;
+    m_skud->ConnectionDown = false;
     m_skud->Executed.clear();
     QThread::msleep(350);
     m_scanner->Tick();
