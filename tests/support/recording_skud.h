@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <optional>
 
 // An access-control adapter that records the request numbers it is given and
 // fails on demand: every call with a connection error, or one request number
@@ -26,12 +27,14 @@ public:
             return TRequestResult::Failed(EError(QStringLiteral("Connection refused"), E_SOAP_HTTP_EXCEPTION));
         if (zayavka->AppNo == FaultAppNo)
             return TRequestResult::Failed(EError(FaultMessage, E_SOAP_FAULT));
-        return TRequestResult::Done();
+        return Answer.value_or(TRequestResult::Done());
     }
 
     QStringList Executed;
     bool ConnectionDown = false;
     QString FaultAppNo;
     QString FaultMessage = QStringLiteral("Forced fault");
+    // The answer to every other request; unset: Done.
+    std::optional<TRequestResult> Answer;
     std::function<void()> OnExecute;
 };
