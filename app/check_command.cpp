@@ -3,6 +3,7 @@
 #include "common/additional_fields.h"
 #include "common/gateway_settings.h"
 #include "common/log_manager.h"
+#include "common/request_result.h"
 #include "common/zayavka.h"
 #include "orion/orion_settings.h"
 #include "platform/date_time.h"
@@ -59,24 +60,6 @@ QString Joined(const QStringList& parts)
         if (!part.trimmed().isEmpty())
             kept << part.trimmed();
     return kept.join(u' ');
-}
-
-// The adapter's request-level refusals (the token check aside), with its own log lines.
-bool WouldExecute(const TCheckSettings& orion, const TZayavka& zayavka, TLogManager& log)
-{
-    if (orion.AllowTimeType != QStringLiteral("all") && orion.AllowTimeType != zayavka.TimeType) {
-        log.WriteToLog(
-            QStringLiteral("Заявки с типом пропуска \"") + zayavka.PassType + QStringLiteral("\" в СКУД не передаются"),
-            false);
-        return false;
-    }
-    if (zayavka.PeriodTo < Today()) {
-        log.WriteToLog(QStringLiteral("Срок действия заявки (") + FormatDDMMYYYY(zayavka.PeriodTo)
-                + QStringLiteral(") истек - в СКУД заявку не передаем"),
-            false);
-        return false;
-    }
-    return true;
 }
 
 void PrintVisitor(const TCheckSettings& orion, TVisitor* visitor, int number, QTextStream& out)
@@ -164,7 +147,8 @@ int CheckRequestFiles(const QStringList& files, QTextStream& out)
     for (const QString& file : files) {
         out << "== " << file << '\n';
         const auto zayavka = std::make_unique<TZayavka>(&log);
-        const bool ok = zayavka->LoadFromFile(file, true) && WouldExecute(orion, *zayavka, log);
+        // The adapter's own checks (the token check aside), with its log lines.
+        const bool ok = zayavka->LoadFromFile(file, true) && !RequestRefusal(*zayavka, orion.AllowTimeType, log);
         flush();
         out << (ok ? "  Итог: заявка будет передана в СКУД\n" : "  Итог: заявка НЕ будет передана в СКУД\n");
         if (ok) {

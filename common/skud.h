@@ -1,9 +1,9 @@
 #pragma once
 
+#include "common/request_result.h"
+
 #include <QByteArray>
 #include <QString>
-
-#include <exception>
 
 class TLogManager;
 class TZayavka;
@@ -18,13 +18,11 @@ public:
     TSkud(const TSkud&) = delete;
     TSkud& operator=(const TSkud&) = delete;
 
-    // Registers one pass request in the server; false when it was refused as a
-    // whole. Either answer is a verdict; an exception means there is none yet
-    // and the request is to be tried again later.
-    virtual bool Execute(TZayavka* zayavka) = 0;
-    // True for an error of Execute after which the next requests would fail
-    // the same way (no connection, no token): an intake stops its round there.
-    virtual bool IsConnectionError(const std::exception&) const { return false; }
+    // Registers one pass request in the server: Done, Refused as a whole, or
+    // Retry when there is no verdict yet (its scope says whether the next
+    // requests would fail the same way). Errors of the server, the transport
+    // and the data come back as a Retry, never as an exception.
+    virtual TRequestResult Execute(TZayavka* zayavka) = 0;
 
     // Drops a leading "data:image/jpeg;base64," and then "data:image/png;base64,".
     static QString CutPhotoBase64Prefix(QString text);

@@ -2,6 +2,7 @@
 
 #include "common/gateway_settings.h"
 #include "common/log_manager.h"
+#include "common/request_result.h"
 #include "common/zayavka.h"
 #include "core/session.h"
 #include "intake/inbox_scanner.h"
@@ -35,12 +36,12 @@ class TWatchedOrion final : public TOrion
 {
 public:
     using TOrion::TOrion;
-    bool Execute(TZayavka* zayavka) override
+    TRequestResult Execute(TZayavka* zayavka) override
     {
-        const bool success = TOrion::Execute(zayavka);
-        if (Executed)
-            Executed(zayavka, success);
-        return success;
+        const TRequestResult result = TOrion::Execute(zayavka);
+        if (Executed && result.HasVerdict())
+            Executed(zayavka, result.IsDone());
+        return result;
     }
     std::function<void(const TZayavka*, bool)> Executed;
 };
@@ -232,9 +233,14 @@ bool TGateway::ExecuteOpenedFile(const QString& path)
         return false;
     // The chosen file stays where it is: choosing it again registers it again.
     const auto zayavka = std::make_unique<TZayavka>(m_log.get());
-    const bool ok = zayavka->LoadFromFile(path, true) && m_orion->Execute(zayavka.get());
+    if (!zayavka->LoadFromFile(path, true))
+        return false;
+    const TRequestResult result = m_orion->Execute(zayavka.get());
+    // No verdict: the operator sees the error as an unhandled one.
+    if (result.IsRetry())
+        m_log->WriteToLog(QStringLiteral("Необработанная ошибка - ") + result.Error(), true);
     m_session->CheckToken();
-    return ok;
+    return result.IsDone();
 }
 
 void TGateway::OpenLog()

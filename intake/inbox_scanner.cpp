@@ -223,6 +223,7 @@ bool TInboxScanner::HandleFile(const fs::path& path, const TFileState& state)
         return true; // gone since the listing
     const QString name = FromPath(path.filename());
 
+    TRequestResult result = TRequestResult::Done();
     try {
         // A name that is not valid UTF-8 cannot be opened through its decoded
         // text: the reader gets a copy under the decoded name.
@@ -236,12 +237,17 @@ bool TInboxScanner::HandleFile(const fs::path& path, const TFileState& state)
             readPath = copyDir->filePath(name);
             fs::copy_file(path, ToPath(readPath)); // throws fs::filesystem_error
         }
+        // A file the reader refused has its verdict too.
         const auto zayavka = std::make_unique<TZayavka>(LogManager);
         if (zayavka->LoadFromFile(readPath, false))
-            Skud->Execute(zayavka.get());
+            result = Skud->Execute(zayavka.get());
     } catch (const std::exception& e) {
-        Failed(path, state, e);
-        return !Skud->IsConnectionError(e);
+        // The copy for the reader failed: this file only.
+        result = TRequestResult::Failed(e);
+    }
+    if (result.IsRetry()) {
+        Failed(path, state, result.Error());
+        return !result.EndsRound();
     }
     m_retry.erase(path);
 
@@ -268,7 +274,7 @@ bool TInboxScanner::HandleFile(const fs::path& path, const TFileState& state)
     return true;
 }
 
-void TInboxScanner::Failed(const fs::path& path, const TFileState& state, const std::exception& e)
+void TInboxScanner::Failed(const fs::path& path, const TFileState& state, const QString& error)
 {
     const TClock::time_point now = TClock::now();
     auto [it, inserted] = m_retry.try_emplace(path);
@@ -283,7 +289,7 @@ void TInboxScanner::Failed(const fs::path& path, const TFileState& state, const 
     const auto waited = std::chrono::duration<double, std::ratio<3600>>(now - retry.First).count();
     if (waited >= RetryHours) {
         LogManager->WriteToLog(name + QStringLiteral(" - Заявка не обработана, попытка ")
-                + QString::number(retry.Attempts) + QStringLiteral(" - ") + ExceptionText(e),
+                + QString::number(retry.Attempts) + QStringLiteral(" - ") + error,
             retry.Attempts == 1);
         if (MoveToFailed(path)) {
             m_retry.erase(it);
@@ -299,7 +305,7 @@ void TInboxScanner::Failed(const fs::path& path, const TFileState& state, const 
     retry.Next = now + delay;
     if (waited < RetryHours)
         LogManager->WriteToLog(name + QStringLiteral(" - Заявка не обработана, попытка ")
-                + QString::number(retry.Attempts) + QStringLiteral(" - ") + ExceptionText(e)
+                + QString::number(retry.Attempts) + QStringLiteral(" - ") + error
                 + QStringLiteral(" - повторная попытка через ") + Seconds(delay) + QStringLiteral(" с"),
             retry.Attempts == 1);
 }

@@ -21,8 +21,8 @@ class TSkud;
 // calls Tick.
 //
 // A file leaves the inbox only with a verdict: it is deleted when it was read
-// and the adapter answered (or the reader refused it). When the adapter raises
-// instead, the file stays and is tried again after a growing delay (5 s,
+// and the adapter gave a verdict (or the reader refused it). When the adapter
+// answers Retry instead, the file stays and is tried again after a growing delay (5 s,
 // doubling, at most 5 minutes); after RetryHours without a verdict it is moved
 // into FailedPath. Before deleting, the file is checked to be the one that was
 // read (device, inode, size, modification time).
@@ -34,9 +34,9 @@ public:
     TInboxScanner& operator=(const TInboxScanner&) = delete;
 
     // One pass over the folder, handling files for at most about TickBudgetMs;
-    // the rest wait for the next tick. An error of a request leaves that file
-    // for a later try and the tick goes on; an error the adapter calls a
-    // connection error ends the tick.
+    // the rest wait for the next tick. A Retry of a request leaves that file
+    // for a later try and the tick goes on; a Retry of the connection or the
+    // token scope ends the tick.
     void Tick();
 
     // Request files seen on the last tick, waiting to be handled (those in back-off included).
@@ -84,9 +84,10 @@ private:
     // Files in walk order with their state; false (and the message) when the
     // inbox itself could not be listed. Unreadable subfolders are skipped with a line.
     bool List(std::vector<std::pair<std::filesystem::path, TFileState>>& files, QString& error);
-    // False when the tick is to end (a connection error).
+    // False when the tick is to end (a Retry beyond this request: the connection or the token).
     bool HandleFile(const std::filesystem::path& path, const TFileState& state);
-    void Failed(const std::filesystem::path& path, const TFileState& state, const std::exception& e);
+    // A request without a verdict: logged with its error text, tried again later or moved out.
+    void Failed(const std::filesystem::path& path, const TFileState& state, const QString& error);
     bool MoveToFailed(const std::filesystem::path& path);
 
     // What the previous tick saw.

@@ -105,7 +105,12 @@ void TMailboxIntake::Tick(bool readyToWork)
                 // A stop takes no new message: the rest stay unread for the next run.
                 if (Interrupt && Interrupt->Requested())
                     break;
-                HandleMessage(client, uid);
+                const TMailStep step = HandleMessage(client, uid);
+                if (step.Next == TMailStep::TNext::EndTick) {
+                    // The connection is left to the client's destructor, as after a failed command.
+                    Log(QStringLiteral("Ошибка получения списка писем - ") + step.Error, true);
+                    return;
+                }
                 if (ProcessMessages)
                     ProcessMessages();
             }
@@ -214,7 +219,7 @@ void TMailboxIntake::SaveUnfetched()
             true);
 }
 
-void TMailboxIntake::HandleMessage(TImapClient& client, quint32 uid)
+TMailboxIntake::TMailStep TMailboxIntake::HandleMessage(TImapClient& client, quint32 uid)
 {
     // A refused fetch leaves the message empty: it is logged and has no parts.
     TMimeMessage message;
@@ -222,14 +227,14 @@ void TMailboxIntake::HandleMessage(TImapClient& client, quint32 uid)
     bool fetched = false;
     try {
         fetched = client.FetchUid(MAILBOX, uid, &raw);
-    } catch (...) {
+    } catch (const std::exception& e) {
         // The server marks the message read when it takes the command, whether
         // or not the message reached us: it must become unread again.
-        if (!client.FetchSent())
-            throw;
-        KeepUnread(uid, client.UidValidity(), false);
-        ++m_fetchFailures[uid];
-        throw;
+        if (client.FetchSent()) {
+            KeepUnread(uid, client.UidValidity(), false);
+            ++m_fetchFailures[uid];
+        }
+        return { TMailStep::TNext::EndTick, ExceptionText(e), false };
     }
     m_fetchFailures.remove(uid);
     if (fetched)
@@ -238,87 +243,98 @@ void TMailboxIntake::HandleMessage(TImapClient& client, quint32 uid)
             + FormatLogTimestamp(message.Date),
         false);
 
+    // Only an XML attachment that is the message's first part is a request; a
+    // failed save or read moves on to the next part.
+    TMailStep step;
+    bool keepUnread = false;
+    for (const TMimePart& part : message.Parts) {
+        if (part.ContentType != XML_CONTENT_TYPE)
+            break;
+        step = HandleAttachment(part);
+        keepUnread = keepUnread || step.KeepUnread;
+        if (step.Next != TMailStep::TNext::NextPart)
+            break;
+    }
     // A request that got no verdict and could not be handed over to the inbox
     // either exists only in this message: it is made unread again for the next
     // poll, also when the error ends the tick.
-    m_handOverFailed = false;
-    struct TKeepIfNotHandedOver {
-        TMailboxIntake& Intake;
-        quint32 Uid;
-        quint32 UidValidity;
-        ~TKeepIfNotHandedOver()
-        {
-            try {
-                if (Intake.m_handOverFailed)
-                    Intake.KeepUnread(Uid, UidValidity, true);
-            } catch (...) { }
-        }
-    } keep { *this, uid, client.UidValidity() };
-
-    // Only an XML attachment that is the message's first part is a request; a
-    // failed save or read moves on to the next part.
-    for (const TMimePart& part : message.Parts) {
-        if (part.ContentType != XML_CONTENT_TYPE || !HandleAttachment(part))
-            break;
+    if (keepUnread) {
+        try {
+            KeepUnread(uid, client.UidValidity(), true);
+        } catch (...) { }
     }
+    if (step.Next != TMailStep::TNext::EndTick)
+        return {};
+    return step;
 }
 
-bool TMailboxIntake::HandleAttachment(const TMimePart& part)
+TMailboxIntake::TMailStep TMailboxIntake::HandleAttachment(const TMimePart& part)
 {
-    if (NeedToSaveFiles) {
-        QString path;
-        try {
-            path = SaveAttachment(DataPath, part.FileName, part.Data);
-        } catch (const std::exception& e) {
-            Log(part.FileName + QStringLiteral(" - Ошибка сохранения файла на диск - ") + ExceptionText(e), true);
-            // The message is marked read already: a request that cannot be saved
-            // is read from memory rather than lost. The examination goes on.
-            HandleInMemory(part);
-            return true;
-        }
-        try {
-            TZayavka zayavka(LogManager);
-            if (zayavka.LoadFromFile(path, false))
-                Skud->Execute(&zayavka);
-        } catch (const std::exception& e) {
-            HandOver(part, e);
-        }
-        return false;
+    if (!NeedToSaveFiles)
+        return HandleInMemory(part);
+    QString path;
+    try {
+        path = SaveAttachment(DataPath, part.FileName, part.Data);
+    } catch (const std::exception& e) {
+        Log(part.FileName + QStringLiteral(" - Ошибка сохранения файла на диск - ") + ExceptionText(e), true);
+        // The message is marked read already: a request that cannot be saved
+        // is read from memory rather than lost. The examination goes on.
+        TMailStep step = HandleInMemory(part);
+        step.Next = TMailStep::TNext::NextPart;
+        return step;
     }
-    return HandleInMemory(part);
+    TRequestResult result = TRequestResult::Done();
+    try {
+        TZayavka zayavka(LogManager);
+        if (zayavka.LoadFromFile(path, false))
+            result = Skud->Execute(&zayavka);
+    } catch (const std::exception& e) {
+        result = TRequestResult::Failed(e);
+    }
+    if (result.IsRetry())
+        return HandOver(part, result);
+    return {};
 }
 
-bool TMailboxIntake::HandleInMemory(const TMimePart& part)
+TMailboxIntake::TMailStep TMailboxIntake::HandleInMemory(const TMimePart& part)
 {
+    TRequestResult result = TRequestResult::Done();
     try {
         // Read by the same rule as a request file: a declared encoding is honoured,
         // undeclared bytes that are not UTF-8 refuse the request.
         const TDecodedText decoded = DecodeText(part.Data, TUndeclaredBytes::Reject);
         if (!decoded.Ok()) {
             Log(QStringLiteral("Ошибка загрузки данных из XML - ") + decoded.Error, true);
-            return false;
+            return {};
         }
         const QString text = QString::fromUtf8(decoded.Utf8);
         TZayavka zayavka(LogManager);
         if (zayavka.LoadFromXML(part.FileName, text, false)) {
             try {
-                Skud->Execute(&zayavka);
+                result = Skud->Execute(&zayavka);
             } catch (const std::exception& e) {
-                HandOver(part, e);
+                result = TRequestResult::Failed(e);
             }
         }
     } catch (const std::exception& e) {
         Log(part.FileName + QStringLiteral(" - Ошибка чтения файла в поток - ") + ExceptionText(e), true);
-        return true;
+        return { TMailStep::TNext::NextPart, QString(), false };
     }
-    return false;
+    if (!result.IsRetry())
+        return {};
+    TMailStep step = HandOver(part, result);
+    if (step.Next == TMailStep::TNext::EndTick) {
+        // Read from memory, a request that could not be handed over ends only this part.
+        Log(part.FileName + QStringLiteral(" - Ошибка чтения файла в поток - ") + step.Error, true);
+        step = { TMailStep::TNext::NextPart, QString(), step.KeepUnread };
+    }
+    return step;
 }
 
-void TMailboxIntake::HandOver(const TMimePart& part, const std::exception& e)
+TMailboxIntake::TMailStep TMailboxIntake::HandOver(const TMimePart& part, const TRequestResult& retry)
 {
-    const std::exception_ptr original = std::current_exception();
     if (RetryPath.isEmpty())
-        std::rethrow_exception(original);
+        return { TMailStep::TNext::EndTick, retry.Error(), false };
     // The message is marked read already: the request lives on as an inbox
     // file. The name is unique, so two mails never meet, and ends in ".xml".
     const QString name = QStringLiteral("mail-%1-%2.xml")
@@ -326,12 +342,12 @@ void TMailboxIntake::HandOver(const TMimePart& part, const std::exception& e)
                                  QUuid::createUuid().toString(QUuid::Id128).left(12));
     try {
         const QString path = SaveAttachment(RetryPath, name, part.Data);
-        Log(part.FileName + QStringLiteral(" - Заявка из письма не обработана - ") + ExceptionText(e)
+        Log(part.FileName + QStringLiteral(" - Заявка из письма не обработана - ") + retry.Error()
                 + QStringLiteral(" - сохранена для повторной обработки в ") + QDir::toNativeSeparators(path),
             true);
     } catch (const std::exception& saveError) {
         Log(part.FileName + QStringLiteral(" - Ошибка сохранения файла на диск - ") + ExceptionText(saveError), true);
-        m_handOverFailed = true;
-        std::rethrow_exception(original);
+        return { TMailStep::TNext::EndTick, retry.Error(), true };
     }
+    return {};
 }

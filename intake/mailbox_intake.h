@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/request_result.h"
 #include "mail/imap_client.h"
 
 #include <QList>
@@ -18,7 +19,7 @@ struct TMimePart;
 // message whose subject contains "XML application" (which marks it read), hands
 // an XML attachment that is the message's first part to the request reader and
 // the adapter, and logs out. No display needed: the window only calls Tick.
-// A request the adapter leaves without a verdict (it raises) is written into
+// A request the adapter leaves without a verdict (Retry) is written into
 // RetryPath, the inbox folder, under a unique name: the folder intake then
 // retries it like any other file; when even that copy cannot be written, the
 // message is marked unread again on the next poll. A message whose fetch failed (stall, cut
@@ -60,7 +61,21 @@ public:
     std::function<void(const QString& line)> Trace;
 
 private:
-    void HandleMessage(TImapClient& client, quint32 uid);
+    // What the handling of a message, or of one of its parts, leaves to the poll.
+    struct TMailStep {
+        enum class TNext {
+            NextPart, // the examination of the message goes on with its next part
+            NextMessage, // the message is done
+            EndTick, // the poll ends: Error is logged as "Ошибка получения списка писем - ..."
+        };
+        TNext Next = TNext::NextMessage;
+        QString Error;
+        // A request without a verdict that could not be handed over to the inbox
+        // either: the message is to be marked unread again.
+        bool KeepUnread = false;
+    };
+
+    TMailStep HandleMessage(TImapClient& client, quint32 uid);
     // Marks the messages whose fetch failed unread again; throws on a connection
     // failure (the rest are kept for the next tick).
     void RestoreUnfetched(TImapClient& client);
@@ -73,13 +88,15 @@ private:
     void LoadUnfetched();
     // Writes the remembered UIDs to StatePath (the file goes when there are none).
     void SaveUnfetched();
-    // False when the examination of the message ends after this part.
-    bool HandleAttachment(const TMimePart& part);
-    // The attachment read and executed without a file; same result as HandleAttachment.
-    bool HandleInMemory(const TMimePart& part);
-    // Hands a request without a verdict to the folder intake; rethrows without
-    // RetryPath, or when the copy cannot be written (the message is then kept unread).
-    void HandOver(const TMimePart& part, const std::exception& e);
+    // The attachment saved into DataPath (or read from memory when that fails),
+    // read and executed.
+    TMailStep HandleAttachment(const TMimePart& part);
+    // The attachment read and executed without a file.
+    TMailStep HandleInMemory(const TMimePart& part);
+    // Hands a request without a verdict to the folder intake (NextMessage); the
+    // poll ends without RetryPath, or when the copy cannot be written (the
+    // message is then kept unread).
+    TMailStep HandOver(const TMimePart& part, const TRequestResult& retry);
     void Log(const QString& text, bool attention);
 
     bool m_busy = false;
@@ -88,5 +105,4 @@ private:
     quint32 m_unfetchedValidity = 0; // the mailbox's UID validity they belong to
     QMap<quint32, int> m_fetchFailures; // UID -> failed fetches in a row
     QSet<quint32> m_notSaved; // of m_unfetched: fetched, but the request could not be handed over
-    bool m_handOverFailed = false; // set by HandOver when the inbox copy could not be written
 };

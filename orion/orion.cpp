@@ -138,21 +138,11 @@ bool TOrion::ExtendTokenExpiration()
         m_tokenGood = false;
         LogManager->WriteToLog(
             QStringLiteral("Ошибка продления токена авторизации - ") + ServiceErrorText(result.ServiceError), false);
-        LogManager->WriteToLog(QStringLiteral("Авторизуемся заново"), false);
-        return Auth();
+        return false;
     } catch (const std::exception& e) {
         LogManager->WriteToLog(QStringLiteral("Ошибка продления токена авторизации - ") + ExceptionText(e), true);
         // Unknown whether the server still takes it: requests wait for the next renewal or log-in.
         m_tokenGood = false;
         return false;
     }
-}
-
-bool TOrion::IsConnectionError(const std::exception& e) const
-{
-    // The calls after such an error would fail the same way; a fault or a
-    // refusal of one request's data says nothing about the next request.
-    const QString name = ExceptionClassName(e);
-    return name == E_SOAP_HTTP_EXCEPTION || name == E_ABORTED || name == E_WSDL_ERROR || name == E_NO_TOKEN
-        || name == E_TOKEN_REFUSED;
 }

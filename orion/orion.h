@@ -7,8 +7,8 @@
 #include <QString>
 
 #include <atomic>
-#include <exception>
 #include <memory>
+#include <optional>
 
 class TAdditionalFields;
 struct TGatewaySettings;
@@ -26,13 +26,16 @@ public:
 
     bool Auth();
     int GetTokenLifeTime() const;
+    // Renews the token: true when the server took it (or there is none yet);
+    // false when it refused it or the call failed (logged), with TokenGood()
+    // false. Never logs in again itself: that is the caller's decision.
     bool ExtendTokenExpiration();
-    // True: the request got its verdict and may be deleted (false: refused as a
-    // whole by its own checks). Throws when there is no verdict - no connection,
-    // a time-out, a SOAP fault, no good token, or a refusal that turned out to
-    // be a token refusal - and the request is to be tried again later.
-    bool Execute(TZayavka* zayavka) override;
-    bool IsConnectionError(const std::exception& e) const override;
+    // Done or Refused (by the request's own checks): the request got its verdict
+    // and may be deleted. Retry when there is none: no good token (Token scope),
+    // no connection or a time-out (Connection), a SOAP fault or an unreadable
+    // answer (Request), or refusals that turned out to be a token refusal: the
+    // token is then marked not good (Token scope) and the caller logs in again.
+    TRequestResult Execute(TZayavka* zayavka) override;
 
     // A token from the last log-in or renewal that the server took; false
     // before the first log-in and after a failed renewal, until a log-in succeeds.
@@ -67,7 +70,15 @@ private:
     std::unique_ptr<NS_IOrionPro::TCompany> GetCompanyFromSkud(TVisitor* visitor);
     std::unique_ptr<NS_IOrionPro::TDepartment> GetDepartmentFromSkud(TVisitor* visitor);
     std::unique_ptr<NS_IOrionPro::TPosition> GetPositionFromSkud(TVisitor* visitor);
-    std::unique_ptr<NS_IOrionPro::TPersonData> GetPersonDataFromSkud(TVisitor* visitor);
+    // The person found or added; none when the server refused a call (logged).
+    // Retry set when a call failed (logged): the visitor is not done.
+    struct TPersonLookup {
+        std::unique_ptr<NS_IOrionPro::TPersonData> Person;
+        std::optional<TRequestResult> Retry;
+    };
+    TPersonLookup GetPersonDataFromSkud(TVisitor* visitor);
+    // Execute's server calls, visitor by visitor; errors of the calls leave it.
+    TRequestResult ExecuteVisitors(TZayavka* zayavka);
     std::unique_ptr<NS_IOrionPro::TPersonData> ExtractPersonData(TVisitor* visitor);
     std::unique_ptr<NS_IOrionPro::TCarData> GetTransportFromSkud(TTransport* transport);
     // Counts a call the server answered with Success false.
@@ -75,6 +86,4 @@ private:
 
     std::atomic<bool> m_tokenGood { false };
     int m_refusals = 0;
-    // The error GetPersonDataFromSkud caught and logged; Execute raises it again.
-    std::exception_ptr m_personError;
 };

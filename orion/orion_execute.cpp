@@ -2,34 +2,32 @@
 #include "common/log_manager.h"
 #include "common/zayavka.h"
 #include "orion/orion.h"
-#include "platform/date_time.h"
 #include "platform/error_names.h"
 #include "platform/errors.h"
 
 using namespace NS_IOrionPro;
 
-bool TOrion::Execute(TZayavka* zayavka)
+TRequestResult TOrion::Execute(TZayavka* zayavka)
 {
     if (!zayavka)
-        return false;
+        return TRequestResult::Refused(QStringLiteral("Нет заявки"));
     // Nothing is sent without a token the server took: the request waits.
     if (AuthToken.isEmpty() || !m_tokenGood)
-        throw EError(QStringLiteral("Нет действующего токена авторизации СКУД"), E_NO_TOKEN);
-    if (AllowTimeType != QStringLiteral("all") && AllowTimeType != zayavka->TimeType) {
-        LogManager->WriteToLog(QStringLiteral("Заявки с типом пропуска \"") + zayavka->PassType
-                + QStringLiteral("\" в СКУД не передаются"),
-            false);
-        return false;
-    }
-    if (zayavka->PeriodTo < Today()) {
-        LogManager->WriteToLog(QStringLiteral("Срок действия заявки (") + FormatDDMMYYYY(zayavka->PeriodTo)
-                + QStringLiteral(") истек - в СКУД заявку не передаем"),
-            false);
-        return false;
-    }
+        return TRequestResult::Failed(EError(QStringLiteral("Нет действующего токена авторизации СКУД"), E_NO_TOKEN));
+    if (const std::optional<QString> refusal = RequestRefusal(*zayavka, AllowTimeType, *LogManager))
+        return TRequestResult::Refused(*refusal);
 
-    // Channel exceptions of the calls below leave Execute for the intake handler;
-    // everything held here is released on the way out.
+    // An error of a call ends the request without a verdict; everything held
+    // here is released on the way out.
+    try {
+        return ExecuteVisitors(zayavka);
+    } catch (const std::exception& e) {
+        return TRequestResult::Failed(e);
+    }
+}
+
+TRequestResult TOrion::ExecuteVisitors(TZayavka* zayavka)
+{
     const int refusalsBefore = m_refusals;
     for (TVisitor* visitor : std::as_const(zayavka->Visitors)) {
         if (!visitor)
@@ -40,13 +38,10 @@ bool TOrion::Execute(TZayavka* zayavka)
             QStringLiteral("Организация: ") + visitor->OrgName + QStringLiteral(" (ИНН: ") + visitor->OrgInn + u')',
             false);
 
-        m_personError = nullptr;
-        const std::unique_ptr<TPersonData> person = GetPersonDataFromSkud(visitor);
-        if (m_personError) {
-            const std::exception_ptr error = m_personError;
-            m_personError = nullptr;
-            std::rethrow_exception(error);
-        }
+        TPersonLookup lookup = GetPersonDataFromSkud(visitor);
+        if (lookup.Retry)
+            return *lookup.Retry;
+        const std::unique_ptr<TPersonData> person = std::move(lookup.Person);
         if (!person)
             continue;
 
@@ -112,9 +107,11 @@ bool TOrion::Execute(TZayavka* zayavka)
             LogManager->WriteToLog(QStringLiteral("Сервер СКУД не принял токен авторизации - ")
                     + ServiceErrorText(check.ServiceError) + QStringLiteral(", авторизуемся заново"),
                 false);
-            Auth();
-            throw EError(QStringLiteral("Запросы отклонены из-за токена авторизации"), E_TOKEN_REFUSED);
+            // The session logs in again; until then nothing is sent.
+            m_tokenGood = false;
+            return TRequestResult::Failed(
+                EError(QStringLiteral("Запросы отклонены из-за токена авторизации"), E_TOKEN_REFUSED));
         }
     }
-    return true;
+    return TRequestResult::Done();
 }

@@ -32,7 +32,7 @@ TStrings PersonalDataFilter(const TVisitor* visitor)
 
 } // namespace
 
-std::unique_ptr<TPersonData> TOrion::GetPersonDataFromSkud(TVisitor* visitor)
+TOrion::TPersonLookup TOrion::GetPersonDataFromSkud(TVisitor* visitor)
 {
     try {
         const TOperationResultPersonData byId = OrionSoap->GetPersonByExternalId(visitor->Id, false, AuthToken);
@@ -40,10 +40,10 @@ std::unique_ptr<TPersonData> TOrion::GetPersonDataFromSkud(TVisitor* visitor)
             Refused();
             LogManager->WriteToLog(
                 QStringLiteral("Ошибка поиска посетителя в СКУД - ") + ServiceErrorText(byId.ServiceError), true);
-            return nullptr;
+            return {};
         }
         if (byId.OperationResult)
-            return std::make_unique<TPersonData>(*byId.OperationResult);
+            return { std::make_unique<TPersonData>(*byId.OperationResult), std::nullopt };
 
         if (!SearchPersonalDataOnlyByExternalId) {
             const TOperationResultPersons found
@@ -53,7 +53,7 @@ std::unique_ptr<TPersonData> TOrion::GetPersonDataFromSkud(TVisitor* visitor)
                 LogManager->WriteToLog(QStringLiteral("Ошибка получения списка посетителей из СКУД - ")
                         + ServiceErrorText(found.ServiceError),
                     true);
-                return nullptr;
+                return {};
             }
             if (found.OperationResult.size() > 1) {
                 const QString who = TrimBlanks(visitor->LastName + u' ' + visitor->FirstName + u' '
@@ -66,7 +66,7 @@ std::unique_ptr<TPersonData> TOrion::GetPersonDataFromSkud(TVisitor* visitor)
             if (!found.OperationResult.isEmpty()) {
                 LogManager->WriteToLog(
                     QStringLiteral("Поскольку посетитель уже присуствует в СКУД, повторно его не передаем"), false);
-                return std::make_unique<TPersonData>(found.OperationResult.first());
+                return { std::make_unique<TPersonData>(found.OperationResult.first()), std::nullopt };
             }
         }
 
@@ -76,18 +76,19 @@ std::unique_ptr<TPersonData> TOrion::GetPersonDataFromSkud(TVisitor* visitor)
             Refused();
             LogManager->WriteToLog(
                 QStringLiteral("Ошибка добавления посетителя в СКУД - ") + ServiceErrorText(added.ServiceError), true);
-            return nullptr;
+            return {};
         }
         ++PersonsAdded;
         LogManager->WriteToLog(QStringLiteral("Успешно добавили посетителя в СКУД"), false);
         // Without the stored record the person's Id is unknown; the local one is never handed out.
-        return added.OperationResult ? std::make_unique<TPersonData>(*added.OperationResult) : nullptr;
+        if (!added.OperationResult)
+            return {};
+        return { std::make_unique<TPersonData>(*added.OperationResult), std::nullopt };
     } catch (const std::exception& e) {
         LogManager->WriteToLog(
             QStringLiteral("Ошибка поиска посетителя по идентификатору Quorvane - ") + ExceptionText(e), true);
-        // The visitor is not done: Execute raises the error again, so the request is tried later.
-        m_personError = std::current_exception();
-        return nullptr;
+        // The visitor is not done: the request is tried again later.
+        return { nullptr, TRequestResult::Failed(e) };
     }
 }
 

@@ -3,8 +3,8 @@
 #include <QString>
 
 // The class names errors carry into log lines ("message (EClassName)"). Operators
-// and the tests read them, so each is spelled here once.
-// A network call given up because the gateway is stopping: no verdict on anything.
+// and the tests read them, so each is spelled here once. Decisions go by the
+// kind an error carries (TErrorKind in platform/errors.h), never by these names.
 inline const QString E_ABORTED = QStringLiteral("EAborted");
 inline const QString E_CONVERT_ERROR = QStringLiteral("EConvertError");
 inline const QString E_DOM_PARSE_ERROR = QStringLiteral("EDOMParseError");

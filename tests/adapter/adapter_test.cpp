@@ -42,7 +42,9 @@ public:
     static std::unique_ptr<TCompany> Company(TOrion& o, TVisitor* v) { return o.GetCompanyFromSkud(v); }
     static std::unique_ptr<TDepartment> Department(TOrion& o, TVisitor* v) { return o.GetDepartmentFromSkud(v); }
     static std::unique_ptr<TPosition> Position(TOrion& o, TVisitor* v) { return o.GetPositionFromSkud(v); }
-    static std::unique_ptr<TPersonData> Person(TOrion& o, TVisitor* v) { return o.GetPersonDataFromSkud(v); }
+    static std::unique_ptr<TPersonData> Person(TOrion& o, TVisitor* v) { return o.GetPersonDataFromSkud(v).Person; }
+    // The person and the Retry of a failed call.
+    static auto Lookup(TOrion& o, TVisitor* v) { return o.GetPersonDataFromSkud(v); }
     static std::unique_ptr<TPersonData> Extract(TOrion& o, TVisitor* v) { return o.ExtractPersonData(v); }
     static std::unique_ptr<TCarData> Car(TOrion& o, TTransport* t) { return o.GetTransportFromSkud(t); }
 };
@@ -316,40 +318,35 @@ TEST_F(AdapterTest, EndpointFromTheWsdlOrEndpointUrl)
     EXPECT_EQ(Standin->Calls().count("GetServiceInfo"), 2);
 }
 
-TEST_F(AdapterTest, RenewalKeepsTheTokenOrLogsInAgain)
+TEST_F(AdapterTest, RenewalKeepsTheTokenOrReportsTheRefusalWithoutLoggingIn)
 {
     Start();
     LogIn();
     const QString token = Orion->AuthToken;
     EXPECT_TRUE(Orion->ExtendTokenExpiration());
     EXPECT_EQ(Orion->AuthToken, token);
+    EXPECT_TRUE(Orion->TokenGood());
     EXPECT_TRUE(Lines().isEmpty());
     EXPECT_EQ(Standin->Calls(), QStringList { "ExtendTokenExpiration" });
 
+    // refused: one plain line, the token is not good, and the log-in is the caller's
     Standin->ClearCalls();
     Control("--fail ExtendTokenExpiration=Expired:Токен истек");
-    EXPECT_TRUE(Orion->ExtendTokenExpiration());
-    const auto lines = Lines();
-    ASSERT_EQ(lines.size(), 6) << Texts().join("\n").toStdString();
-    EXPECT_EQ(
-        lines[0], (TLoggedLine { "Ошибка продления токена авторизации - Токен истек (код ошибки: Expired)", false }));
-    EXPECT_EQ(lines[1], (TLoggedLine { "Авторизуемся заново", false }));
-    EXPECT_TRUE(lines[2].Text.startsWith("Адрес сервиса СКУД: ")) << lines[2].Text.toStdString();
-    EXPECT_EQ(lines[3], (TLoggedLine { "Версия СКУД: 1.0.0", false }));
-    EXPECT_EQ(lines[4], (TLoggedLine { "Пользователь: gate", false }));
-    EXPECT_TRUE(lines[5].Text.startsWith("Токен авторизации: "));
-    EXPECT_NE(Orion->AuthToken, token);
-    EXPECT_EQ(Standin->Calls(),
-        (QStringList { "ExtendTokenExpiration", "GetServiceInfo", "GetLoginToken", "SearchCompany" }));
-
-    // the new log-in refused too: the timer is to stop
-    Control("--fail GetLoginToken=E:Нет");
     EXPECT_FALSE(Orion->ExtendTokenExpiration());
+    EXPECT_EQ(Lines(), Clear({ "Ошибка продления токена авторизации - Токен истек (код ошибки: Expired)" }));
+    EXPECT_FALSE(Orion->TokenGood());
+    EXPECT_EQ(Orion->AuthToken, token);
+    EXPECT_EQ(Standin->Calls(), QStringList { "ExtendTokenExpiration" });
+    ASSERT_TRUE(Orion->Auth());
+    EXPECT_TRUE(Orion->TokenGood());
+    EXPECT_NE(Orion->AuthToken, token);
 
+    // the call failed: an attention line, the token is not good either
     Standin->ResetControl();
     Control("--fault ExtendTokenExpiration=500");
     Capture->Clear();
     EXPECT_FALSE(Orion->ExtendTokenExpiration());
+    EXPECT_FALSE(Orion->TokenGood());
     ASSERT_EQ(Lines().size(), 1);
     EXPECT_TRUE(Lines()[0].Attention);
     EXPECT_TRUE(Texts()[0].startsWith("Ошибка продления токена авторизации - "));
@@ -362,7 +359,8 @@ TEST_F(AdapterTest, SecretsNeverReachTheLogFile)
     ASSERT_TRUE(Orion->Auth());
     const QString firstToken = Orion->AuthToken;
     Control("--fail ExtendTokenExpiration=Expired:Токен истек");
-    ASSERT_TRUE(Orion->ExtendTokenExpiration()); // logs the refusal and logs in again
+    ASSERT_FALSE(Orion->ExtendTokenExpiration()); // logs the refusal
+    ASSERT_TRUE(Orion->Auth());
     Standin->ResetControl();
     Control("--fault ExtendTokenExpiration=500");
     EXPECT_FALSE(Orion->ExtendTokenExpiration());
@@ -612,16 +610,22 @@ TEST_F(AdapterTest, PersonRefusalsAndExceptions)
         Standin->ResetControl();
         Control(c.Control);
         Capture->Clear();
-        EXPECT_FALSE(A::Person(*Orion, v)) << c.Control.toStdString();
+        const auto lookup = A::Lookup(*Orion, v);
+        EXPECT_FALSE(lookup.Person) << c.Control.toStdString();
+        EXPECT_FALSE(lookup.Retry) << "a refusal is no error of the call";
         ASSERT_FALSE(Lines().isEmpty());
         EXPECT_EQ(Lines().last(), c.Last);
     }
-    // an exception anywhere, the lookups included, gives null and the exception line
+    // an exception anywhere, the lookups included, gives null, the exception line and a Retry
     for (const QString op : { "AddPerson", "SearchPosition", "GetPersonByExternalId" }) {
         Standin->ResetControl();
         Control("--fault " + op + "=500");
         Capture->Clear();
-        EXPECT_FALSE(A::Person(*Orion, v)) << op.toStdString();
+        const auto lookup = A::Lookup(*Orion, v);
+        EXPECT_FALSE(lookup.Person) << op.toStdString();
+        ASSERT_TRUE(lookup.Retry) << op.toStdString();
+        EXPECT_EQ(lookup.Retry->Scope(), TRetryScope::Request);
+        EXPECT_TRUE(lookup.Retry->Error().endsWith("(ESoapFault)"));
         ASSERT_FALSE(Lines().isEmpty());
         EXPECT_TRUE(Lines().last().Attention);
         EXPECT_TRUE(Texts().last().startsWith("Ошибка поиска посетителя по идентификатору Quorvane - "))
@@ -790,7 +794,7 @@ TEST_F(AdapterTest, NewVisitorWithOneFieldAndAKnownVehicleLogsTheExpectedLines)
     auto z = NewRequest();
     TVisitor* v = AddVisitor(*z, "V1", "Иванов");
     AddVehicle(v, "А001АА51");
-    ASSERT_TRUE(Orion->Execute(z.get()));
+    ASSERT_EQ(Orion->Execute(z.get()), TRequestResult::Done());
     EXPECT_EQ(Lines(),
         Clear({ "Иванов Иван Петрович", "Организация: ООО Ромашка (ИНН: 7701234567)",
             "Добавили подразделение ООО Ромашка в СКУД", "Добавили должность Стропальщик в СКУД",
@@ -822,7 +826,7 @@ TEST_F(AdapterTest, ServiceCallsForOneVisitor)
         AddVehicle(v, "А001АА51");
         AddVehicle(v, "В002ВВ51");
         AddVehicle(v, "С003СС51");
-        ASSERT_TRUE(Orion->Execute(z.get()));
+        ASSERT_EQ(Orion->Execute(z.get()), TRequestResult::Done());
         const QStringList organisation = departments ? QStringList { "SearchDepartment", "CreateDepartment" }
                                                      : QStringList { "SearchCompany", "CreateCompany" };
         const QStringList expected = QStringList { "GetPersonByExternalId", "GetPersons" } + organisation
@@ -836,7 +840,7 @@ TEST_F(AdapterTest, ServiceCallsForOneVisitor)
 
         // the same visitor again: found by its identifier, every vehicle found
         Standin->ClearCalls();
-        ASSERT_TRUE(Orion->Execute(z.get()));
+        ASSERT_EQ(Orion->Execute(z.get()), TRequestResult::Done());
         EXPECT_EQ(Standin->Calls(),
             (QStringList { "GetPersonByExternalId", "GetPersonCustomFields", "SetPersonCustomFieldValue", "GetCars",
                 "AddPersonCar", "GetCars", "AddPersonCar", "GetCars", "AddPersonCar" }))
@@ -854,9 +858,8 @@ TEST_F(AdapterTest, RequestsRefusedAsAWhole)
 
     // before the first log-in nothing is sent and nothing logged; the request waits
     Standin->ClearCalls();
-    const TCaught noToken = Catch([&] { Orion->Execute(z.get()); });
-    EXPECT_EQ(noToken.ClassName, "ENoToken");
-    EXPECT_EQ(noToken.Message, "Нет действующего токена авторизации СКУД");
+    EXPECT_EQ(Orion->Execute(z.get()),
+        TRequestResult::Retry(TRetryScope::Token, "Нет действующего токена авторизации СКУД (ENoToken)"));
     EXPECT_TRUE(Lines().isEmpty());
     EXPECT_TRUE(Standin->Calls().isEmpty());
     LogIn();
@@ -864,18 +867,20 @@ TEST_F(AdapterTest, RequestsRefusedAsAWhole)
     Orion->AllowTimeType = "one";
     z->PassType = "Постоянный";
     z->TimeType = "permanent";
-    EXPECT_FALSE(Orion->Execute(z.get()));
+    EXPECT_EQ(Orion->Execute(z.get()),
+        TRequestResult::Refused("Заявки с типом пропуска \"Постоянный\" в СКУД не передаются"));
     EXPECT_EQ(Lines(), Clear({ "Заявки с типом пропуска \"Постоянный\" в СКУД не передаются" }));
 
     Orion->AllowTimeType = "permanent";
     Capture->Clear();
     z->PeriodTo = Today() - 1;
-    EXPECT_FALSE(Orion->Execute(z.get()));
-    EXPECT_EQ(Lines(),
-        Clear({ "Срок действия заявки (" + FormatDDMMYYYY(Today() - 1) + ") истек - в СКУД заявку не передаем" }));
+    const QString expired
+        = "Срок действия заявки (" + FormatDDMMYYYY(Today() - 1) + ") истек - в СКУД заявку не передаем";
+    EXPECT_EQ(Orion->Execute(z.get()), TRequestResult::Refused(expired));
+    EXPECT_EQ(Lines(), Clear({ expired }));
     Capture->Clear();
     z->PeriodTo = 0; // an empty or broken PeriodTo
-    EXPECT_FALSE(Orion->Execute(z.get()));
+    EXPECT_TRUE(Orion->Execute(z.get()).IsRefused());
     EXPECT_EQ(Lines(), Clear({ "Срок действия заявки (30.12.1899) истек - в СКУД заявку не передаем" }));
     EXPECT_TRUE(Standin->Calls().isEmpty());
 
@@ -885,9 +890,9 @@ TEST_F(AdapterTest, RequestsRefusedAsAWhole)
     z->PeriodTo = Today();
     auto empty = NewRequest();
     empty->PeriodTo = Today();
-    EXPECT_TRUE(Orion->Execute(empty.get()));
+    EXPECT_EQ(Orion->Execute(empty.get()), TRequestResult::Done());
     EXPECT_TRUE(Lines().isEmpty());
-    EXPECT_TRUE(Orion->Execute(z.get()));
+    EXPECT_EQ(Orion->Execute(z.get()), TRequestResult::Done());
     EXPECT_FALSE(Lines().isEmpty());
 }
 
@@ -904,7 +909,7 @@ TEST_F(AdapterTest, VisitorLevelRefusalsLetTheRequestGoOn)
     auto z = NewRequest();
     AddVehicle(AddVisitor(*z, "V1", "Иванов"), "А001АА51");
     AddVisitor(*z, "V2", "Петров");
-    ASSERT_TRUE(Orion->Execute(z.get()));
+    ASSERT_EQ(Orion->Execute(z.get()), TRequestResult::Done());
     QStringList texts = Texts();
     EXPECT_EQ(
         texts.count("Ошибка получения списка дополнительных полей посетителя из СКУД - Отказ (код ошибки: X)"), 2);
@@ -916,7 +921,7 @@ TEST_F(AdapterTest, VisitorLevelRefusalsLetTheRequestGoOn)
     Standin->ResetControl();
     Control("--fail SetPersonCustomFieldValue=Y:Нельзя");
     Capture->Clear();
-    ASSERT_TRUE(Orion->Execute(z.get()));
+    ASSERT_EQ(Orion->Execute(z.get()), TRequestResult::Done());
     const auto lines = Lines();
     EXPECT_TRUE(lines.contains(TLoggedLine {
         "Ошибка записи значения № 77 в дополнительное поле Пропуск в СКУД - Нельзя (код ошибки: Y)", true }));
@@ -929,7 +934,7 @@ TEST_F(AdapterTest, VisitorLevelRefusalsLetTheRequestGoOn)
     Standin->ResetControl();
     Control("--fail AddPersonCar=Z:Связь запрещена");
     Capture->Clear();
-    ASSERT_TRUE(Orion->Execute(z.get()));
+    ASSERT_EQ(Orion->Execute(z.get()), TRequestResult::Done());
     EXPECT_TRUE(Lines().contains(TLoggedLine {
         "Ошибка добавления связи транспортного средства с посетителем в СКУД - Связь запрещена (код ошибки: Z)",
         true }));
@@ -937,7 +942,7 @@ TEST_F(AdapterTest, VisitorLevelRefusalsLetTheRequestGoOn)
     Control("--fail GetCars=W:Нет");
     Standin->ClearCalls();
     Capture->Clear();
-    ASSERT_TRUE(Orion->Execute(z.get()));
+    ASSERT_EQ(Orion->Execute(z.get()), TRequestResult::Done());
     EXPECT_TRUE(Standin->Calls().contains("AddPersonCar"));
     texts = Texts();
     const qsizetype carLine
@@ -950,7 +955,7 @@ TEST_F(AdapterTest, VisitorLevelRefusalsLetTheRequestGoOn)
     Standin->ResetControl();
     Control("--fail GetPersonByExternalId=Q:Нет");
     Capture->Clear();
-    ASSERT_TRUE(Orion->Execute(z.get()));
+    ASSERT_EQ(Orion->Execute(z.get()), TRequestResult::Done());
     EXPECT_EQ(Texts().count("Ошибка поиска посетителя в СКУД - Нет (код ошибки: Q)"), 2);
 }
 
@@ -964,7 +969,7 @@ TEST_F(AdapterTest, CustomFieldNamesAreComparedCaseSensitively)
     LogIn();
     auto z = NewRequest();
     AddVisitor(*z, "V1", "Иванов");
-    ASSERT_TRUE(Orion->Execute(z.get()));
+    ASSERT_EQ(Orion->Execute(z.get()), TRequestResult::Done());
     // "Note" matches two lines and is written once per line, in line order
     EXPECT_EQ(Standin->Calls().count("SetPersonCustomFieldValue"), 2);
     const auto person = Dump().Find("Person", "ExternalId", "V1");
@@ -973,7 +978,7 @@ TEST_F(AdapterTest, CustomFieldNamesAreComparedCaseSensitively)
     EXPECT_EQ(person->Fields.value("Custom Note"), "second");
 }
 
-TEST_F(AdapterTest, AnExceptionStopsTheRemainingVisitors)
+TEST_F(AdapterTest, AFailedCallStopsTheRemainingVisitorsWithoutAVerdict)
 {
     Start();
     LogIn();
@@ -982,12 +987,75 @@ TEST_F(AdapterTest, AnExceptionStopsTheRemainingVisitors)
     AddVisitor(*z, "V1", "Первый");
     AddVehicle(AddVisitor(*z, "V2", "Второй"), "А001АА51");
     AddVisitor(*z, "V3", "Третий");
-    EXPECT_THROW(Orion->Execute(z.get()), EError);
+    const TRequestResult result = Orion->Execute(z.get());
+    EXPECT_EQ(result.Verdict(), TVerdict::Retry);
+    EXPECT_EQ(result.Scope(), TRetryScope::Request);
+    EXPECT_TRUE(result.Error().endsWith("(ESoapFault)")) << result.Error().toStdString();
     const QStringList texts = Texts();
     EXPECT_TRUE(texts.contains("Первый Иван Петрович"));
     EXPECT_TRUE(texts.contains("Транспортное средство: А001АА51"));
     EXPECT_FALSE(texts.contains("Третий Иван Петрович"));
     EXPECT_EQ(Standin->Calls().count("GetPersonByExternalId"), 2);
+}
+
+TEST_F(AdapterTest, FailedCallsComeBackAsARetryOfTheirScope)
+{
+    const struct {
+        const char* control;
+        TRetryScope scope;
+        const char* className;
+    } cases[] = {
+        { "--fault GetCars=500", TRetryScope::Request, "(ESoapFault)" },
+        { "--fault GetPersonByExternalId=200", TRetryScope::Request, "(ESoapFault)" },
+        { "--drop GetCars", TRetryScope::Connection, "(ESOAPHTTPException)" },
+        { "--drop GetPersonByExternalId", TRetryScope::Connection, "(ESOAPHTTPException)" },
+    };
+    Start();
+    LogIn();
+    auto z = NewRequest();
+    AddVehicle(AddVisitor(*z, "V1", "Иванов"), "А001АА51");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.control);
+        Standin->ResetControl();
+        Control(c.control);
+        const TRequestResult result = Orion->Execute(z.get());
+        EXPECT_EQ(result.Verdict(), TVerdict::Retry);
+        EXPECT_EQ(result.Scope(), c.scope);
+        EXPECT_TRUE(result.Error().endsWith(c.className)) << result.Error().toStdString();
+        EXPECT_TRUE(Orion->TokenGood()) << "an error of a call says nothing about the token";
+    }
+
+    // the server gone
+    Standin.reset();
+    const TRequestResult result = Orion->Execute(z.get());
+    EXPECT_EQ(result.Scope(), TRetryScope::Connection) << result.Error().toStdString();
+}
+
+TEST_F(AdapterTest, RefusalsWithARefusedTokenLeaveTheRequestForANewLogIn)
+{
+    Start();
+    LogIn();
+    Control("--fail GetPersonByExternalId=Q:Нет\n--fail ExtendTokenExpiration=T:Неизвестный токен");
+    auto z = NewRequest();
+    AddVisitor(*z, "V1", "Иванов");
+    EXPECT_EQ(Orion->Execute(z.get()),
+        TRequestResult::Retry(TRetryScope::Token, "Запросы отклонены из-за токена авторизации (ETokenRefused)"));
+    ASSERT_FALSE(Lines().isEmpty());
+    EXPECT_EQ(Lines().last(),
+        (TLoggedLine {
+            "Сервер СКУД не принял токен авторизации - Неизвестный токен (код ошибки: T) , авторизуемся заново",
+            false }))
+        << Texts().join("\n").toStdString();
+    // the log-in is the session's: nothing more is sent until then
+    EXPECT_EQ(Standin->Calls(), (QStringList { "GetPersonByExternalId", "ExtendTokenExpiration" }));
+    EXPECT_FALSE(Orion->TokenGood());
+    Standin->ClearCalls();
+    EXPECT_EQ(Orion->Execute(z.get()).Scope(), TRetryScope::Token);
+    EXPECT_TRUE(Standin->Calls().isEmpty());
+
+    Standin->ResetControl();
+    LogIn();
+    EXPECT_EQ(Orion->Execute(z.get()), TRequestResult::Done());
 }
 
 TEST_F(AdapterTest, SampleRequestLeavesPersonsFieldsAndLinks)
@@ -1013,7 +1081,7 @@ TEST_F(AdapterTest, SampleRequestLeavesPersonsFieldsAndLinks)
     c->DateOfBirth = EncodeDate(1970, 2, 1);
     c->DocumentNo = "4507 654321";
     AddVehicle(c, "А001АА51");
-    ASSERT_TRUE(Orion->Execute(z.get()));
+    ASSERT_EQ(Orion->Execute(z.get()), TRequestResult::Done());
 
     const TStandinDump dump = Dump();
     EXPECT_EQ(dump.Of("Person").size(), 3); // the third visitor was matched by personal data
@@ -1061,7 +1129,7 @@ TEST_F(AdapterTest, SampleFilesRegisterCleanly)
         TZayavka z(Log.get());
         ASSERT_TRUE(z.LoadFromFile(dir.filePath(file), false)) << file.toStdString();
         visitors += int(z.Visitors.size());
-        EXPECT_TRUE(Orion->Execute(&z)) << file.toStdString();
+        EXPECT_EQ(Orion->Execute(&z), TRequestResult::Done()) << file.toStdString();
     }
     for (const TLoggedLine& line : Lines())
         EXPECT_FALSE(line.Attention) << line.Text.toStdString();

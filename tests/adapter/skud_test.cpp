@@ -1,6 +1,9 @@
-// The adapter base: the data folder and the decoding of visitors' photographs.
+// The adapter base: the data folder, the decoding of visitors' photographs and
+// what a request's result says about an error.
 #include "common/log_manager.h"
 #include "common/skud.h"
+#include "platform/error_names.h"
+#include "platform/errors.h"
 #include "tests/support/test_support.h"
 
 #include <QDir>
@@ -9,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <stdexcept>
+
 namespace
 {
 
@@ -16,7 +22,7 @@ class TTestSkud : public TSkud
 {
 public:
     using TSkud::TSkud;
-    bool Execute(TZayavka*) override { return false; }
+    TRequestResult Execute(TZayavka*) override { return TRequestResult::Refused(QString()); }
 };
 
 const QString BASE64_ERROR = QStringLiteral("Ошибка преобразования фотографии посетителя из Base64 в поток - ");
@@ -120,6 +126,62 @@ TEST_F(SkudTest, PhotoDecoding)
             EXPECT_TRUE(lines[0].Text.endsWith("(EEncodingError)")) << lines[0].Text.toStdString();
         }
     }
+}
+
+// Which errors end a round (the connection, the token) and which only leave
+// their request for a later try: decided by the error's kind, never its name.
+TEST(RequestResult, ErrorsAreClassifiedByTheirKind)
+{
+    const struct {
+        QString className;
+        TErrorKind kind;
+        TRetryScope scope;
+    } cases[] = {
+        { E_SOAP_HTTP_EXCEPTION, TErrorKind::Transport, TRetryScope::Connection },
+        { E_HTTP_ERROR, TErrorKind::Transport, TRetryScope::Connection },
+        { E_IMAP_ERROR, TErrorKind::Transport, TRetryScope::Connection },
+        { E_WSDL_ERROR, TErrorKind::Wsdl, TRetryScope::Connection },
+        { E_ABORTED, TErrorKind::Aborted, TRetryScope::Connection },
+        { E_NO_TOKEN, TErrorKind::NoToken, TRetryScope::Token },
+        { E_TOKEN_REFUSED, TErrorKind::TokenRefused, TRetryScope::Token },
+        { E_SOAP_FAULT, TErrorKind::Fault, TRetryScope::Request },
+        { E_SOAP_RESPONSE_ERROR, TErrorKind::Response, TRetryScope::Request },
+        { E_SOAP_REQUEST_ERROR, TErrorKind::Request, TRetryScope::Request },
+        { E_CONVERT_ERROR, TErrorKind::Data, TRetryScope::Request },
+        { E_DOM_PARSE_ERROR, TErrorKind::Data, TRetryScope::Request },
+        { E_ENCODING_ERROR, TErrorKind::Data, TRetryScope::Request },
+        { E_F_CREATE_ERROR, TErrorKind::File, TRetryScope::Request },
+        { E_WRITE_ERROR, TErrorKind::File, TRetryScope::Request },
+        { E_INI_FILE_EXCEPTION, TErrorKind::Settings, TRetryScope::Request },
+        { E_INTF_CAST_ERROR, TErrorKind::Other, TRetryScope::Request },
+        { QStringLiteral("Exception"), TErrorKind::Other, TRetryScope::Request },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.className.toStdString());
+        const EError error(QStringLiteral("Текст"), c.className);
+        EXPECT_EQ(error.Kind(), c.kind);
+        const TRequestResult result = TRequestResult::Failed(error);
+        EXPECT_EQ(result, TRequestResult::Retry(c.scope, "Текст (" + c.className + ")"));
+        EXPECT_FALSE(result.HasVerdict());
+        EXPECT_EQ(result.EndsRound(), c.scope != TRetryScope::Request);
+        EXPECT_TRUE(result.Reason().isEmpty());
+    }
+
+    // A kind given outright wins over the name; errors not ours have kinds too.
+    EXPECT_EQ(TRequestResult::Failed(EError("x", E_SOAP_FAULT, TErrorKind::Aborted)).Scope(), TRetryScope::Connection);
+    const std::filesystem::filesystem_error fileError("copy", std::make_error_code(std::errc::permission_denied));
+    EXPECT_EQ(ExceptionKind(fileError), TErrorKind::File);
+    const TRequestResult other = TRequestResult::Failed(std::runtime_error("boom"));
+    EXPECT_EQ(other.Scope(), TRetryScope::Request);
+    EXPECT_EQ(other.Error(), "boom (std::runtime_error)");
+
+    // Verdicts carry no error and end nothing.
+    for (const TRequestResult& verdict : { TRequestResult::Done(), TRequestResult::Refused("Причина") }) {
+        EXPECT_TRUE(verdict.HasVerdict());
+        EXPECT_FALSE(verdict.EndsRound());
+        EXPECT_TRUE(verdict.Error().isEmpty());
+    }
+    EXPECT_EQ(TRequestResult::Refused("Причина").Reason(), "Причина");
 }
 
 } // namespace

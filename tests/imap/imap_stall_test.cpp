@@ -264,11 +264,11 @@ class TNoSkud : public TSkud
 {
 public:
     using TSkud::TSkud;
-    bool Execute(TZayavka* zayavka) override
+    TRequestResult Execute(TZayavka* zayavka) override
     {
         ++Executed;
         AppNos << zayavka->AppNo;
-        return true;
+        return TRequestResult::Done();
     }
     int Executed = 0;
     QStringList AppNos;

@@ -254,7 +254,7 @@ TEST_F(Scanner, ConnectionErrorEndsTheTickAndTheFileBacksOff)
     Put(QStringLiteral("a.xml"), Sample("entrepreneur_car.xml"));
     Put(QStringLiteral("b.xml"), Sample("customs_special_vehicle.xml"));
     m_scanner->Tick();
-    m_skud->ThrowOnExecute = true;
+    m_skud->ConnectionDown = true;
     m_scanner->Tick();
     EXPECT_EQ(m_skud->Executed, QStringList { AppNoOf("entrepreneur_car.xml") }) << "the tick ended at the first file";
     EXPECT_TRUE(Exists(QStringLiteral("a.xml")));
@@ -270,7 +270,7 @@ TEST_F(Scanner, ConnectionErrorEndsTheTickAndTheFileBacksOff)
     m_skud->Executed.clear();
     m_scanner->Tick();
     EXPECT_EQ(m_skud->Executed, QStringList { AppNoOf("customs_special_vehicle.xml") }) << "a.xml is backing off";
-    m_skud->ThrowOnExecute = false;
+    m_skud->ConnectionDown = false;
     m_skud->Executed.clear();
     QThread::msleep(350);
     m_scanner->Tick();
@@ -279,6 +279,48 @@ TEST_F(Scanner, ConnectionErrorEndsTheTickAndTheFileBacksOff)
     EXPECT_FALSE(Exists(QStringLiteral("b.xml")));
     EXPECT_EQ(m_scanner->HandledCount(), 2);
     EXPECT_EQ(m_scanner->BackingOffCount(), 0);
+}
+
+TEST_F(Scanner, EachResultDecidesTheFileAndTheRestOfTheTick)
+{
+    const struct {
+        const char* name;
+        TRequestResult answer;
+        bool deleted;
+        bool tickGoesOn;
+    } cases[] = {
+        { "done", TRequestResult::Done(), true, true },
+        { "refused", TRequestResult::Refused(QStringLiteral("Срок действия заявки истек")), true, true },
+        { "retry of the request", TRequestResult::Retry(TRetryScope::Request, QStringLiteral("Сбой (ESoapFault)")),
+            false, true },
+        { "retry of the connection",
+            TRequestResult::Retry(TRetryScope::Connection, QStringLiteral("Обрыв (ESOAPHTTPException)")), false,
+            false },
+        { "retry of the token", TRequestResult::Retry(TRetryScope::Token, QStringLiteral("Нет токена (ENoToken)")),
+            false, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A fresh scanner and log for each case; the capture goes before its log.
+        m_scanner.reset();
+        m_capture.reset();
+        SetUp();
+        m_skud->Answer = c.answer;
+        Put(QStringLiteral("a.xml"), Sample("entrepreneur_car.xml"));
+        Put(QStringLiteral("b.xml"), Sample("customs_special_vehicle.xml"));
+        m_scanner->Tick();
+        m_scanner->Tick();
+        EXPECT_EQ(m_skud->Executed.size(), c.tickGoesOn ? 2 : 1);
+        EXPECT_EQ(Exists(QStringLiteral("a.xml")), !c.deleted);
+        EXPECT_EQ(m_scanner->HandledCount(), c.deleted ? 2 : 0);
+        if (!c.answer.HasVerdict()) {
+            ASSERT_FALSE(AttentionLines().isEmpty());
+            EXPECT_EQ(AttentionLines()[0].Text,
+                "a.xml - Заявка не обработана, попытка 1 - " + c.answer.Error() + " - повторная попытка через 5 с");
+        }
+        QFile::remove(InboxPath(QStringLiteral("a.xml")));
+        QFile::remove(InboxPath(QStringLiteral("b.xml")));
+    }
 }
 
 TEST_F(Scanner, FailingRequestLetsTheOthersThroughAndIsMovedAfterTheRetryTime)

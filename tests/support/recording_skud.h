@@ -2,39 +2,39 @@
 
 #include "common/skud.h"
 #include "common/zayavka.h"
+#include "platform/error_names.h"
 #include "platform/errors.h"
 
 #include <QString>
 #include <QStringList>
 
 #include <functional>
+#include <optional>
 
 // An access-control adapter that records the request numbers it is given and
 // fails on demand: every call with a connection error, or one request number
-// with a SOAP fault. Only the connection error counts as one.
+// with a SOAP fault, each a Retry of the scope its error has.
 class TRecordingSkud : public TSkud
 {
 public:
     using TSkud::TSkud;
-    bool Execute(TZayavka* zayavka) override
+    TRequestResult Execute(TZayavka* zayavka) override
     {
         Executed << zayavka->AppNo;
         if (OnExecute)
             OnExecute();
-        if (ThrowOnExecute)
-            throw EError(QStringLiteral("Connection refused"), QStringLiteral("ESOAPHTTPException"));
+        if (ConnectionDown)
+            return TRequestResult::Failed(EError(QStringLiteral("Connection refused"), E_SOAP_HTTP_EXCEPTION));
         if (zayavka->AppNo == FaultAppNo)
-            throw EError(FaultMessage, QStringLiteral("ESoapFault"));
-        return true;
-    }
-    bool IsConnectionError(const std::exception& e) const override
-    {
-        return ExceptionClassName(e) == QStringLiteral("ESOAPHTTPException");
+            return TRequestResult::Failed(EError(FaultMessage, E_SOAP_FAULT));
+        return Answer.value_or(TRequestResult::Done());
     }
 
     QStringList Executed;
-    bool ThrowOnExecute = false;
+    bool ConnectionDown = false;
     QString FaultAppNo;
     QString FaultMessage = QStringLiteral("Forced fault");
+    // The answer to every other request; unset: Done.
+    std::optional<TRequestResult> Answer;
     std::function<void()> OnExecute;
 };

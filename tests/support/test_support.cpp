@@ -179,6 +179,24 @@ TCaught Catch(const std::function<void()>& f)
     return { QStringLiteral("(nothing thrown)"), QString() };
 }
 
+void PrintTo(const TRequestResult& result, std::ostream* os)
+{
+    switch (result.Verdict()) {
+    case TVerdict::Done:
+        *os << "Done";
+        return;
+    case TVerdict::Refused:
+        *os << "Refused: " << result.Reason().toStdString();
+        return;
+    case TVerdict::Retry:
+        break;
+    }
+    const char* scope = result.Scope() == TRetryScope::Connection ? "Connection"
+        : result.Scope() == TRetryScope::Token                    ? "Token"
+                                                                  : "Request";
+    *os << "Retry(" << scope << "): " << result.Error().toStdString();
+}
+
 TZoneScope::TZoneScope(const char* tz)
     : m_old(qgetenv("TZ"))
     , m_had(qEnvironmentVariableIsSet("TZ"))

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/request_result.h"
+
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QList>
@@ -9,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <type_traits>
 
 class TLogManager;
@@ -67,6 +70,9 @@ struct TCaught {
     QString Message;
 };
 TCaught Catch(const std::function<void()>& f);
+
+// How GoogleTest shows a request's result: "Retry(Connection): text".
+void PrintTo(const TRequestResult& result, std::ostream* os);
 
 // A loopback TCP port that nothing listens on right now (chosen by the system).
 quint16 FreeLoopbackPort();
