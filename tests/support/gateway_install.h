@@ -74,7 +74,11 @@ public:
                     .toUtf8());
         QDir().mkpath(Inbox());
     }
-    ~TGateway() { Kill(); }
+    ~TGateway()
+    {
+        Kill();
+        ExpectNoThreadReport(Path(QStringLiteral("stderr.txt")), "pass-gateway");
+    }
     TGateway(const TGateway&) = delete;
     TGateway& operator=(const TGateway&) = delete;
 
