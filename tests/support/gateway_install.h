@@ -74,7 +74,11 @@ public:
                     .toUtf8());
         QDir().mkpath(Inbox());
     }
-    ~TGatewayInstall() { Kill(); }
+    ~TGatewayInstall()
+    {
+        Kill();
+        ExpectNoThreadReport(Path(QStringLiteral("stderr.txt")), "pass-gateway");
+    }
     TGatewayInstall(const TGatewayInstall&) = delete;
     TGatewayInstall& operator=(const TGatewayInstall&) = delete;
 

@@ -1,4 +1,5 @@
 #include "tests/support/standin_process.h"
+#include "tests/support/test_support.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -115,6 +116,7 @@ TStandinProcess::~TStandinProcess()
         m_process.kill();
         m_process.waitForFinished(5000);
     }
+    ExpectNoThreadReport(m_dir.filePath(QStringLiteral("stderr.txt")), "skud-standin");
 }
 
 QString TStandinProcess::BaseUrl() const

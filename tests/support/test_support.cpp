@@ -15,6 +15,7 @@
 
 #include <curl/curl.h>
 #include <gmime/gmime.h>
+#include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -101,6 +102,13 @@ QByteArray ReadAll(const QString& path)
 QString SourcePath(const QString& relative)
 {
     return QStringLiteral(PG_SOURCE_DIR "/") + relative;
+}
+
+void ExpectNoThreadReport(const QString& stderrPath, const char* who)
+{
+    const QByteArray text = ReadAll(stderrPath);
+    if (text.contains("WARNING: ThreadSanitizer:"))
+        ADD_FAILURE() << who << " reported a data race or a lock misuse:\n" << text.toStdString();
 }
 
 struct TLogCapture::Data {

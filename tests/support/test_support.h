@@ -79,6 +79,11 @@ quint16 FreeLoopbackPort();
 // Path of a file under the source tree (PG_SOURCE_DIR), e.g. "samples/requests/a.xml".
 QString SourcePath(const QString& relative);
 
+// Fails the running test when a child process wrote a ThreadSanitizer report
+// into its standard error file: the tests kill most children, so their exit
+// status cannot tell. Nothing to find unless the build uses PG_TSAN.
+void ExpectNoThreadReport(const QString& stderrPath, const char* who);
+
 // Switches the process's local time zone (the TZ variable, e.g. "Europe/Moscow")
 // until the object goes; Qt's local time follows it at once.
 class TZoneScope
