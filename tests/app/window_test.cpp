@@ -5,7 +5,7 @@
 #include "common/log_manager.h"
 #include "core/gateway.h"
 #include "platform/settings_file.h"
-#include "tests/foundation/read_only_file.h"
+#include "tests/platform/read_only_file.h"
 #include "tests/support/standin_process.h"
 #include "tests/support/test_support.h"
 

@@ -1,5 +1,5 @@
 // Reading a request document: the failure table, the field mapping, dates, vehicles.
-#include "tests/model/model_fixture.h"
+#include "tests/common/model_fixture.h"
 
 #include "platform/errors.h"
 

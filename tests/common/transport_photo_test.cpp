@@ -1,5 +1,5 @@
 // Stock vehicle pictures beside the executable.
-#include "tests/model/model_fixture.h"
+#include "tests/common/model_fixture.h"
 
 #include <QFile>
 #include <QSet>

@@ -1,5 +1,5 @@
 // Organisation names: preparation, normalisation and the visitor's organisation.
-#include "tests/model/model_fixture.h"
+#include "tests/common/model_fixture.h"
 
 namespace
 {

@@ -3,7 +3,7 @@
 // one after a restart) must make it unread again and register the request,
 // exactly once. A small relay
 // between the gateway and Dovecot cuts the first message body it carries.
-#include "tests/imap/dovecot_harness.h"
+#include "tests/mail/dovecot_harness.h"
 #include "tests/support/dump_records.h"
 #include "tests/support/gateway_install.h"
 #include "tests/support/loopback_socket.h"

@@ -11,7 +11,7 @@
 #include "mail/mail_settings.h"
 #include "platform/errors.h"
 #include "platform/settings_file.h"
-#include "tests/imap/dovecot_harness.h"
+#include "tests/mail/dovecot_harness.h"
 #include "tests/support/loopback_socket.h"
 #include "tests/support/test_support.h"
 

@@ -1,4 +1,4 @@
-#include "tests/imap/dovecot_harness.h"
+#include "tests/mail/dovecot_harness.h"
 #include "tests/support/test_support.h"
 
 #include <QDir>
@@ -230,7 +230,7 @@ bool TDovecot::RunTool(const QStringList& args, QByteArray* output)
 {
     QString error;
     const bool ok = Run(QStringLiteral("/usr/bin/python3"),
-        QStringList { QStringLiteral(PG_SOURCE_DIR "/tests/imap/imap_tool.py") } + args, &error, output);
+        QStringList { QStringLiteral(PG_SOURCE_DIR "/tests/mail/imap_tool.py") } + args, &error, output);
     if (!ok)
         m_error = error;
     return ok;

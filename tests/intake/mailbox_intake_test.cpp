@@ -8,7 +8,7 @@
 #include "platform/date_time.h"
 #include "platform/errors.h"
 #include "platform/settings_file.h"
-#include "tests/imap/dovecot_harness.h"
+#include "tests/mail/dovecot_harness.h"
 #include "tests/support/recording_skud.h"
 #include "tests/support/test_support.h"
 

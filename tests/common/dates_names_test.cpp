@@ -1,5 +1,5 @@
 // Visitor dates and the visitor's name line.
-#include "tests/model/model_fixture.h"
+#include "tests/common/model_fixture.h"
 
 namespace
 {

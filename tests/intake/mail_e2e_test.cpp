@@ -1,6 +1,6 @@
 // A request mailed to a real Dovecot, fetched by the running pass-gateway and
 // registered in a skud-standin process.
-#include "tests/imap/dovecot_harness.h"
+#include "tests/mail/dovecot_harness.h"
 #include "tests/support/dump_records.h"
 #include "tests/support/gateway_install.h"
 #include "tests/support/standin_process.h"

@@ -3,7 +3,7 @@
 #include "mail/imap_client.h"
 #include "platform/errors.h"
 #include "platform/trace.h"
-#include "tests/imap/dovecot_harness.h"
+#include "tests/mail/dovecot_harness.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "common/log_manager.h"
 #include "platform/settings_file.h"
-#include "tests/foundation/read_only_file.h"
+#include "tests/platform/read_only_file.h"
 #include "tests/support/test_support.h"
 
 #include <QDir>

@@ -1,5 +1,5 @@
 // The request, visitor and vehicle records: ownership, settings, document series and number.
-#include "tests/model/model_fixture.h"
+#include "tests/common/model_fixture.h"
 
 namespace
 {

@@ -1,7 +1,7 @@
 // A request mailed while the access-control server is down: the message is
 // read, the request lands in the inbox folder and is registered once the
 // server is back. Real Dovecot, real pass-gateway, real skud-standin.
-#include "tests/imap/dovecot_harness.h"
+#include "tests/mail/dovecot_harness.h"
 #include "tests/support/dump_records.h"
 #include "tests/support/gateway_install.h"
 #include "tests/support/standin_process.h"

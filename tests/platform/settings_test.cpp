@@ -1,7 +1,7 @@
 #include "platform/app_paths.h"
 #include "platform/errors.h"
 #include "platform/settings_file.h"
-#include "tests/foundation/read_only_file.h"
+#include "tests/platform/read_only_file.h"
 #include "tests/support/test_support.h"
 
 #include <QDir>

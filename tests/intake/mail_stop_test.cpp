@@ -2,7 +2,7 @@
 // call in flight is abandoned, the request of that mail is kept in the inbox
 // for a retry, the next mail is not started (it stays unread), and the
 // gateway stops cleanly within 3 s.
-#include "tests/imap/dovecot_harness.h"
+#include "tests/mail/dovecot_harness.h"
 #include "tests/support/dump_records.h"
 #include "tests/support/gateway_install.h"
 #include "tests/support/standin_process.h"
