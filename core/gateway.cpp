@@ -30,6 +30,8 @@ namespace
 
 // How often the core's message loop shows it is alive.
 constexpr int HEARTBEAT_MS = 1000;
+// What queued attention mails get after a stop signal: the whole stop has 3 s.
+constexpr int SIGNAL_MAIL_GRACE_MS = 500;
 
 // The adapter with a hook where each request's execution returns, for the status line.
 class TWatchedOrion final : public TOrion
@@ -197,7 +199,7 @@ void TGateway::StopOnSignal(int signalNumber)
     m_log->WriteToLog(QStringLiteral("Получен сигнал завершения работы (") + TSignalStop::SignalName(signalNumber)
             + QStringLiteral("), работа программы завершается"),
         false);
-    Stop();
+    Stop(SIGNAL_MAIL_GRACE_MS);
 }
 
 void TGateway::Shutdown()

@@ -45,10 +45,11 @@ public:
     void Start();
     // From any thread: no new request or message starts, the call in flight is
     // abandoned at once (its request stays without a verdict), and the core's
-    // thread ends. Mails still queued get graceMs to go out.
-    void Stop(int mailGraceMs = 500);
+    // thread ends. Mails still queued get mailGraceMs to go out once the thread has ended.
+    void Stop(int mailGraceMs = 2000);
     // A stop signal: the line "Получен сигнал завершения работы (<name>), работа
-    // программы завершается", then Stop.
+    // программы завершается", then Stop with a short grace for mails, so the
+    // process ends within 3 s.
     void StopOnSignal(int signalNumber);
     // Waits for the core's thread to end; false when it did not within timeoutMs.
     bool Wait(int timeoutMs);
