@@ -4,6 +4,7 @@
 #include "common/log_manager.h"
 #include "common/request_result.h"
 #include "common/zayavka.h"
+#include "core/core_context.h"
 #include "core/session.h"
 #include "intake/inbox_scanner.h"
 #include "intake/mailbox_intake.h"
@@ -114,7 +115,7 @@ TGateway::TGateway(QObject* parent)
     if (!QFileInfo(m_inPath).isDir())
         QDir().mkdir(m_inPath);
 
-    m_context = new QObject();
+    m_context = new TCoreContext();
     m_session = new TSession(*m_orion, *m_log, firstRetryDelayMs, m_context);
     connect(m_session, &TSession::StateChanged, m_context, [this] { OnSessionChanged(); });
     m_fileReadTimer = NewTimer(m_context, 1000);
@@ -133,6 +134,7 @@ TGateway::~TGateway()
 {
     Stop();
     m_thread.wait();
+    (void)m_thread.Joined();
     m_log->SetListener(nullptr);
     m_log->StopMail(m_mailGraceMs);
     // The parts the core's thread used go only once it has ended.
@@ -159,8 +161,7 @@ void TGateway::Start()
     m_started = true;
     m_interrupt.SetHeartbeat(m_heartbeat);
     m_thread.start();
-    QMetaObject::invokeMethod(
-        m_context, [this] { Guarded([this] { Run(); }); }, Qt::QueuedConnection);
+    m_context->Post([this] { Guarded([this] { Run(); }); });
 }
 
 void TGateway::Run()
@@ -188,8 +189,7 @@ void TGateway::Stop(int mailGraceMs)
     m_interrupt.Request();
     if (!m_started || !m_thread.isRunning())
         return;
-    QMetaObject::invokeMethod(
-        m_context, [this] { Shutdown(); }, Qt::QueuedConnection);
+    m_context->Post([this] { Shutdown(); });
 }
 
 void TGateway::StopOnSignal(int signalNumber)
@@ -214,19 +214,21 @@ bool TGateway::Wait(int timeoutMs)
 {
     if (!m_started)
         return true;
-    return m_thread.wait(QDeadlineTimer(timeoutMs));
+    return m_thread.wait(QDeadlineTimer(timeoutMs)) && m_thread.Joined();
 }
 
 void TGateway::OpenFile(const QString& path)
 {
-    QMetaObject::invokeMethod(
-        m_context,
-        [this, path] {
-            bool ok = false;
-            Guarded([&] { ok = ExecuteOpenedFile(path); });
-            Q_EMIT OpenFinished(ok);
-        },
-        Qt::QueuedConnection);
+    m_context->Post([this, path] {
+        bool ok = false;
+        Guarded([&] { ok = ExecuteOpenedFile(path); });
+        Q_EMIT OpenFinished(ok);
+    });
+}
+
+void TGateway::RunOnCoreThread(std::function<void()> step)
+{
+    m_context->Post(std::move(step));
 }
 
 bool TGateway::ExecuteOpenedFile(const QString& path)

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "core/core_context.h"
 #include "core/status_line.h"
 #include "platform/interrupt.h"
 
 #include <QObject>
 #include <QString>
-#include <QThread>
 
 #include <exception>
 #include <functional>
@@ -68,8 +68,8 @@ public:
     // Where errors that escape a step of the core go (the window shows them);
     // unset: the line "Необработанная ошибка - ..." is logged with attention. Set before Start.
     void SetUnhandledErrorHandler(std::function<void(const std::exception&)> handler);
-    // An object living on the core's thread (for tests that act there).
-    QObject* CoreContext() const { return m_context; }
+    // Runs a step on the core's thread, after what is queued there (tests act there with it).
+    void RunOnCoreThread(std::function<void()> step);
 
 Q_SIGNALS:
     void Started();
@@ -108,9 +108,9 @@ private:
     double m_retryHours = 24;
     QString m_failedPath;
 
-    QThread m_thread;
+    TCoreThread m_thread;
     // Lives on the core's thread; parent of the session and the timers.
-    QObject* m_context = nullptr;
+    TCoreContext* m_context = nullptr;
     TSession* m_session = nullptr;
     QTimer* m_fileReadTimer = nullptr;
     QTimer* m_imapTimer = nullptr;

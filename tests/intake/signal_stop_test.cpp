@@ -174,7 +174,9 @@ TEST(SignalStop, StopsWithinThreeSecondsWhateverTheServerDoes)
 // hand, within 3 s.
 TEST(SignalStop, BacklogTakesNoNewRequestAfterTheStop)
 {
-    TStandinProcess standin(StandinArgs());
+    // 30 ms per request at least, so the backlog outlasts the wait on a fast machine.
+    TStandinProcess standin(
+        StandinArgs() + QStringList { QStringLiteral("--delay"), QStringLiteral("GetPersonByExternalId=30") });
     ASSERT_TRUE(standin.IsRunning());
     TGatewayInstall gateway(standin.WsdlUrl());
     for (int i = 0; i < 300; ++i)
