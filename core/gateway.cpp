@@ -12,7 +12,9 @@
 #include "orion/THTTPRIO.h"
 #include "orion/orion.h"
 #include "orion/orion_settings.h"
+#include "platform/app_paths.h"
 #include "platform/errors.h"
+#include "platform/listed_file.h"
 #include "platform/settings_file.h"
 #include "platform/signal_stop.h"
 
@@ -84,18 +86,57 @@ TGateway::TGateway(QObject* parent)
     const TOrionSettings orionSettings = TOrionSettings::Read(ini);
     const TMailboxSettings imap = TMailboxSettings::Read(ini);
 
+    m_inPath = settings.Path;
+    // The folder for saved requests and attachments; not created here.
+    m_dataPath = QDir::currentPath() + QStringLiteral("/data");
+    // Lines for the log, once it exists.
+    QStringList startLines;
+    // A mailed attachment must never land on a state file.
+    const QString stateDefault = QDir::cleanPath(ExecutableDir() + QStringLiteral("state"));
+    m_statePath = settings.StatePath;
+    for (const QString& data : { m_dataPath, ExecutableDir() + QStringLiteral("data") })
+        if (QDir::cleanPath(data) == m_statePath) {
+            startLines << QStringLiteral("Папка состояния ") + m_statePath
+                    + QStringLiteral(" совпадает с папкой вложений - используем ") + stateDefault;
+            m_statePath = stateDefault;
+        }
+    const bool stateIsNew = !QFileInfo(m_statePath).isDir();
+    if (stateIsNew && !QDir().mkpath(m_statePath))
+        startLines << QStringLiteral("Не удалось создать папку состояния ") + m_statePath;
+    // The inbox folder, created when missing (one level only); a missing folder
+    // is reported by the folder intake on each tick.
+    if (!QFileInfo(m_inPath).isDir())
+        QDir().mkdir(m_inPath);
+
+    // Before anything is written: a second gateway leaves no trace.
+    const auto lock
+        = [&](TProcessLock& processLock, const QString& folder, const QString& file, const QString& refusal) {
+              if (!QFileInfo(folder).isDir())
+                  return;
+              if (processLock.Acquire(QDir(folder).filePath(file)))
+                  return;
+              if (processLock.HeldElsewhere())
+                  throw EAlreadyRunning(refusal + folder + QStringLiteral(" - второй экземпляр не запускается"));
+              startLines << QStringLiteral("Не удалось заблокировать папку ") + folder + QStringLiteral(" - ")
+                      + processLock.Error();
+          };
+    lock(m_stateLock, m_statePath, QStringLiteral("pass-gateway.lock"),
+        QStringLiteral("Шлюз уже запущен с папкой состояния "));
+    lock(m_inboxLock, m_inPath, QStringLiteral(".pass-gateway.lock"),
+        QStringLiteral("Шлюз уже запущен с папкой входящих "));
+
     // The log manager first: everything after it may log.
     m_log = std::make_unique<TLogManager>(TLogSettings::Read(ini));
     m_log->SetListener([this](const QString&, bool attention) {
         if (attention)
             Q_EMIT AttentionLine(m_log->LastAttentionLine());
     });
+    for (const QString& line : std::as_const(startLines))
+        m_log->WriteToLog(line, true);
 
-    m_inPath = settings.Path;
     m_retryHours = settings.RetryHours;
     m_failedPath = settings.FailedPath;
-    // The folder for saved requests and attachments; not created here.
-    m_dataPath = QDir::currentPath() + QStringLiteral("/data");
+    m_maxRequestBytes = qint64(settings.MaxRequestMb) * MEBIBYTE;
 
     auto orion = std::make_unique<TWatchedOrion>(m_log.get(), orionSettings, settings);
     orion->Executed = [this](const TZayavka* zayavka, bool success) { Executed(zayavka, success); };
@@ -105,15 +146,20 @@ TGateway::TGateway(QObject* parent)
         m_mailbox
             = std::make_unique<TMailboxIntake>(m_log.get(), m_orion.get(), imap, m_dataPath, settings.NeedToSaveFiles);
         m_mailbox->RetryPath = m_inPath;
-        m_mailbox->StatePath = m_orion->DataPath + QStringLiteral("/imap-unfetched.txt");
+        m_mailbox->StatePath = m_statePath + QStringLiteral("/imap-unfetched.txt");
+        // Kept in the data folder before the state had one of its own: taken
+        // over once, at the first start with the state folder.
+        const QString old = m_orion->DataPath + QStringLiteral("/imap-unfetched.txt");
+        if (stateIsNew && QFileInfo(old).isFile() && !QFileInfo::exists(m_mailbox->StatePath)
+            && !QFile::rename(old, m_mailbox->StatePath))
+            m_log->WriteToLog(
+                QStringLiteral("Не удалось перенести файл ") + old + QStringLiteral(" в ") + m_mailbox->StatePath,
+                true);
         m_mailbox->Interrupt = &m_interrupt;
+        m_mailbox->MaxMessageBytes = m_maxRequestBytes;
     }
     const int firstRetryDelayMs = orionSettings.LoginRetryDelay * 1000;
     const int imapIntervalMs = imap.IntervalSeconds * 1000;
-    // The inbox folder, created when missing (one level only); a missing folder
-    // is reported by the folder intake on each tick.
-    if (!QFileInfo(m_inPath).isDir())
-        QDir().mkdir(m_inPath);
 
     m_context = new TCoreContext();
     m_session = new TSession(*m_orion, *m_log, firstRetryDelayMs, m_context);
@@ -265,6 +311,7 @@ void TGateway::FileReadTimerTimer()
     if (!m_scanner) {
         m_scanner = std::make_unique<TInboxScanner>(m_log.get(), m_orion.get(), m_inPath);
         m_scanner->RetryHours = m_retryHours;
+        m_scanner->MaxRequestBytes = m_maxRequestBytes;
         m_scanner->SetFailedPath(m_failedPath);
         m_scanner->Interrupt = &m_interrupt;
     }
@@ -303,6 +350,7 @@ void TGateway::UpdateStatusLine()
         m_status.Waiting = CountRequestFiles(m_inPath);
     }
     m_status.LastAttentionLine = m_log->LastAttentionLine();
+    m_status.LogUnwritable = m_log->LogUnwritable();
     const QString text = m_status.Text();
     if (text != m_statusText) {
         m_statusText = text;

@@ -2,7 +2,9 @@
 
 #include "core/core_context.h"
 #include "core/status_line.h"
+#include "platform/errors.h"
 #include "platform/interrupt.h"
+#include "platform/process_lock.h"
 
 #include <QObject>
 #include <QString>
@@ -19,6 +21,15 @@ class TOrion;
 class TSession;
 class TZayavka;
 
+// A second gateway on the same state folder or the same inbox: it must not start.
+class EAlreadyRunning : public EError
+{
+public:
+    explicit EAlreadyRunning(const QString& message)
+        : EError(message, QStringLiteral("EAlreadyRunning"), TErrorKind::Other)
+    { }
+};
+
 // The gateway without its window: the log manager, the access-control adapter,
 // the log-in and token upkeep, both intakes and their timers, and the request
 // in hand. Everything runs on one worker thread of its own, one call at a
@@ -34,8 +45,10 @@ class TGateway : public QObject
 {
     Q_OBJECT
 public:
-    // Reads the settings and makes the log manager and the adapter; throws when
-    // they cannot be made. Nothing runs before Start.
+    // Reads the settings, takes the locks of the state folder and the inbox
+    // (EAlreadyRunning when another gateway holds one: nothing is written then)
+    // and makes the log manager and the adapter; throws when they cannot be
+    // made. Nothing runs before Start.
     explicit TGateway(QObject* parent = nullptr);
     // Stops the core and waits for its thread to end.
     ~TGateway() override;
@@ -107,6 +120,11 @@ private:
     QString m_dataPath;
     double m_retryHours = 24;
     QString m_failedPath;
+    qint64 m_maxRequestBytes = 0;
+    QString m_statePath;
+    // Held for the process's life: one gateway per state folder and per inbox.
+    TProcessLock m_stateLock;
+    TProcessLock m_inboxLock;
 
     TCoreThread m_thread;
     // Lives on the core's thread; parent of the session and the timers.

@@ -9,7 +9,10 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <csignal>
 
@@ -73,6 +76,60 @@ TEST(ServiceMode, WithoutADisplayTheWindowModeSaysHowToRunHeadless)
     EXPECT_EQ(gateway.ExitCode(), 2);
     EXPECT_TRUE(gateway.StderrText().contains(QStringLiteral("pass-gateway --service")))
         << gateway.StderrText().toStdString();
+}
+
+// A second gateway on the same installation (its state folder) or on the same
+// inbox refuses to start, in either mode, and leaves no trace; a killed first
+// one leaves no stale lock.
+TEST(ServiceMode, SecondGatewayOnTheSameStateOrInboxRefusesToStart)
+{
+    const QString wsdl = QStringLiteral("http://127.0.0.1:9/wsdl/IOrionPro");
+    TGatewayInstall first(wsdl);
+    ASSERT_TRUE(first.StartService());
+    ASSERT_TRUE(
+        WaitUntil([&] { return QFileInfo::exists(first.Path(QStringLiteral("state/pass-gateway.lock"))); }, 10000));
+    QThread::msleep(300);
+    const QStringList logsBefore = QDir(first.Path(QStringLiteral("logs"))).entryList(QDir::Files);
+
+    struct TRun {
+        int Code = -1;
+        QString Err;
+    };
+    const auto run = [](const QString& folder, const QStringList& arguments) {
+        QProcess process;
+        process.setWorkingDirectory(folder);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        process.setProcessEnvironment(env);
+        process.start(folder + QStringLiteral("/pass-gateway"), arguments);
+        if (!process.waitForFinished(10000)) {
+            process.kill();
+            process.waitForFinished();
+            return TRun {};
+        }
+        return TRun { process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            QString::fromLocal8Bit(process.readAllStandardError()) };
+    };
+    for (const QStringList& arguments : { QStringList { QStringLiteral("--service") }, QStringList() }) {
+        SCOPED_TRACE(arguments.isEmpty() ? "window" : "service");
+        const TRun same = run(first.Path(QStringLiteral(".")), arguments);
+        EXPECT_EQ(same.Code, 1);
+        EXPECT_TRUE(same.Err.contains(QStringLiteral("Шлюз уже запущен с папкой состояния ")
+            + QDir::cleanPath(first.Path(QStringLiteral("state")))))
+            << same.Err.toStdString();
+    }
+    EXPECT_EQ(QDir(first.Path(QStringLiteral("logs"))).entryList(QDir::Files), logsBefore) << "no log of its own";
+
+    TGatewayInstall other(wsdl, QStringLiteral("[settings]\npath=%1\n").arg(first.Inbox()));
+    const TRun sameInbox = run(other.Path(QStringLiteral(".")), { QStringLiteral("--service") });
+    EXPECT_EQ(sameInbox.Code, 1);
+    EXPECT_TRUE(sameInbox.Err.contains(QStringLiteral("Шлюз уже запущен с папкой входящих ") + first.Inbox()))
+        << sameInbox.Err.toStdString();
+
+    first.Kill();
+    ASSERT_TRUE(other.StartService());
+    QThread::msleep(1500);
+    EXPECT_TRUE(other.IsRunning()) << other.StderrText().toStdString();
 }
 
 } // namespace
