@@ -15,6 +15,7 @@
 #include "platform/settings_file.h"
 #include "platform/signal_stop.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -87,6 +88,8 @@ TGateway::TGateway(QObject* parent)
         if (attention)
             Q_EMIT AttentionLine(m_log->LastAttentionLine());
     });
+    // Tells two builds apart in a log an operator sends in.
+    m_log->WriteToLog(QStringLiteral("Запуск pass-gateway ") + QCoreApplication::applicationVersion(), false);
 
     m_inPath = settings.Path;
     m_retryHours = settings.RetryHours;
