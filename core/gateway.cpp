@@ -18,6 +18,7 @@
 #include "platform/settings_file.h"
 #include "platform/signal_stop.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -131,6 +132,8 @@ TGateway::TGateway(QObject* parent)
         if (attention)
             Q_EMIT AttentionLine(m_log->LastAttentionLine());
     });
+    // Tells two builds apart in a log an operator sends in.
+    m_log->WriteToLog(QStringLiteral("Запуск pass-gateway ") + QCoreApplication::applicationVersion(), false);
     for (const QString& line : std::as_const(startLines))
         m_log->WriteToLog(line, true);
 

@@ -16,6 +16,8 @@
 
 #include <csignal>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 namespace
@@ -42,8 +44,12 @@ TEST(ServiceMode, RegistersTheSamplesHeadlessAndStopsCleanly)
         messages << socket.Take();
         return std::any_of(messages.begin(), messages.end(), [&](const QString& m) { return m.startsWith(start); });
     };
-    ASSERT_TRUE(gateway.StartService({ { QStringLiteral("NOTIFY_SOCKET"), socketPath },
-        { QStringLiteral("WATCHDOG_USEC"), QStringLiteral("2000000") } }));
+    // Started with a umask that would leave everything world-writable.
+    const mode_t callerUmask = ::umask(0);
+    const bool started = gateway.StartService({ { QStringLiteral("NOTIFY_SOCKET"), socketPath },
+        { QStringLiteral("WATCHDOG_USEC"), QStringLiteral("2000000") } });
+    ::umask(callerUmask);
+    ASSERT_TRUE(started);
 
     ASSERT_TRUE(WaitUntil([&] { return received(QStringLiteral("READY=1")); }, 20000)) << gateway.LogText();
     ASSERT_TRUE(WaitUntil([&] { return QDir(gateway.Inbox()).isEmpty(); }, 60000)) << gateway.LogText();
@@ -65,6 +71,19 @@ TEST(ServiceMode, RegistersTheSamplesHeadlessAndStopsCleanly)
     EXPECT_EQ(gateway.ExitCode(), 0);
     EXPECT_TRUE(received(QStringLiteral("STOPPING=1")));
     EXPECT_EQ(ReadAll(gateway.Path(QStringLiteral("pass-gateway.ini"))), settingsBefore) << "no [form], no change";
+
+    // The log starts with the version, and what the gateway made is 0640 / 0750.
+    const QStringList lines = gateway.LogLines();
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_EQ(lines.first(), QStringLiteral("Запуск pass-gateway ") + QStringLiteral(PG_VERSION));
+    const auto modeOf = [](const QString& path) {
+        struct stat st { };
+        return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 07777 : 0xFFFF;
+    };
+    EXPECT_EQ(modeOf(gateway.Path(QStringLiteral("logs"))), 0750u);
+    const QDir logs(gateway.Path(QStringLiteral("logs")));
+    for (const QString& name : logs.entryList(QDir::Files))
+        EXPECT_EQ(modeOf(logs.filePath(name)), 0640u) << name.toStdString();
 }
 
 TEST(ServiceMode, WithoutADisplayTheWindowModeSaysHowToRunHeadless)
