@@ -149,13 +149,13 @@ else
   grep -q "^chown root:pass-gateway $D/pass-gateway.ini$" "$CALLS" || fail "settings not root:pass-gateway"
   [ "$(mode "$D/in")" = 2770 ] || fail "inbox mode $(mode "$D/in"), not 2770"
   grep -q "^chown pass-gateway:pass-gateway-upload $D/in$" "$CALLS" || fail "inbox not group pass-gateway-upload"
-  for d in failed data logs; do
+  for d in failed data logs state; do
     [ "$(mode "$D/$d")" = 750 ] || fail "$d mode $(mode "$D/$d"), not 750"
     grep -q "^chown pass-gateway:pass-gateway $D/$d$" "$CALLS" || fail "$d not the service user's"
   done
   # The unit may write exactly the working folders.
   rw=$(sed -n 's/^ReadWritePaths=//p' "$PKG/lib/systemd/system/pass-gateway.service")
-  [ "$rw" = "/opt/pass-gateway/in /opt/pass-gateway/failed /opt/pass-gateway/data /opt/pass-gateway/logs" ] \
+  [ "$rw" = "/opt/pass-gateway/in /opt/pass-gateway/failed /opt/pass-gateway/data /opt/pass-gateway/logs /opt/pass-gateway/state" ] \
     || fail "ReadWritePaths=$rw"
   grep -q "^SupplementaryGroups=pass-gateway-upload$" "$PKG/lib/systemd/system/pass-gateway.service" \
     || fail "the service cannot read uploads"
@@ -182,7 +182,7 @@ else
   run_script postrm remove || fail "postrm remove"
   [ -f "$D/pass-gateway.ini" ] && [ -f "$D/logs/old.log" ] || fail "remove took settings or logs"
   run_script postrm purge || fail "postrm purge"
-  for f in pass-gateway.ini additional_fields.xml logs data failed; do
+  for f in pass-gateway.ini additional_fields.xml logs data state failed; do
     [ ! -e "$D/$f" ] || fail "purge left $f"
   done
   [ -f "$D/in/waiting.xml" ] || fail "purge removed a waiting request"
