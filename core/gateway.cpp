@@ -184,6 +184,9 @@ TGateway::~TGateway()
     Stop();
     m_thread.wait();
     (void)m_thread.Joined();
+    // A core never started never ran the thread that would delete its context.
+    if (!m_started)
+        delete m_context;
     m_log->SetListener(nullptr);
     m_log->StopMail(m_mailGraceMs);
     // The parts the core's thread used go only once it has ended.

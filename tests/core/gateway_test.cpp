@@ -75,7 +75,7 @@ protected:
     }
     void TearDown() override
     {
-        m_gateway.reset();
+        Release();
         m_install.reset();
         QDir::setCurrent(m_previousDir);
     }
