@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -277,23 +278,36 @@ TEST(SettingsFile, KilledWriterLeavesTheOldOrTheNewFile)
 
     int oldOrNew[2] = { 0, 0 };
     for (int round = 0; round < 40; ++round) {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             // The child never returns into the test runner: it would run the
             // remaining tests and remove the shared folder on its way out.
+            ::close(ready[0]);
             try {
-                for (int i = 1;; ++i)
+                for (int i = 1;; ++i) {
                     TSettingsFile().WriteIntegers("form", geometry(100 + i % 2));
+                    // After the first write: a slow start (a loaded machine, a
+                    // sanitizer) must not leave every kill before any write.
+                    if (i == 1 && ::write(ready[1], "w", 1) != 1)
+                        break;
+                }
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "writer failed: %s\n", e.what());
             } catch (...) { }
             ::_exit(3);
         }
+        ::close(ready[1]);
+        pollfd wait { ready[0], POLLIN, 0 };
+        const bool wrote = ::poll(&wait, 1, 20000) == 1;
+        ::close(ready[0]);
         ::usleep(useconds_t(1000 + (round * 7919) % 20000));
         ::kill(child, SIGKILL);
         int status = 0;
         ::waitpid(child, &status, 0);
+        ASSERT_TRUE(wrote) << "round " << round << ": the writer never wrote";
         ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round << ": the writer stopped by itself";
         const QByteArray now = ReadAll(install.IniPath());
         const int which = now == expected[0] ? 0 : now == expected[1] ? 1 : -1;
