@@ -418,6 +418,35 @@ pugi::xml_node TSoapReader::ResponseElement(std::string_view operation) const
     return response;
 }
 
+EError MissingElementError(std::string_view operation, std::string_view element)
+{
+    return ResponseError(QStringLiteral("Ответ сервера СКУД на %1 не содержит %2")
+                             .arg(QString::fromUtf8(operation.data(), qsizetype(operation.size())),
+                                 QString::fromUtf8(element.data(), qsizetype(element.size()))));
+}
+
+pugi::xml_node TSoapReader::ResultElement(std::string_view operation) const
+{
+    const pugi::xml_node result = Child(ResponseElement(operation), "return");
+    if (!result || IsNil(result))
+        throw MissingElementError(operation, "return");
+    return result;
+}
+
+void TSoapReader::CheckSuccess(pugi::xml_node result, std::string_view operation) const
+{
+    // An empty or nil Success says nothing: read as false it would be taken for a refusal.
+    const pugi::xml_node success = Child(result, "Success");
+    if (!success || IsNil(success) || Trim(Text(success)).empty())
+        throw MissingElementError(operation, "Success");
+}
+
+bool TSoapReader::HasPayload(pugi::xml_node result, bool nilIsValue) const
+{
+    const pugi::xml_node payload = Child(result, "OperationResult");
+    return payload && (nilIsValue || !IsNil(payload));
+}
+
 pugi::xml_node TSoapReader::Resolve(pugi::xml_node element) const
 {
     for (int step = 0; element; ++step) {

@@ -35,8 +35,10 @@
 //   with that id anywhere in the document; absent, empty or nil values read as
 //   the type's default (absent records as std::nullopt; an array's nil record items
 //   are skipped). A malformed scalar throws EError "ESoapResponseError".
-//   Client: ReadResponse<TOperationResultPersons>(text, "GetPersons") reads the
-//   "return" of "GetPersonsResponse" (no "return" at all: Success false, no error).
+//   Client: ReadResponse<TOperationResultPersons>(text, "GetPersons", TPayloadNeed::Required)
+//   reads the "return" of "GetPersonsResponse". Only an explicit Success is a
+//   verdict: an answer without "return", without Success, or with Success true
+//   but without the OperationResult the call needs is unreadable.
 
 #include "orion/IOrionPro.h"
 #include "platform/error_names.h"
@@ -346,6 +348,12 @@ public:
     void ThrowIfFault() const;
     // The element named "<operation>Response" among the Body's children; throws when missing.
     pugi::xml_node ResponseElement(std::string_view operation) const;
+    // Its "return" (references followed); throws MissingElementError when absent or nil.
+    pugi::xml_node ResultElement(std::string_view operation) const;
+    // Throws MissingElementError unless the result carries Success with a value.
+    void CheckSuccess(pugi::xml_node result, std::string_view operation) const;
+    // Whether the result carries an OperationResult element; a nil one counts when nilIsValue.
+    bool HasPayload(pugi::xml_node result, bool nilIsValue) const;
 
     // The element itself or, when it carries href="#id", the element with that id.
     pugi::xml_node Resolve(pugi::xml_node element) const;
@@ -428,14 +436,37 @@ private:
     mutable std::unordered_map<std::string_view, pugi::xml_node> m_ids;
 };
 
+// Whether a call's caller relies on OperationResult when Success is true.
+enum class TPayloadNeed {
+    Optional, // absent means "none" (no such person) or is not used
+    Required, // the record, list or text the caller goes on with
+};
+
+// "Ответ сервера СКУД на <operation> не содержит <element>" (E_SOAP_RESPONSE_ERROR).
+EError MissingElementError(std::string_view operation, std::string_view element);
+
 // The result of a call from a response text: Fault -> EError(E_SOAP_FAULT);
-// unreadable -> EError(E_SOAP_RESPONSE_ERROR).
-template <class TResult> TResult ReadResponse(std::string_view text, std::string_view operation)
+// unreadable -> EError(E_SOAP_RESPONSE_ERROR), among them an answer without
+// "return" or Success, or, when `need` is Required, a Success true without the
+// OperationResult (a record with its fields, a list element, a text that is not nil).
+template <class TResult>
+TResult ReadResponse(std::string_view text, std::string_view operation, TPayloadNeed need = TPayloadNeed::Optional)
 {
     TSoapReader reader(text);
     reader.ThrowIfFault();
-    pugi::xml_node response = reader.ResponseElement(operation);
-    return reader.Read<TResult>(reader.Child(response, "return"));
+    const pugi::xml_node ret = reader.ResultElement(operation);
+    TResult result = reader.Read<TResult>(ret);
+    reader.CheckSuccess(ret, operation);
+    if (result.Success && need == TPayloadNeed::Required) {
+        bool present;
+        if constexpr (Detail::IsOptional<decltype(result.OperationResult)>::value)
+            present = result.OperationResult.has_value();
+        else
+            present = reader.HasPayload(ret, Detail::IsList<decltype(result.OperationResult)>::value);
+        if (!present)
+            throw MissingElementError(operation, "OperationResult");
+    }
+    return result;
 }
 
 } // namespace NS_IOrionPro::Soap

@@ -180,28 +180,73 @@ TEST(SoapReader, AbsentPayloads)
         EXPECT_TRUE(r.Success);
         EXPECT_FALSE(r.OperationResult.has_value());
     }
-    // No result record at all: a failure without a service error.
-    for (const char* ret : { "", "<return xsi:nil=\"true\"/>" }) {
-        SCOPED_TRACE(ret);
-        const auto r = person(ret);
-        EXPECT_FALSE(r.Success);
-        EXPECT_FALSE(r.ServiceError.has_value());
-        EXPECT_EQ(ServiceErrorText(r.ServiceError), QStringLiteral(" (код ошибки: ) "));
-    }
-    // Lists: absent and empty read as empty; nil record items are skipped.
+    // Only an explicit false is a refusal; a refusal needs no payload.
+    const auto refused = person("<return><Success>false</Success></return>");
+    EXPECT_FALSE(refused.Success);
+    EXPECT_EQ(ServiceErrorText(refused.ServiceError), QStringLiteral(" (код ошибки: ) "));
+    // Lists: empty reads as empty; nil record items are skipped.
     auto companies = [](const std::string& payload) {
         return ReadResponse<TOperationResultCompanies>(Envelope("<SearchCompanyResponse><return><Success>true</Success>"
                                                            + payload + "</return></SearchCompanyResponse>"),
-            "SearchCompany")
+            "SearchCompany", TPayloadNeed::Required)
             .OperationResult;
     };
-    EXPECT_TRUE(companies("").isEmpty());
     EXPECT_TRUE(companies("<OperationResult/>").isEmpty());
+    EXPECT_TRUE(companies("<OperationResult xsi:nil=\"true\"/>").isEmpty());
     const TCompanies some = companies(
         "<OperationResult><item xsi:nil=\"true\"/><item><Id>5</Id><Name>ООО Ромашка</Name></item></OperationResult>");
     ASSERT_EQ(some.size(), 1);
     EXPECT_EQ(some[0].Id, 5);
     EXPECT_EQ(some[0].Name, QStringLiteral("ООО Ромашка"));
+}
+
+// An answer that lacks what the call must return is no verdict: it is unreadable.
+TEST(SoapReader, AnswersWithoutWhatTheCallNeedsAreUnreadable)
+{
+    struct TCase {
+        const char* Operation;
+        std::string Return;
+        TPayloadNeed Need;
+        const char* Missing;
+    };
+    const TPayloadNeed optional = TPayloadNeed::Optional, required = TPayloadNeed::Required;
+    const std::vector<TCase> cases = {
+        { "GetPersonByExternalId", "", optional, "return" },
+        { "GetPersonByExternalId", "<return xsi:nil=\"true\"/>", optional, "return" },
+        { "GetPersonByExternalId", "<return><OperationResult><Id>3</Id></OperationResult></return>", optional,
+            "Success" },
+        { "AddPerson", "<return><Success/><OperationResult><Id>3</Id></OperationResult></return>", required,
+            "Success" },
+        { "AddPerson", "<return><Success xsi:nil=\"true\">true</Success></return>", required, "Success" },
+        { "AddPerson", "<return><Success>true</Success></return>", required, "OperationResult" },
+        { "AddPerson", "<return><Success>true</Success><OperationResult/></return>", required, "OperationResult" },
+        { "GetPersonCustomFields", "<return><Success>true</Success></return>", required, "OperationResult" },
+        { "GetLoginToken", "<return><Success>true</Success></return>", required, "OperationResult" },
+        { "GetLoginToken", "<return><Success>true</Success><OperationResult xsi:nil=\"true\"/></return>", required,
+            "OperationResult" },
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Return);
+        const std::string op = c.Operation;
+        const std::string text = Envelope("<" + op + "Response>" + c.Return + "</" + op + "Response>");
+        const TCaught caught = Catch([&] {
+            if (op == "GetPersonCustomFields")
+                ReadResponse<TOperationResultPersonCustomFields>(text, op, c.Need);
+            else if (op == "GetLoginToken")
+                ReadResponse<TOperationResultString>(text, op, c.Need);
+            else
+                ReadResponse<TOperationResultPersonData>(text, op, c.Need);
+        });
+        EXPECT_EQ(caught.ClassName, E_SOAP_RESPONSE_ERROR);
+        EXPECT_EQ(
+            caught.Message, QStringLiteral("Ответ сервера СКУД на %1 не содержит %2").arg(c.Operation, c.Missing));
+    }
+    // The references of a multi-reference answer are followed to Success and OperationResult.
+    const auto viaHref = ReadResponse<TOperationResultString>(
+        Envelope("<GetLoginTokenResponse><return href=\"#1\"/></GetLoginTokenResponse><r id=\"1\"><Success "
+                 "href=\"#2\"/><OperationResult>tok</OperationResult></r><b id=\"2\">true</b>"),
+        "GetLoginToken", required);
+    EXPECT_EQ(viaHref.OperationResult, QStringLiteral("tok"));
 }
 
 // ---- Unreadable answers -------------------------------------------------------
