@@ -39,12 +39,12 @@ QString Stamp()
     return FormatLogTimestamp(QDateTime::currentDateTime());
 }
 
-// One line per call: line breaks become spaces, doubled spaces are halved
-// once (left to right), blanks and control characters trimmed at both ends.
+// One line per call: line breaks become spaces and other control characters
+// but tab are left out (PrintableText), doubled spaces are halved once (left to
+// right), blanks trimmed at both ends.
 QString CleanText(QString text)
 {
-    text.replace(u'\n', u' ');
-    text.replace(u'\r', u' ');
+    text = PrintableText(std::move(text));
     text.replace(QStringLiteral("  "), QStringLiteral(" "));
     return TrimBlanks(std::move(text));
 }
@@ -515,7 +515,7 @@ bool TLogManager::DeliverMail(const TMailJob& job)
     mail.FromAddress = IdSMTP->Username.isEmpty() ? MailFrom : IdSMTP->Username;
     mail.Recipients = recipients;
     const QStringList envelopeRecipients = ParseAddressList(recipients);
-    mail.Subject = TerminalShortName + QStringLiteral(" - ") + job.Subject;
+    mail.Subject = PrintableText(TerminalShortName + QStringLiteral(" - ") + job.Subject);
     mail.Attachments = job.Attachments;
     mail.Body = job.Body;
 
