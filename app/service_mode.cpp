@@ -38,6 +38,9 @@ int RunServiceMode(int& argc, char** argv)
     std::unique_ptr<TGateway> gateway;
     try {
         gateway = std::make_unique<TGateway>();
+    } catch (const EAlreadyRunning& e) {
+        Print(stderr, e.Message());
+        return 1;
     } catch (...) {
         ReportEscapedError(std::current_exception());
         return 1;

@@ -19,9 +19,18 @@ struct TGatewaySettings {
     // Relative to the working directory; the inbox scanner keeps it out of the inbox.
     QString FailedPath = QStringLiteral("failed");
     QString AllowTimeType = QStringLiteral("all"); // "all", "one" or "permanent"
+    // A request file (or mail) larger than this many MiB is not read; 1 to 2000.
+    int MaxRequestMb = 32;
+    // The gateway's own state (the mailbox's kept UIDs, the lock file): never
+    // the attachments' data folder. Default "state" beside the executable; a
+    // relative path is taken from the executable's folder.
+    QString StatePath;
 
     static TGatewaySettings Read(const TSettingsFile& ini);
 };
+
+// The verdict on a request file larger than the bound: "Заявка слишком велика: N МБ, предел M МБ".
+QString RequestTooLargeText(qint64 bytes, qint64 maxBytes);
 
 // [terminal]: the terminal operator itself.
 struct TTerminalSettings {
