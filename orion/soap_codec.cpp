@@ -570,11 +570,26 @@ void TSoapReader::ReadScalar(pugi::xml_node e, bool& out) const
 
 void TSoapReader::ReadScalar(pugi::xml_node e, QString& out) const
 {
+    if (!m_indexed) {
+        out = QString::fromUtf8(Text(e));
+        return;
+    }
+    if (const auto found = m_texts.find(e.internal_object()); found != m_texts.end()) {
+        out = found->second;
+        return;
+    }
     out = QString::fromUtf8(Text(e));
+    m_texts.emplace(e.internal_object(), out);
 }
 
 void TSoapReader::ReadScalar(pugi::xml_node e, QByteArray& out) const
 {
+    if (m_indexed) {
+        if (const auto found = m_binaries.find(e.internal_object()); found != m_binaries.end()) {
+            out = found->second;
+            return;
+        }
+    }
     // Line breaks every 76 characters are common; any XML white space is skipped.
     const std::string text = Text(e);
     QByteArray compact(qsizetype(text.size()), Qt::Uninitialized);
@@ -587,6 +602,8 @@ void TSoapReader::ReadScalar(pugi::xml_node e, QByteArray& out) const
     if (!decoded)
         Malformed(e, "xsd:base64Binary", text);
     out = std::move(decoded.decoded);
+    if (m_indexed)
+        m_binaries.emplace(e.internal_object(), out);
 }
 
 void TSoapReader::ReadScalar(pugi::xml_node e, TXSDateTime& out) const

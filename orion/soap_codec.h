@@ -34,7 +34,8 @@
 //   Names compare by local name (any prefix); href="#id" is followed to the element
 //   with that id anywhere in the document; absent, empty or nil values read as
 //   the type's default (absent records as std::nullopt; an array's nil record items
-//   are skipped). A malformed scalar throws EError "ESoapResponseError".
+//   are skipped). A malformed scalar throws EError "ESoapResponseError". A text or
+//   binary referenced many times is decoded once: the values read share its storage.
 //   Client: ReadResponse<TOperationResultPersons>(text, "GetPersons", TPayloadNeed::Required)
 //   reads the "return" of "GetPersonsResponse". Only an explicit Success is a
 //   verdict: an answer without "return", without Success, or with Success true
@@ -434,6 +435,11 @@ private:
     pugi::xml_node m_body;
     mutable bool m_indexed = false;
     mutable std::unordered_map<std::string_view, pugi::xml_node> m_ids;
+    // Once the answer uses references, texts and binaries are decoded once per
+    // element and every copy shares that storage: a thousand references to one
+    // long value cost one value, not a thousand.
+    mutable std::unordered_map<const void*, QString> m_texts;
+    mutable std::unordered_map<const void*, QByteArray> m_binaries;
 };
 
 // Whether a call's caller relies on OperationResult when Success is true.

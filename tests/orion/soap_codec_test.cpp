@@ -306,6 +306,41 @@ TEST(SoapReader, UnreadableAnswersThrow)
         QStringLiteral("Access denied"));
 }
 
+// A thousand references to one person with a long name and a photo, and to one
+// long text: each value is decoded once and every copy shares its storage, so the
+// answer costs about its own size, not a thousand times it.
+TEST(SoapReader, ReferencedValuesAreDecodedOnceAndShared)
+{
+    const std::string name(64 * 1024, 'N');
+    const std::string photo = QByteArray(48 * 1024, '\x7f').toBase64().toStdString();
+    std::string persons, texts;
+    for (int i = 0; i < 1000; ++i) {
+        persons += "<item href=\"#p\"/>";
+        texts += "<item href=\"#t\"/>";
+    }
+    const auto result = ReadResponse<TOperationResultPersons>(
+        Envelope("<GetPersonsResponse><return><Success>true</Success><OperationResult>" + persons
+            + "</OperationResult></return></GetPersonsResponse><p id=\"p\"><Id>5</Id><LastName>" + name
+            + "</LastName><Photo>" + photo + "</Photo></p>"),
+        "GetPersons");
+    ASSERT_EQ(result.OperationResult.size(), 1000);
+    const TPersonData& first = result.OperationResult.front();
+    EXPECT_EQ(first.LastName, QString::fromStdString(name));
+    EXPECT_EQ(first.Photo, QByteArray(48 * 1024, '\x7f'));
+    for (const TPersonData& p : result.OperationResult) {
+        ASSERT_EQ(p.LastName.constData(), first.LastName.constData());
+        ASSERT_EQ(p.Photo.constData(), first.Photo.constData());
+        ASSERT_EQ(p.Id, 5);
+    }
+
+    const TSoapReader reader(Envelope("<Op><Filter>" + texts + "</Filter></Op><t id=\"t\">" + name + "</t>"));
+    const auto list = reader.Param<TStrings>("Filter");
+    ASSERT_EQ(list.size(), 1000);
+    EXPECT_EQ(list.front(), QString::fromStdString(name));
+    for (const QString& text : list)
+        ASSERT_EQ(text.constData(), list.front().constData());
+}
+
 // ---- Writing ------------------------------------------------------------------
 
 TEST(SoapWriter, EveryPersonFieldSurvivesTheRoundTrip)
