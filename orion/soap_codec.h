@@ -8,8 +8,9 @@
 // One generic writer and one generic reader handle every type from them:
 //   int -> xsd:int, bool -> xsd:boolean, QString -> xsd:string,
 //   QByteArray -> xsd:base64Binary, TXSDateTime -> xsd:dateTime (local time,
-//   milliseconds, +hh:mm or Z; the element is left out when absent; a set value
-//   it cannot carry throws EError E_SOAP_REQUEST_ERROR, never left out silently),
+//   milliseconds, +hh:mm or Z, a value read without a zone as it came; the element
+//   is left out when absent; a set value it cannot carry throws EError
+//   E_SOAP_REQUEST_ERROR, never left out silently),
 //   QString -> xsd:string without the characters XML 1.0 forbids,
 //   record -> NS2:<TypeName>, std::optional<record> -> the record or xsi:nil="true",
 //   QList<record> / TStrings -> SOAP-ENC array NS2:<ArrayName> with
@@ -219,13 +220,15 @@ PG_SOAP_RESULT_INFO(TOperationResultCar)
 // xsd:dateTime text of a moment: local time with milliseconds and the UTC offset.
 // Where the zone database gives an offset that is not a whole number of minutes
 // (local mean time of old dates) the zone's standard offset of today is written
-// instead, as Windows does; a local value keeps its wall clock then. nullopt for
-// an invalid value.
+// instead, as Windows does; a local value keeps its wall clock then. A value
+// ParseXsdDateTime read without a zone goes back with its wall clock and without
+// a zone. nullopt for an invalid value.
 std::optional<std::string> FormatXsdDateTime(const QDateTime& value);
 // With or without fraction; offset, Z or no zone. The moment comes in the zone the
-// text gives (UTC or a fixed offset), in local time when it gives none (a time the
-// local clock skipped becomes the first time after the gap); nullopt for
-// malformed text.
+// text gives (UTC or a fixed offset); without a zone it is the local clock's (a
+// time the local clock skipped counts as the first time after the gap) while the
+// value keeps the wall clock read (a fixed-offset zone of its own, so that
+// FormatXsdDateTime writes it back unchanged); nullopt for malformed text.
 std::optional<QDateTime> ParseXsdDateTime(std::string_view text);
 
 // The name without its namespace prefix.

@@ -509,23 +509,29 @@ TEST(SoapDates, AddPersonCarriesEveryDayInEveryZone)
     }
 }
 
-// A zone-less time from the server that the local clock skipped is kept (as the
-// first time after the gap) and goes back when the record is sent again; the
-// server's zero date with its own offset keeps its moment.
-TEST(SoapDates, ZonelessGapTimeIsReadAndEchoed)
+// A zone-less date-time from the server is only passed on: it goes back as it
+// came, wall clock and no zone, even one the local clock skipped; meanwhile its
+// moment is the local clock's (the first time after the gap). The server's zero
+// date with its own offset keeps its moment.
+TEST(SoapDates, ZonelessTimeGoesBackAsItCame)
 {
     TZoneScope zone("Europe/Moscow");
     ASSERT_FALSE(QDateTime(QDate(1982, 4, 1), QTime(0, 0)).isValid()) << "Qt does not follow TZ";
     const TPersonData p = ReadPerson("<BirthDate>1982-04-01T00:30:15</BirthDate>"
                                      "<DocumentIssueDate>1899-12-30T00:00:00</DocumentIssueDate>"
                                      "<DocumentEndingDate>1899-12-30T00:00:00+03:00</DocumentEndingDate>"
-                                     "<ArchivingTimeStamp>1982-04-01T00:00:00</ArchivingTimeStamp>");
+                                     "<ArchivingTimeStamp>1982-04-01T00:00:00</ArchivingTimeStamp>"
+                                     "<ChangeTime>2021-03-15T08:30:00.250</ChangeTime>");
     ASSERT_TRUE(p.ArchivingTimeStamp && p.ArchivingTimeStamp->isValid());
+    EXPECT_EQ(p.ArchivingTimeStamp->toLocalTime(), QDateTime(QDate(1982, 4, 1), QTime(1, 0)));
+    ASSERT_TRUE(p.ChangeTime.has_value());
+    EXPECT_EQ(*p.ChangeTime, QDateTime(QDate(2021, 3, 15), QTime(8, 30, 0, 250)));
     const std::string xml = TSoapWriter("AddPersonCar").Add("Person", &p).Add("Token", QStringLiteral("t")).ToString();
-    EXPECT_EQ(Element(xml, "ArchivingTimeStamp"), "1982-04-01T01:00:00.000+04:00");
-    EXPECT_EQ(Element(xml, "BirthDate"), "1982-04-01T01:00:00.000+04:00");
-    EXPECT_EQ(Element(xml, "DocumentIssueDate"), "1899-12-30T00:00:00.000+03:00");
+    EXPECT_EQ(Element(xml, "ArchivingTimeStamp"), "1982-04-01T00:00:00.000");
+    EXPECT_EQ(Element(xml, "BirthDate"), "1982-04-01T00:30:15.000");
+    EXPECT_EQ(Element(xml, "DocumentIssueDate"), "1899-12-30T00:00:00.000");
     EXPECT_EQ(Element(xml, "DocumentEndingDate"), "1899-12-30T00:00:00.000+03:00");
+    EXPECT_EQ(Element(xml, "ChangeTime"), "2021-03-15T08:30:00.250");
 }
 
 // A set value the message cannot carry is an error, never left out silently.
