@@ -1097,7 +1097,7 @@ TEST_F(AdapterTest, RefusalsWithARefusedTokenLeaveTheRequestForANewLogIn)
     ASSERT_FALSE(Lines().isEmpty());
     EXPECT_EQ(Lines().last(),
         (TLoggedLine {
-            "Сервер СКУД не принял токен авторизации - Неизвестный токен (код ошибки: T) , авторизуемся заново",
+            "Сервер СКУД не принял токен авторизации - Неизвестный токен (код ошибки: T), авторизуемся заново",
             false }))
         << Texts().join("\n").toStdString();
     // the log-in is the session's: nothing more is sent until then
