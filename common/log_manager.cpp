@@ -569,7 +569,7 @@ bool TLogManager::DeliverMail(const TMailJob& job)
     TSmtpClient::TResult result;
     if (envelopeRecipients.isEmpty()) {
         // curl would not refuse a mail without recipients; it would run a HELP command and report success.
-        result = { TSmtpClient::TStage::Sending, QStringLiteral("no recipients") };
+        result = { TSmtpClient::TStage::Sending, QStringLiteral("no recipients"), {} };
     } else {
         for (int attempt = 1; attempt <= 2; ++attempt) {
             // A connection failure before the second attempt is itself in the log block a live body carries.
@@ -595,5 +595,7 @@ bool TLogManager::DeliverMail(const TMailJob& job)
         WriteToLog(QStringLiteral("Ошибка отправки сообщения по электронной почте - ") + result.Error, false);
         return false;
     }
+    if (!result.DisconnectError.isEmpty())
+        WriteToLog(QStringLiteral("Ошибка разрыва связи с сервером SMTP - ") + result.DisconnectError, false);
     return true;
 }
