@@ -4,6 +4,7 @@
 #include "common/gateway_settings.h"
 #include "common/log_manager.h"
 #include "common/request_result.h"
+#include "common/text.h"
 #include "common/zayavka.h"
 #include "orion/orion_settings.h"
 #include "platform/date_time.h"
@@ -67,32 +68,44 @@ QString Joined(const QStringList& parts)
     return kept.join(u' ');
 }
 
+// Every line goes out through PrintableText: a name in a request cannot move
+// the terminal's cursor or start a line of its own.
+void PutLine(QTextStream& out, const QString& line)
+{
+    out << PrintableText(line) << '\n';
+}
+
 void PrintVisitor(const TCheckSettings& orion, TVisitor* visitor, int number, QTextStream& out)
 {
-    out << "  Посетитель " << number << ": " << Joined({ visitor->LastName, visitor->FirstName, visitor->MiddleName })
-        << '\n';
+    PutLine(out,
+        QStringLiteral("  Посетитель %1: ").arg(number)
+            + Joined({ visitor->LastName, visitor->FirstName, visitor->MiddleName }));
     const QString org = visitor->OrgName
         + (visitor->OrgInn.isEmpty() ? QString() : QStringLiteral(" (ИНН: ") + visitor->OrgInn + u')');
     if (orion.UseDepartmensAsCompanies)
-        out << "    Подразделение: " << org << " (организация " << orion.ParentCompanyName << ")\n";
+        PutLine(out,
+            QStringLiteral("    Подразделение: ") + org + QStringLiteral(" (организация ") + orion.ParentCompanyName
+                + u')');
     else
-        out << "    Организация: " << org << '\n';
-    out << "    Должность: " << visitor->Position << '\n';
-    out << "    Документ: серия " << visitor->GetDocumentSeries() << ", номер " << visitor->GetDocumentNumber() << '\n';
-    out << "    Дата рождения: " << DateText(visitor->DateOfBirth) << '\n';
+        PutLine(out, QStringLiteral("    Организация: ") + org);
+    PutLine(out, QStringLiteral("    Должность: ") + visitor->Position);
+    PutLine(out,
+        QStringLiteral("    Документ: серия ") + visitor->GetDocumentSeries() + QStringLiteral(", номер ")
+            + visitor->GetDocumentNumber());
+    PutLine(out, QStringLiteral("    Дата рождения: ") + DateText(visitor->DateOfBirth));
     // Vehicles go to the server last to first.
     for (qsizetype i = visitor->Transports.size() - 1; i >= 0; --i) {
         const TTransport* t = visitor->Transports[i];
         if (!t)
             continue;
-        out << "    Транспорт: " << t->Number << " - " << Joined({ t->Type, t->Mark, t->Model, t->Color });
-        if (!t->Trailer.isEmpty())
-            out << ", прицеп " << t->Trailer;
-        out << '\n';
+        PutLine(out,
+            QStringLiteral("    Транспорт: ") + t->Number + QStringLiteral(" - ")
+                + Joined({ t->Type, t->Mark, t->Model, t->Color })
+                + (t->Trailer.isEmpty() ? QString() : QStringLiteral(", прицеп ") + t->Trailer));
     }
     if (orion.AdditionalFields)
         for (const QString& line : orion.AdditionalFields->GetValues(visitor, nullptr, QStringLiteral("staff")))
-            out << "    Поле: " << line << '\n';
+            PutLine(out, QStringLiteral("    Поле: ") + line);
 }
 
 } // namespace
@@ -142,7 +155,7 @@ int CheckRequestFiles(const QStringList& files, QTextStream& out)
     });
     const auto flush = [&] {
         for (const QString& line : std::as_const(lines))
-            out << line << '\n';
+            PutLine(out, line);
         lines.clear();
     };
     // Settings and additional_fields.xml only: no adapter, so no server and no data folder.
@@ -166,7 +179,7 @@ int CheckRequestFiles(const QStringList& files, QTextStream& out)
     bool allExecuted = true;
     bool tooLarge = false;
     for (const QString& file : files) {
-        out << "== " << file << '\n';
+        PutLine(out, QStringLiteral("== ") + file);
         // The intake never reads such a file: neither does the check.
         if (const QFileInfo info(file); info.isFile() && info.size() > maxRequestBytes) {
             out << "  ! " << RequestTooLargeText(info.size(), maxRequestBytes) << '\n';
@@ -181,8 +194,10 @@ int CheckRequestFiles(const QStringList& files, QTextStream& out)
         flush();
         out << (ok ? "  Итог: заявка будет передана в СКУД\n" : "  Итог: заявка НЕ будет передана в СКУД\n");
         if (ok) {
-            out << "  Заявка " << zayavka->AppNo << ", тип пропуска \"" << zayavka->PassType << "\", с "
-                << DateText(zayavka->PeriodOf) << " по " << DateText(zayavka->PeriodTo) << '\n';
+            PutLine(out,
+                QStringLiteral("  Заявка ") + zayavka->AppNo + QStringLiteral(", тип пропуска \"") + zayavka->PassType
+                    + QStringLiteral("\", с ") + DateText(zayavka->PeriodOf) + QStringLiteral(" по ")
+                    + DateText(zayavka->PeriodTo));
             int number = 0;
             for (TVisitor* visitor : std::as_const(zayavka->Visitors))
                 if (visitor)

@@ -5,6 +5,7 @@
 #include "app/open_request_dialog.h"
 #include "common/gateway_settings.h"
 #include "common/log_manager.h"
+#include "common/text.h"
 #include "core/gateway.h"
 #include "platform/app_paths.h"
 #include "platform/settings_file.h"
@@ -15,6 +16,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QTextDocument>
 #include <QUrl>
 
 TMainForm::TMainForm(TGateway& gateway, QWidget* owner)
@@ -29,6 +31,9 @@ TMainForm::TMainForm(TGateway& gateway, QWidget* owner)
     Label1->setGeometry(16, 48, 217, 17);
     StatusLabel = new QLabel(this);
     StatusLabel->setGeometry(16, 80, 352, 17);
+    // Texts from requests and servers reach these labels: never read as markup.
+    Label1->setTextFormat(Qt::PlainText);
+    StatusLabel->setTextFormat(Qt::PlainText);
     OpenLogButton = new QPushButton(QStringLiteral("Открыть лог"), this);
     OpenLogButton->setGeometry(128, 16, 105, 22);
     OpenDialog = new QFileDialog(this);
@@ -47,8 +52,8 @@ TMainForm::TMainForm(TGateway& gateway, QWidget* owner)
     log->SetFileOpener([](const QString& fileName) { QDesktopServices::openUrl(QUrl::fromLocalFile(fileName)); });
     SetUnhandledErrorLog([log](const QString& line) { log->WriteToLog(line, true); });
 
-    setWindowTitle(
-        QStringLiteral("Orion SOAP API - ") + TTerminalSettings::Read(TSettingsFile(SettingsFileName())).CaptionName);
+    setWindowTitle(PrintableText(
+        QStringLiteral("Orion SOAP API - ") + TTerminalSettings::Read(TSettingsFile(SettingsFileName())).CaptionName));
     RestoreSizeAndPosition();
 }
 
@@ -95,14 +100,18 @@ void TMainForm::closeEvent(QCloseEvent* event)
 
 void TMainForm::ShowConnection(bool readyToWork, const QString& label)
 {
-    Label1->setText(label);
+    Label1->setText(PrintableText(label));
     OpenButton->setEnabled(readyToWork);
 }
 
 void TMainForm::ShowStatus(const QString& text, const QString& tooltip)
 {
-    StatusLabel->setText(text);
-    StatusLabel->setToolTip(tooltip);
+    StatusLabel->setText(PrintableText(text));
+    // A tool tip has no plain-text mode: one that looks like markup goes escaped.
+    const QString plainTip = PrintableText(tooltip);
+    StatusLabel->setToolTip(Qt::mightBeRichText(plainTip)
+            ? QStringLiteral("<p style=\"white-space:pre-wrap\">%1</p>").arg(plainTip.toHtmlEscaped())
+            : plainTip);
 }
 
 void TMainForm::ShowOpenResult(bool ok)

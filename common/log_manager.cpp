@@ -41,12 +41,12 @@ QString Stamp()
     return FormatLogTimestamp(QDateTime::currentDateTime());
 }
 
-// One line per call: line breaks become spaces, doubled spaces are halved
-// once (left to right), blanks and control characters trimmed at both ends.
+// One line per call: line breaks become spaces and other control characters
+// but tab are left out (PrintableText), doubled spaces are halved once (left to
+// right), blanks trimmed at both ends.
 QString CleanText(QString text)
 {
-    text.replace(u'\n', u' ');
-    text.replace(u'\r', u' ');
+    text = PrintableText(std::move(text));
     text.replace(QStringLiteral("  "), QStringLiteral(" "));
     return TrimBlanks(std::move(text));
 }
@@ -561,7 +561,7 @@ bool TLogManager::DeliverMail(const TMailJob& job)
     mail.FromAddress = IdSMTP->Username.isEmpty() ? MailFrom : IdSMTP->Username;
     mail.Recipients = recipients;
     const QStringList envelopeRecipients = ParseAddressList(recipients);
-    mail.Subject = TerminalShortName + QStringLiteral(" - ") + job.Subject;
+    mail.Subject = PrintableText(TerminalShortName + QStringLiteral(" - ") + job.Subject);
     mail.Attachments = job.Attachments;
     mail.Body = job.Body;
 
@@ -569,7 +569,7 @@ bool TLogManager::DeliverMail(const TMailJob& job)
     TSmtpClient::TResult result;
     if (envelopeRecipients.isEmpty()) {
         // curl would not refuse a mail without recipients; it would run a HELP command and report success.
-        result = { TSmtpClient::TStage::Sending, QStringLiteral("no recipients") };
+        result = { TSmtpClient::TStage::Sending, QStringLiteral("no recipients"), {} };
     } else {
         for (int attempt = 1; attempt <= 2; ++attempt) {
             // A connection failure before the second attempt is itself in the log block a live body carries.
@@ -595,5 +595,7 @@ bool TLogManager::DeliverMail(const TMailJob& job)
         WriteToLog(QStringLiteral("Ошибка отправки сообщения по электронной почте - ") + result.Error, false);
         return false;
     }
+    if (!result.DisconnectError.isEmpty())
+        WriteToLog(QStringLiteral("Ошибка разрыва связи с сервером SMTP - ") + result.DisconnectError, false);
     return true;
 }

@@ -10,8 +10,10 @@
 #include "platform/text_decoding.h"
 
 #include <QFile>
+#include <QSet>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -218,12 +220,12 @@ QString RemoveBlanks(QString s)
     return s;
 }
 
-// Line and column of a byte offset, for the parser's error message.
-QString ParseErrorText(const pugi::xml_parse_result& result, const char* data, size_t size)
+// A message with the line and column of a byte offset of the text.
+QString PositionedText(const QString& message, const char* data, size_t size, ptrdiff_t offset)
 {
     long line = 1;
     long column = 1;
-    const size_t end = std::min(size, size_t(std::max<ptrdiff_t>(result.offset, 0)));
+    const size_t end = std::min(size, size_t(std::max<ptrdiff_t>(offset, 0)));
     for (size_t i = 0; i < end; ++i) {
         if (data[i] == '\n') {
             ++line;
@@ -232,7 +234,103 @@ QString ParseErrorText(const pugi::xml_parse_result& result, const char* data, s
             ++column;
         }
     }
-    return QStringLiteral("%1 (line %2, column %3)").arg(QString::fromUtf8(result.description())).arg(line).arg(column);
+    return QStringLiteral("%1 (line %2, column %3)").arg(message).arg(line).arg(column);
+}
+
+QString ParseErrorText(const pugi::xml_parse_result& result, const char* data, size_t size)
+{
+    return PositionedText(QString::fromUtf8(result.description()), data, size, result.offset);
+}
+
+bool IsNameByte(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'
+        || c == '.' || c == ':' || c >= 0x80;
+}
+
+// The first '&' of a text or attribute value that starts no reference XML
+// allows here (the five predefined entities, decimal or hexadecimal character
+// references); null when every one does. The parser leaves such text as it
+// stands, so well-formedness is checked here.
+const char* BadReference(const char* value, const QSet<QByteArray>& declared, QString& problem)
+{
+    for (const char* p = std::strchr(value, '&'); p; p = std::strchr(p + 1, '&')) {
+        const char* q = p + 1;
+        if (*q == '#') {
+            const bool hex = q[1] == 'x';
+            q += hex ? 2 : 1;
+            const char* digits = q;
+            while (hex ? std::isxdigit(static_cast<unsigned char>(*q)) : std::isdigit(static_cast<unsigned char>(*q)))
+                ++q;
+            if (q > digits && *q == ';')
+                continue;
+            problem = QStringLiteral("Malformed character reference");
+            return p;
+        }
+        while (IsNameByte(static_cast<unsigned char>(*q)))
+            ++q;
+        if (*q != ';' || q == p + 1) {
+            problem = QStringLiteral("Unescaped '&'");
+            return p;
+        }
+        const std::string_view name(p + 1, size_t(q - p - 1));
+        // A declared entity is well-formed; it is read as it stands, never expanded.
+        if (name != "lt" && name != "gt" && name != "amp" && name != "quot" && name != "apos"
+            && !declared.contains(QByteArray(name.data(), qsizetype(name.size())))) {
+            problem
+                = QStringLiteral("Undeclared entity &%1;").arg(QString::fromUtf8(name.data(), qsizetype(name.size())));
+            return p;
+        }
+    }
+    return nullptr;
+}
+
+// The general entities the document type declaration of the text declares.
+QSet<QByteArray> DeclaredEntities(const QByteArray& text)
+{
+    QSet<QByteArray> names;
+    const qsizetype doctype = text.indexOf("<!DOCTYPE");
+    if (doctype < 0)
+        return names;
+    const qsizetype end = text.indexOf("]>", doctype);
+    for (qsizetype at = text.indexOf("<!ENTITY", doctype); at >= 0 && (end < 0 || at < end);
+         at = text.indexOf("<!ENTITY", at + 1)) {
+        qsizetype p = at + 8;
+        while (p < text.size() && static_cast<unsigned char>(text[p]) <= ' ')
+            ++p;
+        const qsizetype start = p;
+        while (p < text.size() && IsNameByte(static_cast<unsigned char>(text[p])))
+            ++p;
+        if (p > start)
+            names.insert(text.mid(start, p - start));
+    }
+    return names;
+}
+
+// The first text or attribute value of the document that holds a bad reference:
+// the value and the '&' in it; {null, null} when there is none.
+std::pair<const char*, const char*> FindBadReference(
+    const pugi::xml_node& root, const QSet<QByteArray>& declared, QString& problem)
+{
+    pugi::xml_node n = root;
+    while (n) {
+        if (n.type() == pugi::node_pcdata) {
+            if (const char* bad = BadReference(n.value(), declared, problem))
+                return { n.value(), bad };
+        } else if (n.type() == pugi::node_element) {
+            for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute())
+                if (const char* bad = BadReference(a.value(), declared, problem))
+                    return { a.value(), bad };
+        }
+        if (n.first_child()) {
+            n = n.first_child();
+            continue;
+        }
+        while (n && n != root && !n.next_sibling())
+            n = n.parent();
+        n = n == root ? pugi::xml_node() : n.next_sibling();
+    }
+    return { nullptr, nullptr };
 }
 
 struct TVisitorDate {
@@ -431,6 +529,7 @@ bool ReadRequest(TZayavka& z, const QString& sourceName, QByteArray& utf8, const
     const TFormatSettings format = RequestDateFormat();
 
     pugi::xml_document doc;
+    const QSet<QByteArray> declared = DeclaredEntities(utf8);
     // No DOCTYPE processing: entities beyond the predefined five are never expanded.
     const pugi::xml_parse_result parsed
         = doc.load_buffer_inplace(utf8.data(), size_t(utf8.size()), REQUEST_PARSE_OPTIONS, pugi::encoding_utf8);
@@ -450,6 +549,26 @@ bool ReadRequest(TZayavka& z, const QString& sourceName, QByteArray& utf8, const
             ++roots;
     if (roots > 1) {
         Log(log, QStringLiteral("Ошибка загрузки данных из XML - Only one top level element is allowed"), true);
+        return false;
+    }
+    QString problem;
+    if (const auto [value, bad] = FindBadReference(root, declared, problem); bad) {
+        // Values were parsed in place and start where they stood in the text; only
+        // line breaks inside a value may have been folded, never an '&', so the
+        // place is found again by counting the '&'s before it.
+        const QByteArray text = original();
+        const ptrdiff_t start = value - utf8.constData();
+        ptrdiff_t offset = start;
+        const qsizetype before = qsizetype(std::count(value, bad, '&'));
+        qsizetype at = text.indexOf('&', start);
+        for (qsizetype i = 0; i < before && at >= 0; ++i)
+            at = text.indexOf('&', at + 1);
+        if (at >= 0)
+            offset = at;
+        Log(log,
+            QStringLiteral("Ошибка загрузки данных из XML - ")
+                + PositionedText(problem, text.constData(), size_t(text.size()), offset),
+            true);
         return false;
     }
 

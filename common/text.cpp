@@ -14,3 +14,27 @@ QString TrimBlanks(QString text)
     text.remove(0, begin);
     return text;
 }
+
+QString PrintableText(QString text)
+{
+    const auto isControl = [](char16_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); };
+    const auto isBreak = [](char16_t c) { return c == u'\r' || c == u'\n' || c == 0x85 || c == 0x2028 || c == 0x2029; };
+    qsizetype i = 0;
+    const qsizetype n = text.size();
+    const QChar* data = text.constData();
+    while (i < n && (data[i] == u'\t' || (!isControl(data[i].unicode()) && !isBreak(data[i].unicode()))))
+        ++i;
+    if (i == n)
+        return text; // the usual case: no copy
+    QChar* out = text.data();
+    qsizetype kept = i;
+    for (; i < n; ++i) {
+        const char16_t c = out[i].unicode();
+        if (isBreak(c))
+            out[kept++] = u' ';
+        else if (c == u'\t' || !isControl(c))
+            out[kept++] = out[i];
+    }
+    text.truncate(kept);
+    return text;
+}

@@ -12,3 +12,9 @@ inline bool IsBlankOrControl(QChar c)
 // Removes leading and trailing blanks and control characters. Works in place,
 // so a large unshared text is not copied.
 QString TrimBlanks(QString text);
+
+// The text as it may be shown: one line in a log file, a mail, a terminal or a
+// label. Line breaks (CR, LF, U+0085, U+2028, U+2029) become blanks; every other
+// control character (C0 but tab, DEL, C1) is left out, so no escape sequence
+// reaches a terminal and no line can be forged. Works in place.
+QString PrintableText(QString text);

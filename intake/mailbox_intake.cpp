@@ -295,8 +295,9 @@ TMailboxIntake::TMailStep TMailboxIntake::HandleMessage(TImapClient& client, qui
     m_fetchFailures.remove(uid);
     if (fetched)
         message.Parse(raw);
+    // Without a usable Date header the message's date is the cleared one, the zero date.
     Log(QStringLiteral("Обрабатываем сообщение \"") + message.Subject + QStringLiteral("\", полученное ")
-            + FormatLogTimestamp(message.Date),
+            + FormatLogTimestamp(message.Date.isValid() ? message.Date : QDateTimeFromDateTime(0)),
         false);
 
     // Only an XML attachment that is the message's first part is a request; a

@@ -37,6 +37,9 @@ struct TDialogue {
     bool MailFromSent = false;
     // Between "AUTH" and the server's final reply, every line we send carries credentials.
     bool InAuth = false;
+    bool QuitSent = false;
+    QByteArray QuitReply; // the server's first line after QUIT
+
     TCurlActivity Activity;
 };
 
@@ -54,6 +57,8 @@ int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user)
     case CURLINFO_HEADER_OUT:
         if (text.startsWith("MAIL FROM"))
             dialogue->MailFromSent = true;
+        if (text.startsWith("QUIT"))
+            dialogue->QuitSent = true;
         if (text.startsWith("AUTH ")) {
             dialogue->InAuth = true;
             dialogue->AuthSent = true;
@@ -71,6 +76,8 @@ int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user)
         // 334 asks for more credentials; any other code ends the exchange.
         if (dialogue->InAuth && !text.startsWith("334"))
             dialogue->InAuth = false;
+        if (dialogue->QuitSent && dialogue->QuitReply.isEmpty())
+            dialogue->QuitReply = text.trimmed();
         if (dialogue->Trace)
             TraceLine("<", text);
         break;
@@ -96,7 +103,7 @@ TSmtpClient::TResult TSmtpClient::Send(
 {
     const TCurlHandle curl(curl_easy_init());
     if (!curl)
-        return { TStage::Connecting, QStringLiteral("curl_easy_init failed") };
+        return { TStage::Connecting, QStringLiteral("curl_easy_init failed"), {} };
 
     TCurlSlist rcpt;
     for (const QString& r : recipients)
@@ -148,11 +155,22 @@ TSmtpClient::TResult TSmtpClient::Send(
     curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, OnDebug);
     curl_easy_setopt(h, CURLOPT_DEBUGDATA, &dialogue);
+    // Each mail has a connection of its own, closed within the transfer: so the
+    // goodbye (QUIT) and its answer pass the debug callback too.
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
 
     bool silent = false;
     const auto code = CURLcode(PerformBounded(nullptr, h, Cancel, &dialogue.Activity, &silent));
-    if (code == CURLE_OK)
-        return {};
+    if (code == CURLE_OK) {
+        TResult sent;
+        if (!dialogue.QuitSent)
+            sent.DisconnectError = QStringLiteral("команда QUIT не отправлена");
+        else if (dialogue.QuitReply.isEmpty())
+            sent.DisconnectError = QStringLiteral("нет ответа на QUIT");
+        else if (!dialogue.QuitReply.startsWith("221"))
+            sent.DisconnectError = QStringLiteral("ответ на QUIT: ") + QString::fromUtf8(dialogue.QuitReply);
+        return sent;
+    }
     QString error = errorBuffer[0] ? QString::fromUtf8(errorBuffer) : QString::fromUtf8(curl_easy_strerror(code));
     if (!tcp.Error.isEmpty())
         error = tcp.Error;
@@ -162,5 +180,5 @@ TSmtpClient::TResult TSmtpClient::Send(
         error = QStringLiteral("Истекло время ожидания ответа сервера SMTP: %1").arg(error);
     else if (code == CURLE_ABORTED_BY_CALLBACK)
         error = QStringLiteral("Отправка прервана");
-    return { dialogue.AuthSent || dialogue.MailFromSent ? TStage::Sending : TStage::Connecting, error };
+    return { dialogue.AuthSent || dialogue.MailFromSent ? TStage::Sending : TStage::Connecting, error, {} };
 }

@@ -34,6 +34,9 @@ public:
     struct TResult {
         TStage Stage = TStage::Sent;
         QString Error; // curl's error text; never holds the password
+        // After a sent message: why the goodbye (QUIT) failed; empty when the
+        // server said goodbye. A failed send closes without one.
+        QString DisconnectError;
     };
 
     // from and recipients are bare addresses ("a@b.c"); message is the whole

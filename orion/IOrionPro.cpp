@@ -21,14 +21,14 @@ public:
 
     TOperationResultServiceInfo GetServiceInfo() override
     {
-        return Call<TOperationResultServiceInfo>(Soap::TSoapWriter("GetServiceInfo"), "GetServiceInfo");
+        return Call<TOperationResultServiceInfo>(Soap::TSoapWriter("GetServiceInfo"), "GetServiceInfo", {}, Required);
     }
 
     TOperationResultString GetLoginToken(const QString& Login, const QString& Md5Passw) override
     {
         Soap::TSoapWriter w("GetLoginToken");
         w.Add("Login", Login).Add("Md5Passw", Md5Passw);
-        return Call<TOperationResultString>(w, "GetLoginToken", { Md5Passw });
+        return Call<TOperationResultString>(w, "GetLoginToken", { Md5Passw }, Required);
     }
 
     TOperationResultString ExtendTokenExpiration(const QString& Token) override
@@ -42,42 +42,42 @@ public:
     {
         Soap::TSoapWriter w("SearchCompany");
         w.Add("Name", Name).Add("Token", Token);
-        return Call<TOperationResultCompanies>(w, "SearchCompany", { Token });
+        return Call<TOperationResultCompanies>(w, "SearchCompany", { Token }, Required);
     }
 
     TOperationResultCompany CreateCompany(const TCompany* Company, const QString& Token) override
     {
         Soap::TSoapWriter w("CreateCompany");
         w.Add("Company", Company).Add("Token", Token);
-        return Call<TOperationResultCompany>(w, "CreateCompany", { Token });
+        return Call<TOperationResultCompany>(w, "CreateCompany", { Token }, Required);
     }
 
     TOperationResultDepartments SearchDepartment(const QString& Name, const QString& Token) override
     {
         Soap::TSoapWriter w("SearchDepartment");
         w.Add("Name", Name).Add("Token", Token);
-        return Call<TOperationResultDepartments>(w, "SearchDepartment", { Token });
+        return Call<TOperationResultDepartments>(w, "SearchDepartment", { Token }, Required);
     }
 
     TOperationResultDepartment CreateDepartment(const TDepartment* Department, const QString& Token) override
     {
         Soap::TSoapWriter w("CreateDepartment");
         w.Add("Department", Department).Add("Token", Token);
-        return Call<TOperationResultDepartment>(w, "CreateDepartment", { Token });
+        return Call<TOperationResultDepartment>(w, "CreateDepartment", { Token }, Required);
     }
 
     TOperationResultPositions SearchPosition(const QString& Name, const QString& Token) override
     {
         Soap::TSoapWriter w("SearchPosition");
         w.Add("Name", Name).Add("Token", Token);
-        return Call<TOperationResultPositions>(w, "SearchPosition", { Token });
+        return Call<TOperationResultPositions>(w, "SearchPosition", { Token }, Required);
     }
 
     TOperationResultPosition CreatePosition(const TPosition* Position, const QString& Token) override
     {
         Soap::TSoapWriter w("CreatePosition");
         w.Add("Position", Position).Add("Token", Token);
-        return Call<TOperationResultPosition>(w, "CreatePosition", { Token });
+        return Call<TOperationResultPosition>(w, "CreatePosition", { Token }, Required);
     }
 
     TOperationResultPersonData GetPersonByExternalId(
@@ -99,21 +99,21 @@ public:
             .Add("IsEmployees", IsEmployees)
             .Add("IsVisitors", IsVisitors)
             .Add("Token", Token);
-        return Call<TOperationResultPersons>(w, "GetPersons", { Token });
+        return Call<TOperationResultPersons>(w, "GetPersons", { Token }, Required);
     }
 
     TOperationResultPersonData AddPerson(const TPersonData* PersonData, const QString& Token) override
     {
         Soap::TSoapWriter w("AddPerson");
         w.Add("PersonData", PersonData).Add("Token", Token);
-        return Call<TOperationResultPersonData>(w, "AddPerson", { Token });
+        return Call<TOperationResultPersonData>(w, "AddPerson", { Token }, Required);
     }
 
     TOperationResultPersonCustomFields GetPersonCustomFields(int PersonId, const QString& Token) override
     {
         Soap::TSoapWriter w("GetPersonCustomFields");
         w.Add("PersonId", PersonId).Add("Token", Token);
-        return Call<TOperationResultPersonCustomFields>(w, "GetPersonCustomFields", { Token });
+        return Call<TOperationResultPersonCustomFields>(w, "GetPersonCustomFields", { Token }, Required);
     }
 
     TOperationResultPersonCustomField SetPersonCustomFieldValue(
@@ -128,14 +128,14 @@ public:
     {
         Soap::TSoapWriter w("GetCars");
         w.Add("Token", Token);
-        return Call<TOperationResultCars>(w, "GetCars", { Token });
+        return Call<TOperationResultCars>(w, "GetCars", { Token }, Required);
     }
 
     TOperationResultCar AddCar(const TCarData* Car, const QString& Token) override
     {
         Soap::TSoapWriter w("AddCar");
         w.Add("Car", Car).Add("Token", Token);
-        return Call<TOperationResultCar>(w, "AddCar", { Token });
+        return Call<TOperationResultCar>(w, "AddCar", { Token }, Required);
     }
 
     TOperationResultCar AddPersonCar(const TCarData* Car, const TPersonData* Person, const QString& Token) override
@@ -146,11 +146,16 @@ public:
     }
 
 private:
+    // Required: the caller goes on with OperationResult when Success is true
+    // (see ReadResponse); the others use only Success, or read an absent record as "none".
+    static constexpr Soap::TPayloadNeed Required = Soap::TPayloadNeed::Required;
+
     template <class TResult>
-    TResult Call(const Soap::TSoapWriter& request, std::string_view operation, const QStringList& secrets = {})
+    TResult Call(const Soap::TSoapWriter& request, std::string_view operation, const QStringList& secrets = {},
+        Soap::TPayloadNeed need = Soap::TPayloadNeed::Optional)
     {
         const std::string response = m_channel->Invoke(operation, request.ToString(), secrets);
-        return Soap::ReadResponse<TResult>(response, operation);
+        return Soap::ReadResponse<TResult>(response, operation, need);
     }
 
     THTTPRIO* m_channel;

@@ -202,7 +202,11 @@ struct TOperationResultCar {
 
 // The typed service interface. Every call blocks until the response is read.
 // A failure of the channel (connection, HTTP, unreadable WSDL or response,
-// SOAP fault) throws EError; a failure the service reports is Success false.
+// SOAP fault) throws EError; a failure the service reports is an explicit
+// Success false. An answer without "return" or Success, or with Success true
+// but without the OperationResult its caller goes on with (every one but
+// ExtendTokenExpiration, GetPersonByExternalId, SetPersonCustomFieldValue and
+// AddPersonCar), is unreadable: EError "ESoapResponseError".
 // Record parameters are pointers: null is sent as an absent (nil) record.
 class IOrionPro
 {

@@ -111,6 +111,11 @@ void THTTPRIO::SetTimeouts(int connectSeconds, int stallSeconds)
     m_http->SetTimeouts(connectSeconds, stallSeconds);
 }
 
+void THTTPRIO::SetLimits(int callSeconds, qint64 maxAnswerBytes)
+{
+    m_http->SetLimits(callSeconds, maxAnswerBytes);
+}
+
 void THTTPRIO::SetURL(const QString& url)
 {
     m_url = url;

@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QtGlobal>
 
 #include <memory>
 #include <string>
@@ -46,6 +47,9 @@ public:
     // Bounds of the WSDL fetch and of every call, in seconds: to connect, and
     // without a byte moving (see THttpClient).
     void SetTimeouts(int connectSeconds, int stallSeconds);
+    // Bounds of the WSDL fetch and of every call as a whole: seconds and answer
+    // bytes, 0 for none (see THttpClient::SetLimits).
+    void SetLimits(int callSeconds, qint64 maxAnswerBytes);
 
     // A stop requested on interrupt abandons the WSDL fetch or call in flight (see THttpClient).
     void SetInterrupt(const TInterrupt* interrupt);

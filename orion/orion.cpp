@@ -42,6 +42,7 @@ TOrion::TOrion(TLogManager* logManager, const TOrionSettings& settings, const TG
 {
     HTTPRIO = new THTTPRIO();
     HTTPRIO->SetTimeouts(ConnectTimeout, Timeout);
+    HTTPRIO->SetLimits(settings.CallTimeout, qint64(settings.MaxAnswerMb) * 1024 * 1024);
     AdditionalFields = new TAdditionalFields(LogManager);
     ParentCompany = new TCompany();
 }

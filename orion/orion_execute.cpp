@@ -104,8 +104,12 @@ TRequestResult TOrion::ExecuteVisitors(TZayavka* zayavka)
     if (m_refusals != refusalsBefore) {
         const TOperationResultString check = OrionSoap->ExtendTokenExpiration(AuthToken);
         if (!check.Success) {
-            LogManager->WriteToLog(QStringLiteral("Сервер СКУД не принял токен авторизации - ")
-                    + ServiceErrorText(check.ServiceError) + QStringLiteral(", авторизуемся заново"),
+            // The error text ends in a blank when the server gives no inner message.
+            QString error = ServiceErrorText(check.ServiceError);
+            if (error.endsWith(u' '))
+                error.chop(1);
+            LogManager->WriteToLog(QStringLiteral("Сервер СКУД не принял токен авторизации - ") + error
+                    + QStringLiteral(", авторизуемся заново"),
                 false);
             // The session logs in again; until then nothing is sent.
             m_tokenGood = false;

@@ -27,6 +27,8 @@ TOrionSettings TOrionSettings::Read(const TSettingsFile& ini)
     // Zero would mean no bound at all to curl.
     s.ConnectTimeout = qBound(1, ini.ReadInteger(orion, QStringLiteral("connect_timeout"), s.ConnectTimeout), 3600);
     s.Timeout = qBound(1, ini.ReadInteger(orion, QStringLiteral("timeout"), s.Timeout), 3600);
+    s.CallTimeout = qBound(1, ini.ReadInteger(orion, QStringLiteral("call_timeout"), s.CallTimeout), 86400);
+    s.MaxAnswerMb = qBound(1, ini.ReadInteger(orion, QStringLiteral("max_answer_mb"), s.MaxAnswerMb), 4096);
     s.ParentCompanyName = ini.ReadString(orion, QStringLiteral("parent_company_name"), s.ParentCompanyName);
     s.UseDepartmensAsCompanies = ini.ReadBool(orion, QStringLiteral("use_departmens_as_companies"), true);
     s.LoginRetryDelay = qBound(1, ini.ReadInteger(orion, QStringLiteral("login_retry_delay"), 30), 3600);

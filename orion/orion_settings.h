@@ -16,6 +16,8 @@ struct TOrionSettings {
     QString EndpointUrl;
     int ConnectTimeout = 30; // seconds, 1..3600
     int Timeout = 60; // seconds without a byte moving, 1..3600
+    int CallTimeout = 600; // seconds for a whole call, however it trickles, 1..86400
+    int MaxAnswerMb = 64; // a larger answer is cut off, 1..4096
     QString ParentCompanyName = QStringLiteral("АО \"Морвен\"");
     bool UseDepartmensAsCompanies = true;
     // Seconds before a failed log-in is tried again (doubling), 1..3600.

@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <unordered_map>
 
 namespace NS_IOrionPro::Soap
 {
@@ -107,6 +108,30 @@ EError ResponseError(const QString& message)
     return EError(message, E_SOAP_RESPONSE_ERROR);
 }
 
+// A date-time read without a zone lives in a fixed-offset zone of this family:
+// its moment is the local clock's, and its wall clock, even one the local clock
+// skipped, stays as read, so it goes back to the server as it came.
+constexpr char UNZONED_ID_PREFIX[] = "Unzoned/";
+
+QTimeZone UnzonedZone(int offsetSeconds)
+{
+    // Few offsets occur, and making a zone looks its name up in the zone database.
+    thread_local std::unordered_map<int, QTimeZone> zones;
+    auto found = zones.find(offsetSeconds);
+    if (found == zones.end())
+        found = zones
+                    .emplace(offsetSeconds,
+                        QTimeZone(
+                            UNZONED_ID_PREFIX + QByteArray::number(offsetSeconds), offsetSeconds, QString(), QString()))
+                    .first;
+    return found->second;
+}
+
+bool IsUnzoned(const QDateTime& value)
+{
+    return value.timeSpec() == Qt::TimeZone && value.timeZone().id().startsWith(UNZONED_ID_PREFIX);
+}
+
 } // namespace
 
 std::string_view LocalPart(std::string_view name)
@@ -151,11 +176,12 @@ std::optional<std::string> FormatXsdDateTime(const QDateTime& value)
 {
     if (!value.isValid())
         return std::nullopt;
-    const QDateTime local = value.toLocalTime();
+    const bool unzoned = IsUnzoned(value);
+    const QDateTime local = unzoned ? value : value.toLocalTime();
     QDate d = local.date();
     QTime t = local.time();
     int offset = local.offsetFromUtc();
-    if (offset % 60 != 0) {
+    if (!unzoned && offset % 60 != 0) {
         // The zone database's local mean time (before a zone had standard time,
         // e.g. Moscow +02:30:17 until 1919). Windows keeps none: it applies the
         // zone's standard offset of today to such dates, and a server reading
@@ -176,7 +202,9 @@ std::optional<std::string> FormatXsdDateTime(const QDateTime& value)
     QString text = QString::asprintf("%s%04d-%02d-%02dT%02d:%02d:%02d.%03d", d.year() < 0 ? "-" : "",
         std::abs(d.year()), d.month(), d.day(), t.hour(), t.minute(), t.second(), t.msec());
     const int offsetMinutes = offset / 60;
-    if (offsetMinutes == 0) {
+    if (unzoned) {
+        // back without a zone, as it came
+    } else if (offsetMinutes == 0) {
         text += u'Z';
     } else {
         const int a = std::abs(offsetMinutes);
@@ -233,10 +261,15 @@ std::optional<QDateTime> ParseXsdDateTime(std::string_view text)
     const QTime time(hour, minute, second, msec);
     if (!date.isValid() || !time.isValid())
         return std::nullopt;
-    // A time the local clock skipped is kept as the first time after the gap:
-    // dropping it would lose the value when the record is sent back.
-    if (!offsetSeconds)
-        return LocalDateTime(date, time);
+    if (!offsetSeconds) {
+        // The moment of the local clock (a time it skipped counts as the first
+        // time after the gap); the wall clock stays as read.
+        const QDateTime local = LocalDateTime(date, time);
+        if (!local.isValid())
+            return local;
+        const qint64 offset = (QDateTime(date, time, Qt::UTC).toMSecsSinceEpoch() - local.toMSecsSinceEpoch()) / 1000;
+        return QDateTime(date, time, UnzonedZone(int(offset)));
+    }
     // Kept in the zone given: the same moment, without the cost of a time-zone look-up.
     if (*offsetSeconds == 0)
         return QDateTime(date, time, Qt::UTC);
@@ -418,6 +451,35 @@ pugi::xml_node TSoapReader::ResponseElement(std::string_view operation) const
     return response;
 }
 
+EError MissingElementError(std::string_view operation, std::string_view element)
+{
+    return ResponseError(QStringLiteral("Ответ сервера СКУД на %1 не содержит %2")
+                             .arg(QString::fromUtf8(operation.data(), qsizetype(operation.size())),
+                                 QString::fromUtf8(element.data(), qsizetype(element.size()))));
+}
+
+pugi::xml_node TSoapReader::ResultElement(std::string_view operation) const
+{
+    const pugi::xml_node result = Child(ResponseElement(operation), "return");
+    if (!result || IsNil(result))
+        throw MissingElementError(operation, "return");
+    return result;
+}
+
+void TSoapReader::CheckSuccess(pugi::xml_node result, std::string_view operation) const
+{
+    // An empty or nil Success says nothing: read as false it would be taken for a refusal.
+    const pugi::xml_node success = Child(result, "Success");
+    if (!success || IsNil(success) || Trim(Text(success)).empty())
+        throw MissingElementError(operation, "Success");
+}
+
+bool TSoapReader::HasPayload(pugi::xml_node result, bool nilIsValue) const
+{
+    const pugi::xml_node payload = Child(result, "OperationResult");
+    return payload && (nilIsValue || !IsNil(payload));
+}
+
 pugi::xml_node TSoapReader::Resolve(pugi::xml_node element) const
 {
     for (int step = 0; element; ++step) {
@@ -541,11 +603,26 @@ void TSoapReader::ReadScalar(pugi::xml_node e, bool& out) const
 
 void TSoapReader::ReadScalar(pugi::xml_node e, QString& out) const
 {
+    if (!m_indexed) {
+        out = QString::fromUtf8(Text(e));
+        return;
+    }
+    if (const auto found = m_texts.find(e.internal_object()); found != m_texts.end()) {
+        out = found->second;
+        return;
+    }
     out = QString::fromUtf8(Text(e));
+    m_texts.emplace(e.internal_object(), out);
 }
 
 void TSoapReader::ReadScalar(pugi::xml_node e, QByteArray& out) const
 {
+    if (m_indexed) {
+        if (const auto found = m_binaries.find(e.internal_object()); found != m_binaries.end()) {
+            out = found->second;
+            return;
+        }
+    }
     // Line breaks every 76 characters are common; any XML white space is skipped.
     const std::string text = Text(e);
     QByteArray compact(qsizetype(text.size()), Qt::Uninitialized);
@@ -558,6 +635,8 @@ void TSoapReader::ReadScalar(pugi::xml_node e, QByteArray& out) const
     if (!decoded)
         Malformed(e, "xsd:base64Binary", text);
     out = std::move(decoded.decoded);
+    if (m_indexed)
+        m_binaries.emplace(e.internal_object(), out);
 }
 
 void TSoapReader::ReadScalar(pugi::xml_node e, TXSDateTime& out) const

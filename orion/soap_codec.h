@@ -8,8 +8,9 @@
 // One generic writer and one generic reader handle every type from them:
 //   int -> xsd:int, bool -> xsd:boolean, QString -> xsd:string,
 //   QByteArray -> xsd:base64Binary, TXSDateTime -> xsd:dateTime (local time,
-//   milliseconds, +hh:mm or Z; the element is left out when absent; a set value
-//   it cannot carry throws EError E_SOAP_REQUEST_ERROR, never left out silently),
+//   milliseconds, +hh:mm or Z, a value read without a zone as it came; the element
+//   is left out when absent; a set value it cannot carry throws EError
+//   E_SOAP_REQUEST_ERROR, never left out silently),
 //   QString -> xsd:string without the characters XML 1.0 forbids,
 //   record -> NS2:<TypeName>, std::optional<record> -> the record or xsi:nil="true",
 //   QList<record> / TStrings -> SOAP-ENC array NS2:<ArrayName> with
@@ -34,9 +35,12 @@
 //   Names compare by local name (any prefix); href="#id" is followed to the element
 //   with that id anywhere in the document; absent, empty or nil values read as
 //   the type's default (absent records as std::nullopt; an array's nil record items
-//   are skipped). A malformed scalar throws EError "ESoapResponseError".
-//   Client: ReadResponse<TOperationResultPersons>(text, "GetPersons") reads the
-//   "return" of "GetPersonsResponse" (no "return" at all: Success false, no error).
+//   are skipped). A malformed scalar throws EError "ESoapResponseError". A text or
+//   binary referenced many times is decoded once: the values read share its storage.
+//   Client: ReadResponse<TOperationResultPersons>(text, "GetPersons", TPayloadNeed::Required)
+//   reads the "return" of "GetPersonsResponse". Only an explicit Success is a
+//   verdict: an answer without "return", without Success, or with Success true
+//   but without the OperationResult the call needs is unreadable.
 
 #include "orion/IOrionPro.h"
 #include "platform/error_names.h"
@@ -216,13 +220,15 @@ PG_SOAP_RESULT_INFO(TOperationResultCar)
 // xsd:dateTime text of a moment: local time with milliseconds and the UTC offset.
 // Where the zone database gives an offset that is not a whole number of minutes
 // (local mean time of old dates) the zone's standard offset of today is written
-// instead, as Windows does; a local value keeps its wall clock then. nullopt for
-// an invalid value.
+// instead, as Windows does; a local value keeps its wall clock then. A value
+// ParseXsdDateTime read without a zone goes back with its wall clock and without
+// a zone. nullopt for an invalid value.
 std::optional<std::string> FormatXsdDateTime(const QDateTime& value);
 // With or without fraction; offset, Z or no zone. The moment comes in the zone the
-// text gives (UTC or a fixed offset), in local time when it gives none (a time the
-// local clock skipped becomes the first time after the gap); nullopt for
-// malformed text.
+// text gives (UTC or a fixed offset); without a zone it is the local clock's (a
+// time the local clock skipped counts as the first time after the gap) while the
+// value keeps the wall clock read (a fixed-offset zone of its own, so that
+// FormatXsdDateTime writes it back unchanged); nullopt for malformed text.
 std::optional<QDateTime> ParseXsdDateTime(std::string_view text);
 
 // The name without its namespace prefix.
@@ -346,6 +352,12 @@ public:
     void ThrowIfFault() const;
     // The element named "<operation>Response" among the Body's children; throws when missing.
     pugi::xml_node ResponseElement(std::string_view operation) const;
+    // Its "return" (references followed); throws MissingElementError when absent or nil.
+    pugi::xml_node ResultElement(std::string_view operation) const;
+    // Throws MissingElementError unless the result carries Success with a value.
+    void CheckSuccess(pugi::xml_node result, std::string_view operation) const;
+    // Whether the result carries an OperationResult element; a nil one counts when nilIsValue.
+    bool HasPayload(pugi::xml_node result, bool nilIsValue) const;
 
     // The element itself or, when it carries href="#id", the element with that id.
     pugi::xml_node Resolve(pugi::xml_node element) const;
@@ -426,16 +438,44 @@ private:
     pugi::xml_node m_body;
     mutable bool m_indexed = false;
     mutable std::unordered_map<std::string_view, pugi::xml_node> m_ids;
+    // Once the answer uses references, texts and binaries are decoded once per
+    // element and every copy shares that storage: a thousand references to one
+    // long value cost one value, not a thousand.
+    mutable std::unordered_map<const void*, QString> m_texts;
+    mutable std::unordered_map<const void*, QByteArray> m_binaries;
 };
 
+// Whether a call's caller relies on OperationResult when Success is true.
+enum class TPayloadNeed {
+    Optional, // absent means "none" (no such person) or is not used
+    Required, // the record, list or text the caller goes on with
+};
+
+// "Ответ сервера СКУД на <operation> не содержит <element>" (E_SOAP_RESPONSE_ERROR).
+EError MissingElementError(std::string_view operation, std::string_view element);
+
 // The result of a call from a response text: Fault -> EError(E_SOAP_FAULT);
-// unreadable -> EError(E_SOAP_RESPONSE_ERROR).
-template <class TResult> TResult ReadResponse(std::string_view text, std::string_view operation)
+// unreadable -> EError(E_SOAP_RESPONSE_ERROR), among them an answer without
+// "return" or Success, or, when `need` is Required, a Success true without the
+// OperationResult (a record with its fields, a list element, a text that is not nil).
+template <class TResult>
+TResult ReadResponse(std::string_view text, std::string_view operation, TPayloadNeed need = TPayloadNeed::Optional)
 {
     TSoapReader reader(text);
     reader.ThrowIfFault();
-    pugi::xml_node response = reader.ResponseElement(operation);
-    return reader.Read<TResult>(reader.Child(response, "return"));
+    const pugi::xml_node ret = reader.ResultElement(operation);
+    TResult result = reader.Read<TResult>(ret);
+    reader.CheckSuccess(ret, operation);
+    if (result.Success && need == TPayloadNeed::Required) {
+        bool present;
+        if constexpr (Detail::IsOptional<decltype(result.OperationResult)>::value)
+            present = result.OperationResult.has_value();
+        else
+            present = reader.HasPayload(ret, Detail::IsList<decltype(result.OperationResult)>::value);
+        if (!present)
+            throw MissingElementError(operation, "OperationResult");
+    }
+    return result;
 }
 
 } // namespace NS_IOrionPro::Soap

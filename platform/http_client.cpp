@@ -11,14 +11,27 @@
 
 #include <cctype>
 
+namespace
+{
+
+// Where the answer goes while it arrives.
+struct TBodySink {
+    THttpResponse Response;
+    qint64 MaxBytes = 0; // 0: no limit
+    bool TooLarge = false;
+};
+
+} // namespace
+
 struct THttpClient::Impl {
     TCurlHandle Curl;
     QString ErrorClass;
     char ErrorBuffer[CURL_ERROR_SIZE] = {};
-    THttpResponse Response;
+    TBodySink Sink;
     TTraceSink Trace;
     long ConnectSeconds = 30;
     long StallSeconds = 60;
+    long CallSeconds = 0;
     const TInterrupt* Interrupt = nullptr;
 };
 
@@ -27,8 +40,16 @@ namespace
 
 size_t OnBody(char* data, size_t size, size_t count, void* user)
 {
-    static_cast<THttpResponse*>(user)->Body.append(data, size * count);
-    return size * count;
+    auto* sink = static_cast<TBodySink*>(user);
+    const size_t n = size * count;
+    // Taking less than given ends the transfer: an answer without end never
+    // grows past the limit.
+    if (sink->MaxBytes > 0 && qint64(sink->Response.Body.size() + n) > sink->MaxBytes) {
+        sink->TooLarge = true;
+        return 0;
+    }
+    sink->Response.Body.append(data, n);
+    return n;
 }
 
 // Keeps the reason phrase of the last status line (after a "100 Continue" the final one).
@@ -155,6 +176,12 @@ int THttpClient::StallTimeout() const
     return int(m_impl->StallSeconds);
 }
 
+void THttpClient::SetLimits(int callSeconds, qint64 maxBodyBytes)
+{
+    m_impl->CallSeconds = qMax(0, callSeconds);
+    m_impl->Sink.MaxBytes = qMax<qint64>(0, maxBodyBytes);
+}
+
 THttpResponse THttpClient::Get(const std::string& url)
 {
     CURL* curl = m_impl->Curl.get();
@@ -188,7 +215,8 @@ THttpResponse THttpClient::Perform(const std::string& url)
     const TInterrupt* interrupt = m_impl->Interrupt;
     if (interrupt && interrupt->Requested())
         throw Aborted(url);
-    m_impl->Response = THttpResponse();
+    m_impl->Sink.Response = THttpResponse();
+    m_impl->Sink.TooLarge = false;
     m_impl->ErrorBuffer[0] = '\0';
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, m_impl->ErrorBuffer);
@@ -200,15 +228,19 @@ THttpResponse THttpClient::Perform(const std::string& url)
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, m_impl->ConnectSeconds);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, m_impl->StallSeconds);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 0L);
+    // On top of it an overall bound, so a trickle of a byte now and then cannot
+    // hold the call for ever.
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, m_impl->CallSeconds);
+    // An announced length over the limit is refused before the body comes.
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(m_impl->Sink.MaxBytes));
     // A connection whose peer vanished without a word is noticed while idle.
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, 30L);
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, 15L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &m_impl->Response);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &m_impl->Sink);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &m_impl->Response);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &m_impl->Sink.Response);
     if (m_impl->Trace) {
         curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, OnDebug);
         curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &m_impl->Trace);
@@ -227,13 +259,23 @@ THttpResponse THttpClient::Perform(const std::string& url)
     if (code != CURLE_OK) {
         const char* text = m_impl->ErrorBuffer[0] ? m_impl->ErrorBuffer : curl_easy_strerror(code);
         QString message = QString::fromUtf8(text).trimmed();
-        if (code == CURLE_OPERATION_TIMEDOUT)
+        curl_off_t elapsedUs = 0;
+        curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME_T, &elapsedUs);
+        if ((code == CURLE_WRITE_ERROR && m_impl->Sink.TooLarge) || code == CURLE_FILESIZE_EXCEEDED)
+            message
+                = QStringLiteral("Ответ сервера больше предела %1 МБ").arg(double(m_impl->Sink.MaxBytes) / 1048576.0);
+        else if (code == CURLE_OPERATION_TIMEDOUT && m_impl->CallSeconds > 0
+            && elapsedUs >= curl_off_t(m_impl->CallSeconds) * 1000000)
+            message = QStringLiteral("Истекло общее время обращения к серверу (%1 с): %2")
+                          .arg(m_impl->CallSeconds)
+                          .arg(message);
+        else if (code == CURLE_OPERATION_TIMEDOUT)
             message = QStringLiteral("Истекло время ожидания сервера (соединение - %1 с, без данных - %2 с): %3")
                           .arg(m_impl->ConnectSeconds)
                           .arg(m_impl->StallSeconds)
                           .arg(message);
         throw EError(message + QStringLiteral(" - URL: ") + DisplayUrl(url), m_impl->ErrorClass);
     }
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &m_impl->Response.Status);
-    return std::move(m_impl->Response);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &m_impl->Sink.Response.Status);
+    return std::move(m_impl->Sink.Response);
 }

@@ -22,9 +22,9 @@ struct THttpResponse {
 // event loop runs meanwhile. One easy handle per client, so the connection is
 // kept alive between requests, with TCP keep-alive on. Every wait is bounded:
 // reaching the server by the connect time-out, and a transfer fails once no
-// byte has moved for the stall time-out; a large answer that keeps moving has
-// no overall limit. Not for concurrent use; different threads may use it one
-// after another.
+// byte has moved for the stall time-out; when set, an overall time-out caps a
+// call that keeps trickling, and a size limit cuts an answer that never ends.
+// Not for concurrent use; different threads may use it one after another.
 class THttpClient
 {
 public:
@@ -43,6 +43,9 @@ public:
     void SetTimeouts(int connectSeconds, int stallSeconds);
     int ConnectTimeout() const;
     int StallTimeout() const;
+    // The whole call, in seconds, and the answer body, in bytes; 0 (the default)
+    // is no limit. Past either the call fails with EError of the client's class.
+    void SetLimits(int callSeconds, qint64 maxBodyBytes);
 
     // A stop requested on interrupt abandons the call in flight at once (EError
     // of class EAborted) and refuses new ones; transfers call its heartbeat.

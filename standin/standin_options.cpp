@@ -38,7 +38,7 @@ bool ParseInt(const QString& text, int min, int max, int& value)
 bool TStandinControl::IsRuleOption(const QString& option)
 {
     return option == QLatin1String("--fail") || option == QLatin1String("--fault") || option == QLatin1String("--delay")
-        || option == QLatin1String("--stall") || option == QLatin1String("--drop");
+        || option == QLatin1String("--stall") || option == QLatin1String("--drop") || option == QLatin1String("--omit");
 }
 
 bool TStandinControl::Apply(const QString& option, const QString& value, QString* error)
@@ -90,6 +90,19 @@ bool TStandinControl::Apply(const QString& option, const QString& value, QString
         m_rules[operation].FaultStatus = status;
         return true;
     }
+    if (option == QLatin1String("--omit")) {
+        if (rest == QLatin1String("-")) {
+            m_rules[operation].Omit.clear();
+            return true;
+        }
+        if (rest != QLatin1String("return") && rest != QLatin1String("Success")
+            && rest != QLatin1String("OperationResult")) {
+            *error = QStringLiteral("--omit expects OPERATION=return, OPERATION=Success or OPERATION=OperationResult");
+            return false;
+        }
+        m_rules[operation].Omit = rest;
+        return true;
+    }
     if (option == QLatin1String("--delay")) {
         int ms = 0;
         if (!ParseInt(rest, 0, 600000, ms)) {
@@ -139,6 +152,8 @@ TOperationRule TStandinControl::RuleFor(const QString& operation) const
             rule.FaultStatus = own->FaultStatus;
         if (own->DelayMs)
             rule.DelayMs = own->DelayMs;
+        if (!own->Omit.isEmpty())
+            rule.Omit = own->Omit;
         rule.Stall = rule.Stall || own->Stall;
         rule.Drop = rule.Drop || own->Drop;
     }
@@ -241,6 +256,8 @@ QString StandinUsage()
         "  --delay OP=MS            OP answers after MS milliseconds\n"
         "  --stall OP               OP takes the request and never answers (OP=- lifts it)\n"
         "  --drop OP                OP closes the connection without an answer (OP=- lifts it)\n"
+        "  --omit OP=ELEMENT        OP does its work but answers without ELEMENT: return, Success or\n"
+        "                           OperationResult (OP=- lifts it)\n"
         "  --seed-company NAME, --seed-department NAME[;COMPANY_ID], --seed-position NAME,\n"
         "  --seed-car NUMBER[;MODEL;COLOR],\n"
         "  --seed-person LAST;FIRST;MIDDLE;DD.MM.YYYY;DOC_NUMBER;DOC_SERIALS;EXTERNAL_ID\n"

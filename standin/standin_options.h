@@ -23,6 +23,7 @@ struct TOperationRule {
     int DelayMs = 0;
     bool Stall = false; // take the request and never answer (until the rule is lifted)
     bool Drop = false; // close the connection without an answer
+    QString Omit; // "return", "Success" or "OperationResult": answer without that element; empty: none
 };
 
 // The refusal, fault and delay rules, changeable while the server runs.
@@ -30,8 +31,9 @@ struct TOperationRule {
 class TStandinControl
 {
 public:
-    // Applies one option ("--fail", "--fault", "--delay", "--stall", "--drop") with its value; false with a
-    // reason on bad text. "--stall" and "--drop" take OP, and OP=- lifts the rule.
+    // Applies one option ("--fail", "--fault", "--delay", "--stall", "--drop", "--omit") with its value; false
+    // with a reason on bad text. "--stall" and "--drop" take OP, and OP=- lifts the rule; "--omit" takes
+    // OP=return|Success|OperationResult, and OP=- lifts it.
     bool Apply(const QString& option, const QString& value, QString* error);
     // Applies option text: one option per line, the option name, blanks, then its value.
     bool ApplyText(const QString& text, QString* error);

@@ -155,9 +155,10 @@ void TStandinServer::Route()
                 answer = TStandinSoap::Fault(rule.FaultStatus, QStringLiteral("SOAP-ENV:Server"),
                     QStringLiteral("Forced fault of %1").arg(operation));
             else if (rule.Fail)
-                answer = m_soap.Refuse(operation, TStandinService::Error(rule.Fail->first, rule.Fail->second));
+                answer
+                    = m_soap.Refuse(operation, TStandinService::Error(rule.Fail->first, rule.Fail->second), rule.Omit);
             else
-                answer = m_soap.Handle(envelope);
+                answer = m_soap.Handle(envelope, rule.Omit);
         }
         LogCall(operation, answer.Outcome, timer.elapsed());
         SetAnswer(res, answer);

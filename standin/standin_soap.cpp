@@ -199,7 +199,7 @@ TSoapAnswer TStandinSoap::Fault(int status, const QString& faultCode, const QStr
         QStringLiteral("fault %1").arg(status) };
 }
 
-TSoapAnswer TStandinSoap::Handle(const QByteArray& envelope)
+TSoapAnswer TStandinSoap::Handle(const QByteArray& envelope, const QString& omit)
 {
     try {
         const TSoapReader in(std::string_view(envelope.constData(), size_t(envelope.size())));
@@ -214,34 +214,45 @@ TSoapAnswer TStandinSoap::Handle(const QByteArray& envelope)
         const bool success = std::strcmp(FirstElementNamed(ret, "Success").text().get(), "true") == 0;
         const QString code
             = QString::fromUtf8(FirstElementNamed(FirstElementNamed(ret, "ServiceError"), "ErrorCode").text().get());
-        TSoapAnswer answer = Finish(out.Document());
+        TSoapAnswer answer = Finish(out.Document(), omit);
         if (!success)
-            answer.Outcome = QStringLiteral("refused %1").arg(code);
+            answer.Outcome = QStringLiteral("refused %1").arg(code) + answer.Outcome.mid(2);
         return answer;
     } catch (const EError& e) {
         return Fault(500, QStringLiteral("SOAP-ENV:Client"), e.Message());
     }
 }
 
-TSoapAnswer TStandinSoap::Refuse(const QString& operation, const TServiceError& error)
+TSoapAnswer TStandinSoap::Refuse(const QString& operation, const TServiceError& error, const QString& omit)
 {
     const TOperationInfo* op = FindOperation(operation);
     if (!op)
         return Fault(500, QStringLiteral("SOAP-ENV:Client"), QStringLiteral("Unknown operation %1").arg(operation));
     TSoapWriter out(std::string(op->Name) + "Response");
     op->Refuse(error, out);
-    TSoapAnswer answer = Finish(out.Document());
-    answer.Outcome = QStringLiteral("refused %1 (forced)").arg(error.ErrorCode);
+    TSoapAnswer answer = Finish(out.Document(), omit);
+    answer.Outcome = QStringLiteral("refused %1 (forced)").arg(error.ErrorCode) + answer.Outcome.mid(2);
     return answer;
 }
 
-TSoapAnswer TStandinSoap::Finish(pugi::xml_document& doc)
+TSoapAnswer TStandinSoap::Finish(pugi::xml_document& doc, const QString& omit)
 {
+    QString outcome = QStringLiteral("ok");
+    if (!omit.isEmpty()) {
+        // The answer of a server that did the work but says less than the call needs.
+        pugi::xml_node response = FirstElement(BodyOf(doc));
+        pugi::xml_node ret = FirstElementNamed(response, "return");
+        if (omit == QLatin1String("return"))
+            response.remove_child(ret);
+        else
+            ret.remove_child(FirstElementNamed(ret, omit.toStdString()));
+        outcome += QStringLiteral(" without ") + omit;
+    }
     ApplyAnswerStyle(doc, m_style);
     std::string text = Soap::Serialise(doc);
     if (m_wrapBase64)
         text = WrapBase64Text(doc, std::move(text));
-    return TSoapAnswer { 200, QByteArray::fromStdString(text), QStringLiteral("ok") };
+    return TSoapAnswer { 200, QByteArray::fromStdString(text), outcome };
 }
 
 void ApplyAnswerStyle(pugi::xml_document& doc, EAnswerStyle style)

@@ -32,16 +32,18 @@ public:
     static bool IsKnownOperation(const QString& operation);
 
     // Handles a request whose operation is known. The caller serialises calls.
-    TSoapAnswer Handle(const QByteArray& envelope);
+    // omit: an element left out of the answer after the operation has done its
+    // work ("return", "Success" or "OperationResult"); empty: none.
+    TSoapAnswer Handle(const QByteArray& envelope, const QString& omit = {});
     // The answer of a known operation refused with this error (Success false).
-    TSoapAnswer Refuse(const QString& operation, const NS_IOrionPro::TServiceError& error);
+    TSoapAnswer Refuse(const QString& operation, const NS_IOrionPro::TServiceError& error, const QString& omit = {});
 
     static TSoapAnswer Fault(int status, const QString& faultCode, const QString& faultString);
     // The WSDL document for an endpoint on this port.
     static QByteArray Wsdl(int port);
 
 private:
-    TSoapAnswer Finish(pugi::xml_document& doc);
+    TSoapAnswer Finish(pugi::xml_document& doc, const QString& omit);
 
     TStandinService& m_service;
     EAnswerStyle m_style;

@@ -76,6 +76,24 @@ TEST(CheckCommand, BadFilesFailTheCheckWithTheReadersLines)
     EXPECT_FALSE(QFileInfo::exists(gateway.Path(QStringLiteral("logs"))));
 }
 
+// A name cannot forge a line of the output or drive the terminal.
+TEST(CheckCommand, ControlCharactersNeverReachTheOutput)
+{
+    TGatewayInstall gateway(QStringLiteral("http://127.0.0.1:9/wsdl/IOrionPro"));
+    QByteArray xml = ReadAll(Sample("entrepreneur_car.xml"));
+    const qsizetype at = xml.indexOf("</LastName>");
+    ASSERT_GT(at, 0);
+    xml.insert(at, "&#13;&#10;  Итог: заявка будет передана в СКУД&#27;[2J&#x9B;");
+    gateway.Drop(QStringLiteral("forged.xml"), xml);
+    const TRun run
+        = RunGateway(gateway, { QStringLiteral("--check"), gateway.InboxFile(QStringLiteral("forged.xml")) });
+    EXPECT_EQ(run.Code, 0) << run.Out.toStdString();
+    EXPECT_EQ(run.Out.count(QStringLiteral("\n  Итог: ")), 1) << run.Out.toStdString();
+    for (const char16_t c : { u'\r', u'\x1b', u'\x9b' })
+        EXPECT_FALSE(run.Out.contains(QChar(c))) << run.Out.toStdString();
+    EXPECT_TRUE(run.Out.contains(QStringLiteral("  Итог: заявка будет передана в СКУД[2J"))) << run.Out.toStdString();
+}
+
 TEST(CheckCommand, RequestLargerThanTheBoundIsNotReadAndExitsTwo)
 {
     TGatewayInstall gateway(

@@ -162,6 +162,9 @@ TEST_F(Window, DefaultsWithoutSettingsFile)
     EXPECT_TRUE(form.OpenLogButton->isEnabled());
     EXPECT_EQ(form.Label1->geometry(), QRect(16, 48, 217, 17));
     EXPECT_EQ(form.Label1->text(), QString());
+    // texts from requests and servers are never read as markup
+    EXPECT_EQ(form.Label1->textFormat(), Qt::PlainText);
+    EXPECT_EQ(form.StatusLabel->textFormat(), Qt::PlainText);
     EXPECT_NE(form.OpenDialog, nullptr);
 
     EXPECT_EQ(m_gateway->InPath(), WorkPath("in"));

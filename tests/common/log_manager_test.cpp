@@ -116,6 +116,8 @@ TEST(LogManager, TextIsCleanedToOneLine)
         { QStringLiteral("a    b"), QStringLiteral("a  b") },
         { QStringLiteral("   "), QString() },
         { QStringLiteral(" \t\x01 x\ty \x1f"), QStringLiteral("x\ty") },
+        // no escape sequence, no line of its own from a line separator
+        { QStringLiteral("a\x1b[31mb\x7f\u0085c\u2028d\u009be"), QStringLiteral("a[31mb c de") },
         { QStringLiteral("ошибка - текст"), QStringLiteral("ошибка - текст") },
     };
     TTestInstall install;

@@ -34,6 +34,7 @@ const QString USER = QStringLiteral("gw@example.org");
 const QString PASSWORD = QStringLiteral("s3cret!pass");
 const QString CONNECTION_LINE = QStringLiteral("Ошибка соединения с сервером SMTP - ");
 const QString SEND_LINE = QStringLiteral("Ошибка отправки сообщения по электронной почте - ");
+const QString DISCONNECT_LINE = QStringLiteral("Ошибка разрыва связи с сервером SMTP - ");
 
 bool Run(const QString& dir, const QStringList& args)
 {
@@ -314,6 +315,25 @@ TEST_F(Mail, Failures)
         ExpectNoPassword(capture);
         EXPECT_TRUE(s_server->Received().isEmpty());
     }
+}
+
+// A mail the server took stays delivered when the goodbye fails: the failure is
+// a line of its own, after the send, without attention.
+TEST_F(Mail, FailedGoodbyeAfterADeliveredMailIsOneLine)
+{
+    TMailIni ini = Ini();
+    ini.Tech = QStringLiteral("quitfails@example.org");
+    TTestInstall install(ini.Text());
+    TLogManager log(TLogSettings::Read(TSettingsFile()));
+    TLogCapture capture(log);
+    log.WriteToLog(QStringLiteral("сбой"), true);
+    ASSERT_TRUE(log.WaitMailIdle(30000));
+
+    EXPECT_EQ(capture.Lines(),
+        (QList<TLoggedLine> { { "сбой", true },
+            { DISCONNECT_LINE + QStringLiteral("ответ на QUIT: 421 4.3.2 goodbye refused"), false } }))
+        << capture.Texts().join(u'\n').toStdString();
+    EXPECT_EQ(s_server->Received().size(), 1);
 }
 
 TEST_F(Mail, BurstOfSevenSendsFourThenOneSummaryThenNothing)

@@ -646,6 +646,58 @@ TEST_F(ReaderTest, ReferenceToNulRejectsTheDocument)
     ExpectLines(Logged(), {});
 }
 
+// The parser leaves a bare '&' and unknown entities as text: such a document is
+// not well-formed and is refused with the load-error line and the place.
+TEST_F(ReaderTest, DocumentThatIsNotWellFormedIsRefusedWithItsPlace)
+{
+    const struct {
+        const char* Name;
+        QByteArray Visitor;
+        const char* Message;
+        const char* At; // the text the place points at
+    } cases[] = {
+        { "bare ampersand", "<OrgName>Рога & Копыта</OrgName>", "Unescaped '&'", "& К" },
+        { "ampersand at the end", "<OrgName>AT&</OrgName>", "Unescaped '&'", "&<" },
+        { "undeclared entity", "<OrgName>Рога &amp; Копыта &foo;</OrgName>", "Undeclared entity &foo;", "&foo" },
+        { "entity of HTML", "<OrgName>a&nbsp;b</OrgName>", "Undeclared entity &nbsp;", "&nbsp" },
+        { "bad character reference", "<OrgName>&#12x;</OrgName>", "Malformed character reference", "&#12x" },
+        { "empty character reference", "<OrgName>&#x;</OrgName>", "Malformed character reference", "&#x;" },
+        { "in an attribute", "<OrgName kind=\"a&b\">x</OrgName>", "Unescaped '&'", "&b" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        // Line breaks before and inside the value, CR LF among them: the place is that of the text.
+        const QByteArray doc
+            = WithVisitors(QByteArray(QUIET_VISITOR).replace("</Visitor>", "\r\n" + c.Visitor + "</Visitor>"))
+                  .replace("<OrgName>", "<OrgName>\r\n&lt;\r\n");
+        const qsizetype amp = doc.indexOf(c.At);
+        const qsizetype lineStart = doc.lastIndexOf('\n', amp) + 1;
+        const QString place = QStringLiteral(" (line %1, column %2)")
+                                  .arg(doc.left(amp).count('\n') + 1)
+                                  .arg(QString::fromUtf8(doc.mid(lineStart, amp - lineStart)).size() + 1);
+        const QString want = QStringLiteral("Ошибка загрузки данных из XML - ") + QString::fromUtf8(c.Message);
+        for (const bool file : { true, false }) {
+            capture->Clear();
+            EXPECT_FALSE(file ? ReadFile(doc) : ReadText(doc));
+            ASSERT_EQ(Logged().size(), 1) << ::testing::PrintToString(Logged());
+            EXPECT_TRUE(Logged()[0].Attention);
+            const QString line = Logged()[0].Text;
+            EXPECT_TRUE(line.startsWith(want) && line.endsWith(place))
+                << line.toStdString() << " / " << place.toStdString();
+            EXPECT_TRUE(z->Visitors.isEmpty());
+        }
+    }
+    // Every reference XML knows, and '&' where markup allows it, are read.
+    const QByteArray fine
+        = WithVisitors(QByteArray(QUIET_VISITOR)
+                           .replace("</Visitor>",
+                               "<Address a=\"&amp;&#38;\">&lt;&gt;&amp;&quot;&apos;&#65;&#x42;<![CDATA[&c]]><!-- & "
+                               "--></Address></Visitor>"));
+    capture->Clear();
+    ASSERT_TRUE(ReadFile(fine)) << ::testing::PrintToString(Logged());
+    EXPECT_EQ(Visitor(0)->Address, QStringLiteral("<>&\"'AB&c"));
+}
+
 TEST_F(ReaderTest, TextAndFileReadAlike)
 {
     const QByteArray doc = WithVisitors(QByteArray(QUIET_VISITOR).replace("Иван<", "Иван\r\nИванович<"));

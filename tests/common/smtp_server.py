@@ -4,7 +4,8 @@
 Every accepted message is written to OUT/<n>.json (envelope, decoded headers,
 decoded body and attachments, raw bytes). Prints "READY <port>" once
 listening, and stops when its standard input closes (the test ended or died).
-Recipients whose address starts with "refused" are refused with 550.
+Recipients whose address starts with "refused" are refused with 550; after a
+message to one whose address starts with "quitfails", QUIT is answered with 421.
 """
 import argparse
 import base64
@@ -67,12 +68,18 @@ class Handler:
             "raw_b64": base64.b64encode(raw).decode(),
             "parts": parts,
         }
+        session.quit_fails = any(r.startswith("quitfails") for r in envelope.rcpt_tos)
         self.count += 1
         path = os.path.join(self.out, "%d.json" % self.count)
         with open(path + ".tmp", "w") as f:
             json.dump(record, f)
         os.rename(path + ".tmp", path)
         return "250 OK"
+
+    async def handle_QUIT(self, server, session, envelope):
+        if getattr(session, "quit_fails", False):
+            return "421 4.3.2 goodbye refused"
+        return "221 Bye"
 
 
 def main():

@@ -159,6 +159,18 @@ TEST_F(MailboxIntakeTest, HandlesUnreadMatchingMessagesOnceAndLeavesOthersUnread
     EXPECT_FALSE(intake.Busy());
 }
 
+// A message without a Date header, or with one that is not a date, is logged
+// with the cleared date.
+TEST_F(MailboxIntakeTest, MessageWithoutAUsableDateIsLoggedWithTheZeroDate)
+{
+    Put({ { TestMessage("XML application", { Xml("1") }, "") },
+        { TestMessage("XML application", { Xml("2") }, "not a date") } });
+    MakeIntake(false).Tick(true);
+    EXPECT_EQ(Skud->Executed, (QStringList { "1", "2" }));
+    const QString line = PROCESSING + "\"XML application\", полученное 30.12.1899 00:00:00";
+    EXPECT_EQ(LinesStartingWith(PROCESSING), (QStringList { line, line }));
+}
+
 TEST_F(MailboxIntakeTest, MessageLargerThanTheBoundStaysUnreadWithOneLineAndIsNotAskedAgain)
 {
     Put({ { TestMessage("XML application",

@@ -1031,6 +1031,60 @@ TEST_F(AdapterTest, FailedCallsComeBackAsARetryOfTheirScope)
     EXPECT_EQ(result.Scope(), TRetryScope::Connection) << result.Error().toStdString();
 }
 
+// An answer without what the call must return is no verdict: the request is
+// tried again, and once the server answers properly each visitor is there once,
+// with its custom field.
+TEST_F(AdapterTest, AnswersWithoutWhatTheCallNeedsLeaveTheRequestWithoutAVerdict)
+{
+    const struct {
+        const char* Operation;
+        const char* Element;
+    } cases[] = {
+        { "GetPersonByExternalId", "return" },
+        { "GetPersonByExternalId", "Success" },
+        { "AddPerson", "Success" },
+        { "AddPerson", "OperationResult" },
+        { "GetPersonCustomFields", "Success" },
+        { "GetPersonCustomFields", "OperationResult" },
+        { "SearchDepartment", "OperationResult" },
+        { "CreatePosition", "OperationResult" },
+    };
+    Start({ "--custom-fields", "Пропуск" }, {}, {}, ONE_FIELD);
+    LogIn();
+    int n = 0;
+    for (const auto& c : cases) {
+        const QString omitted = QStringLiteral("%1=%2").arg(c.Operation, c.Element);
+        SCOPED_TRACE(omitted.toStdString());
+        auto z = NewRequest();
+        z->AppNo = QString::number(++n);
+        // names and a position of their own: AddPerson and CreatePosition are called each time
+        for (const QString& who : { QStringLiteral("1 Первый"), QStringLiteral("2 Второй") })
+            AddVisitor(*z, QStringLiteral("V%1-%2").arg(n).arg(who.left(1)), who.mid(2) + QString::number(n))->Position
+                = QStringLiteral("Должность %1").arg(n);
+        Control("--omit " + omitted);
+        const TRequestResult result = Orion->Execute(z.get());
+        EXPECT_EQ(result,
+            TRequestResult::Retry(TRetryScope::Request,
+                QStringLiteral("Ответ сервера СКУД на %1 не содержит %2 (ESoapResponseError)")
+                    .arg(c.Operation, c.Element)));
+        EXPECT_TRUE(Orion->TokenGood());
+        Control("--omit " + QString::fromLatin1(c.Operation) + "=-");
+        EXPECT_EQ(Orion->Execute(z.get()), TRequestResult::Done()) << Texts().join("\n").toStdString();
+    }
+    const TStandinDump dump = Dump();
+    EXPECT_EQ(dump.Of("Person").size(), 2 * n);
+    for (int i = 1; i <= n; ++i)
+        for (const char* who : { "1 Первый", "2 Второй" }) {
+            const QString suffix = QString::fromUtf8(who);
+            const auto person = dump.Find("Person", "ExternalId", QStringLiteral("V%1-%2").arg(i).arg(suffix.left(1)));
+            ASSERT_TRUE(person) << i << " " << who;
+            EXPECT_EQ(person->Fields.value("Custom Пропуск"),
+                "№ " + QString::number(i) + ' ' + suffix.mid(2) + QString::number(i));
+        }
+    EXPECT_EQ(dump.Of("Department").size(), 1);
+    EXPECT_EQ(dump.Of("Position").size(), n);
+}
+
 TEST_F(AdapterTest, RefusalsWithARefusedTokenLeaveTheRequestForANewLogIn)
 {
     Start();
@@ -1043,7 +1097,7 @@ TEST_F(AdapterTest, RefusalsWithARefusedTokenLeaveTheRequestForANewLogIn)
     ASSERT_FALSE(Lines().isEmpty());
     EXPECT_EQ(Lines().last(),
         (TLoggedLine {
-            "Сервер СКУД не принял токен авторизации - Неизвестный токен (код ошибки: T) , авторизуемся заново",
+            "Сервер СКУД не принял токен авторизации - Неизвестный токен (код ошибки: T), авторизуемся заново",
             false }))
         << Texts().join("\n").toStdString();
     // the log-in is the session's: nothing more is sent until then

@@ -305,6 +305,59 @@ TEST(SoapClient, ChannelFailuresThrow)
     EXPECT_TRUE(refused.Message.contains(QStringLiteral("127.0.0.1"))) << refused.Message.toStdString();
 }
 
+// An answer without end is cut at the size limit, and one that trickles ends at
+// the overall bound, though bytes keep moving.
+TEST(SoapClient, AnswersAreBoundedInSizeAndTime)
+{
+    const std::string chunk(64 * 1024, 'x'); // outlives the server's threads
+    TLoopbackService service;
+    TTestInstall install;
+    THTTPRIO channel;
+    channel.SetLimits(3, 1024 * 1024);
+    const IOrionProPtr soap = GetIOrionPro(service.WsdlUrl(), &channel);
+
+    struct TCase {
+        const char* Name;
+        std::function<void(httplib::Response&)> Answer;
+        const char* MessagePart;
+    };
+    const std::vector<TCase> cases = {
+        { "endless",
+            [&](httplib::Response& res) {
+                res.set_chunked_content_provider("text/xml",
+                    [&](size_t, httplib::DataSink& sink) { return sink.write(chunk.data(), chunk.size()); });
+            },
+            "Ответ сервера больше предела 1 МБ" },
+        { "announced too large",
+            [&](httplib::Response& res) {
+                res.set_content_provider(2 * 1024 * 1024, "text/xml",
+                    [&](size_t, size_t, httplib::DataSink& sink) { return sink.write(chunk.data(), chunk.size()); });
+            },
+            "Ответ сервера больше предела 1 МБ" },
+        { "two bytes a second",
+            [](httplib::Response& res) {
+                res.set_chunked_content_provider("text/xml", [](size_t, httplib::DataSink& sink) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                    return sink.write("<a", 1);
+                });
+            },
+            "Истекло общее время обращения к серверу (3 с)" },
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        service.AnswerWith(c.Answer);
+        const auto started = std::chrono::steady_clock::now();
+        const TCaught caught = Catch([&] { soap->GetCars(QStringLiteral("t")); });
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(caught.ClassName.toStdString(), "ESOAPHTTPException");
+        EXPECT_TRUE(caught.Message.contains(QString::fromUtf8(c.MessagePart))) << caught.Message.toStdString();
+        EXPECT_LT(took, std::chrono::seconds(6));
+    }
+    // The same channel goes on with answers inside the bounds.
+    service.Answer(200, TokenAnswer("GetLoginToken", "T3"));
+    EXPECT_EQ(soap->GetLoginToken(QStringLiteral("u"), QStringLiteral("p")).OperationResult, QStringLiteral("T3"));
+}
+
 TEST(SoapClient, TraceMasksDigestAndTokens)
 {
     const QByteArray digest = "5F4DCC3B5AA765D61D8327DEB882CF99";

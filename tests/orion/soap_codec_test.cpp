@@ -180,28 +180,73 @@ TEST(SoapReader, AbsentPayloads)
         EXPECT_TRUE(r.Success);
         EXPECT_FALSE(r.OperationResult.has_value());
     }
-    // No result record at all: a failure without a service error.
-    for (const char* ret : { "", "<return xsi:nil=\"true\"/>" }) {
-        SCOPED_TRACE(ret);
-        const auto r = person(ret);
-        EXPECT_FALSE(r.Success);
-        EXPECT_FALSE(r.ServiceError.has_value());
-        EXPECT_EQ(ServiceErrorText(r.ServiceError), QStringLiteral(" (код ошибки: ) "));
-    }
-    // Lists: absent and empty read as empty; nil record items are skipped.
+    // Only an explicit false is a refusal; a refusal needs no payload.
+    const auto refused = person("<return><Success>false</Success></return>");
+    EXPECT_FALSE(refused.Success);
+    EXPECT_EQ(ServiceErrorText(refused.ServiceError), QStringLiteral(" (код ошибки: ) "));
+    // Lists: empty reads as empty; nil record items are skipped.
     auto companies = [](const std::string& payload) {
         return ReadResponse<TOperationResultCompanies>(Envelope("<SearchCompanyResponse><return><Success>true</Success>"
                                                            + payload + "</return></SearchCompanyResponse>"),
-            "SearchCompany")
+            "SearchCompany", TPayloadNeed::Required)
             .OperationResult;
     };
-    EXPECT_TRUE(companies("").isEmpty());
     EXPECT_TRUE(companies("<OperationResult/>").isEmpty());
+    EXPECT_TRUE(companies("<OperationResult xsi:nil=\"true\"/>").isEmpty());
     const TCompanies some = companies(
         "<OperationResult><item xsi:nil=\"true\"/><item><Id>5</Id><Name>ООО Ромашка</Name></item></OperationResult>");
     ASSERT_EQ(some.size(), 1);
     EXPECT_EQ(some[0].Id, 5);
     EXPECT_EQ(some[0].Name, QStringLiteral("ООО Ромашка"));
+}
+
+// An answer that lacks what the call must return is no verdict: it is unreadable.
+TEST(SoapReader, AnswersWithoutWhatTheCallNeedsAreUnreadable)
+{
+    struct TCase {
+        const char* Operation;
+        std::string Return;
+        TPayloadNeed Need;
+        const char* Missing;
+    };
+    const TPayloadNeed optional = TPayloadNeed::Optional, required = TPayloadNeed::Required;
+    const std::vector<TCase> cases = {
+        { "GetPersonByExternalId", "", optional, "return" },
+        { "GetPersonByExternalId", "<return xsi:nil=\"true\"/>", optional, "return" },
+        { "GetPersonByExternalId", "<return><OperationResult><Id>3</Id></OperationResult></return>", optional,
+            "Success" },
+        { "AddPerson", "<return><Success/><OperationResult><Id>3</Id></OperationResult></return>", required,
+            "Success" },
+        { "AddPerson", "<return><Success xsi:nil=\"true\">true</Success></return>", required, "Success" },
+        { "AddPerson", "<return><Success>true</Success></return>", required, "OperationResult" },
+        { "AddPerson", "<return><Success>true</Success><OperationResult/></return>", required, "OperationResult" },
+        { "GetPersonCustomFields", "<return><Success>true</Success></return>", required, "OperationResult" },
+        { "GetLoginToken", "<return><Success>true</Success></return>", required, "OperationResult" },
+        { "GetLoginToken", "<return><Success>true</Success><OperationResult xsi:nil=\"true\"/></return>", required,
+            "OperationResult" },
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Return);
+        const std::string op = c.Operation;
+        const std::string text = Envelope("<" + op + "Response>" + c.Return + "</" + op + "Response>");
+        const TCaught caught = Catch([&] {
+            if (op == "GetPersonCustomFields")
+                ReadResponse<TOperationResultPersonCustomFields>(text, op, c.Need);
+            else if (op == "GetLoginToken")
+                ReadResponse<TOperationResultString>(text, op, c.Need);
+            else
+                ReadResponse<TOperationResultPersonData>(text, op, c.Need);
+        });
+        EXPECT_EQ(caught.ClassName, E_SOAP_RESPONSE_ERROR);
+        EXPECT_EQ(
+            caught.Message, QStringLiteral("Ответ сервера СКУД на %1 не содержит %2").arg(c.Operation, c.Missing));
+    }
+    // The references of a multi-reference answer are followed to Success and OperationResult.
+    const auto viaHref = ReadResponse<TOperationResultString>(
+        Envelope("<GetLoginTokenResponse><return href=\"#1\"/></GetLoginTokenResponse><r id=\"1\"><Success "
+                 "href=\"#2\"/><OperationResult>tok</OperationResult></r><b id=\"2\">true</b>"),
+        "GetLoginToken", required);
+    EXPECT_EQ(viaHref.OperationResult, QStringLiteral("tok"));
 }
 
 // ---- Unreadable answers -------------------------------------------------------
@@ -259,6 +304,41 @@ TEST(SoapReader, UnreadableAnswersThrow)
     }
     EXPECT_EQ(Catch([&] { ReadResponse<TOperationResultPersons>(cases.back().Text, "GetPersons"); }).Message,
         QStringLiteral("Access denied"));
+}
+
+// A thousand references to one person with a long name and a photo, and to one
+// long text: each value is decoded once and every copy shares its storage, so the
+// answer costs about its own size, not a thousand times it.
+TEST(SoapReader, ReferencedValuesAreDecodedOnceAndShared)
+{
+    const std::string name(64 * 1024, 'N');
+    const std::string photo = QByteArray(48 * 1024, '\x7f').toBase64().toStdString();
+    std::string persons, texts;
+    for (int i = 0; i < 1000; ++i) {
+        persons += "<item href=\"#p\"/>";
+        texts += "<item href=\"#t\"/>";
+    }
+    const auto result = ReadResponse<TOperationResultPersons>(
+        Envelope("<GetPersonsResponse><return><Success>true</Success><OperationResult>" + persons
+            + "</OperationResult></return></GetPersonsResponse><p id=\"p\"><Id>5</Id><LastName>" + name
+            + "</LastName><Photo>" + photo + "</Photo></p>"),
+        "GetPersons");
+    ASSERT_EQ(result.OperationResult.size(), 1000);
+    const TPersonData& first = result.OperationResult.front();
+    EXPECT_EQ(first.LastName, QString::fromStdString(name));
+    EXPECT_EQ(first.Photo, QByteArray(48 * 1024, '\x7f'));
+    for (const TPersonData& p : result.OperationResult) {
+        ASSERT_EQ(p.LastName.constData(), first.LastName.constData());
+        ASSERT_EQ(p.Photo.constData(), first.Photo.constData());
+        ASSERT_EQ(p.Id, 5);
+    }
+
+    const TSoapReader reader(Envelope("<Op><Filter>" + texts + "</Filter></Op><t id=\"t\">" + name + "</t>"));
+    const auto list = reader.Param<TStrings>("Filter");
+    ASSERT_EQ(list.size(), 1000);
+    EXPECT_EQ(list.front(), QString::fromStdString(name));
+    for (const QString& text : list)
+        ASSERT_EQ(text.constData(), list.front().constData());
 }
 
 // ---- Writing ------------------------------------------------------------------
@@ -429,23 +509,29 @@ TEST(SoapDates, AddPersonCarriesEveryDayInEveryZone)
     }
 }
 
-// A zone-less time from the server that the local clock skipped is kept (as the
-// first time after the gap) and goes back when the record is sent again; the
-// server's zero date with its own offset keeps its moment.
-TEST(SoapDates, ZonelessGapTimeIsReadAndEchoed)
+// A zone-less date-time from the server is only passed on: it goes back as it
+// came, wall clock and no zone, even one the local clock skipped; meanwhile its
+// moment is the local clock's (the first time after the gap). The server's zero
+// date with its own offset keeps its moment.
+TEST(SoapDates, ZonelessTimeGoesBackAsItCame)
 {
     TZoneScope zone("Europe/Moscow");
     ASSERT_FALSE(QDateTime(QDate(1982, 4, 1), QTime(0, 0)).isValid()) << "Qt does not follow TZ";
     const TPersonData p = ReadPerson("<BirthDate>1982-04-01T00:30:15</BirthDate>"
                                      "<DocumentIssueDate>1899-12-30T00:00:00</DocumentIssueDate>"
                                      "<DocumentEndingDate>1899-12-30T00:00:00+03:00</DocumentEndingDate>"
-                                     "<ArchivingTimeStamp>1982-04-01T00:00:00</ArchivingTimeStamp>");
+                                     "<ArchivingTimeStamp>1982-04-01T00:00:00</ArchivingTimeStamp>"
+                                     "<ChangeTime>2021-03-15T08:30:00.250</ChangeTime>");
     ASSERT_TRUE(p.ArchivingTimeStamp && p.ArchivingTimeStamp->isValid());
+    EXPECT_EQ(p.ArchivingTimeStamp->toLocalTime(), QDateTime(QDate(1982, 4, 1), QTime(1, 0)));
+    ASSERT_TRUE(p.ChangeTime.has_value());
+    EXPECT_EQ(*p.ChangeTime, QDateTime(QDate(2021, 3, 15), QTime(8, 30, 0, 250)));
     const std::string xml = TSoapWriter("AddPersonCar").Add("Person", &p).Add("Token", QStringLiteral("t")).ToString();
-    EXPECT_EQ(Element(xml, "ArchivingTimeStamp"), "1982-04-01T01:00:00.000+04:00");
-    EXPECT_EQ(Element(xml, "BirthDate"), "1982-04-01T01:00:00.000+04:00");
-    EXPECT_EQ(Element(xml, "DocumentIssueDate"), "1899-12-30T00:00:00.000+03:00");
+    EXPECT_EQ(Element(xml, "ArchivingTimeStamp"), "1982-04-01T00:00:00.000");
+    EXPECT_EQ(Element(xml, "BirthDate"), "1982-04-01T00:30:15.000");
+    EXPECT_EQ(Element(xml, "DocumentIssueDate"), "1899-12-30T00:00:00.000");
     EXPECT_EQ(Element(xml, "DocumentEndingDate"), "1899-12-30T00:00:00.000+03:00");
+    EXPECT_EQ(Element(xml, "ChangeTime"), "2021-03-15T08:30:00.250");
 }
 
 // A set value the message cannot carry is an error, never left out silently.

@@ -54,6 +54,8 @@ TEST(StandinOptions, RejectsBadInput)
         "--stall GetCars=1",
         "--drop Get-Cars",
         "--drop",
+        "--omit GetCars",
+        "--omit GetCars=ServiceError",
     };
     for (const char* c : cases) {
         TStandinOptions o;
@@ -96,6 +98,13 @@ TEST(StandinControl, OwnRuleOverridesWildcardAndCanBeLifted)
     ASSERT_TRUE(control.ApplyText("--stall AddPerson=-\n--drop *=-", &error));
     EXPECT_FALSE(control.RuleFor("AddPerson").Stall);
     EXPECT_FALSE(control.RuleFor("AddPerson").Drop);
+
+    ASSERT_TRUE(control.ApplyText("--omit *=Success\n--omit AddPerson=OperationResult", &error)) << error.toStdString();
+    EXPECT_EQ(control.RuleFor("AddPerson").Omit, "OperationResult");
+    EXPECT_EQ(control.RuleFor("GetCars").Omit, "Success");
+    ASSERT_TRUE(control.ApplyText("--omit *=-\n--omit AddPerson=return", &error));
+    EXPECT_EQ(control.RuleFor("GetCars").Omit, "");
+    EXPECT_EQ(control.RuleFor("AddPerson").Omit, "return");
 
     EXPECT_FALSE(control.ApplyText("--fail", &error));
     EXPECT_FALSE(control.ApplyText("--explode GetCars=1", &error));
