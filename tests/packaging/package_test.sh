@@ -8,11 +8,17 @@
 #      dependencies, user creation, no start/enable; the unit's security rating;
 #   5. the maintainer scripts on that root (users, groups and systemctl are
 #      stand-in commands that log their calls): install, upgrade, purge;
-#   6. the version grows with a commit.
-#   package_test.sh SOURCE_DIR BUILD_DIR
+#   6. the version grows with a commit;
+#   7. the stand-in's package pass-gateway-standin: its contents and unit, no
+#      file of the gateway's, and both installed side by side by dpkg into a
+#      throw-away root, where purging the gateway leaves the stand-in.
+#   package_test.sh SOURCE_DIR BUILD_DIR [PACKAGE_DIR]
+# PACKAGE_DIR holds the packages scripts/package built; without it they are
+# built into BUILD_DIR/package-build.
 set -uo pipefail
 SRC=$1
 BUILD=$2
+PACKAGES=${3:-}
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 failures=0
@@ -77,12 +83,13 @@ else
 fi
 
 # 4. The package.
-deb=${PG_DEB:-}
-if [ -z "$deb" ]; then
-  BUILD_DIR="$BUILD/package-build" PG_SKIP_DEPS=1 "$SRC/scripts/package" >"$WORK/package.log" 2>&1 \
+if [ -z "$PACKAGES" ]; then
+  PACKAGES=$BUILD/package-build
+  BUILD_DIR="$PACKAGES" PG_SKIP_DEPS=1 "$SRC/scripts/package" >"$WORK/package.log" 2>&1 \
     || { tail -30 "$WORK/package.log"; fail "scripts/package"; }
-  deb=$(ls "$BUILD"/package-build/pass-gateway_*.deb 2>/dev/null | head -1)
 fi
+deb=$(ls "$PACKAGES"/pass-gateway_*.deb 2>/dev/null | head -1)
+standin_deb=$(ls "$PACKAGES"/pass-gateway-standin_*.deb 2>/dev/null | head -1)
 if [ -z "$deb" ] || [ ! -f "$deb" ]; then
   fail "no package built"
 else
@@ -207,6 +214,79 @@ if command -v git >/dev/null && git -C "$SRC" rev-parse HEAD >/dev/null 2>&1; th
     pv=$(dpkg-deb --field "$deb" Version)
     [[ "$pv" =~ ^[0-9.]+\.[0-9]+$ ]] || fail "package version $pv"
   fi
+fi
+
+# 7. The stand-in's package, on its own and beside the gateway's.
+if [ -z "$standin_deb" ] || [ ! -f "$standin_deb" ]; then
+  fail "no stand-in package built"
+elif [ -n "${deb:-}" ] && [ -f "$deb" ]; then
+  [ "$(dpkg-deb --field "$standin_deb" Package)" = pass-gateway-standin ] || fail "stand-in package name"
+  [ "$(dpkg-deb --field "$standin_deb" Version)" = "$(dpkg-deb --field "$deb" Version)" ] \
+    || fail "the two packages of one build differ in version"
+  sdepends=$(dpkg-deb --field "$standin_deb" Depends)
+  echo "stand-in Depends: $sdepends"
+  for d in libqt6core6 libsqlite3 libpugixml; do
+    grep -q "$d" <<<"$sdepends" || fail "stand-in Depends lacks $d"
+  done
+  grep -Eq "(^|, )pass-gateway( |,|$)" <<<"$sdepends" && fail "the stand-in depends on the gateway"
+  SPKG=$WORK/standinroot
+  dpkg -x "$standin_deb" "$SPKG" || fail "dpkg -x of the stand-in"
+  [ -x "$SPKG/opt/pass-gateway-standin/skud-standin" ] || fail "stand-in package lacks skud-standin"
+  for f in "$SRC"/samples/requests/*.xml; do
+    check_file "$SPKG/opt/pass-gateway-standin/samples/requests/${f##*/}"
+  done
+  sunit=$SPKG/lib/systemd/system/pass-gateway-standin.service
+  check_file "$sunit"
+  dpkg-deb -c "$standin_deb" >"$WORK/standin-contents.txt" || fail "dpkg-deb -c of the stand-in"
+  awk '$2 != "root/root" || substr($1, 6, 1) == "w" || substr($1, 9, 1) == "w"' "$WORK/standin-contents.txt" \
+    >"$WORK/bad.txt"
+  [ ! -s "$WORK/bad.txt" ] || { cat "$WORK/bad.txt"; fail "stand-in package ships files not root's or writable by others"; }
+  # Folders may be shared; no file is in both packages.
+  files_of() { awk '$1 !~ /^d/ { print $6 }' "$1" | sort; }
+  shared=$(comm -12 <(files_of "$WORK/contents.txt") <(files_of "$WORK/standin-contents.txt"))
+  [ -z "$shared" ] || fail "files in both packages: $shared"
+  grep -q " \./opt/pass-gateway/$" "$WORK/standin-contents.txt" && fail "the stand-in package claims /opt/pass-gateway"
+  # The unit serves the custom fields the shipped additional_fields.xml example writes.
+  fields=$(grep -o '<id>[^<]*</id>' "$SRC/samples/additional_fields.xml" | sed 's/<id>//; s/<\/id>//' | paste -sd, -)
+  grep -q "^ExecStart=/opt/pass-gateway-standin/skud-standin .*--custom-fields \"$fields\"$" "$sunit" \
+    || fail "stand-in unit's ExecStart does not serve the fields $fields"
+  if command -v systemd-analyze >/dev/null; then
+    give_systemd_units "$SPKG"
+    systemd-analyze verify --root="$SPKG" "$sunit" >"$WORK/verify3.log" 2>&1 && [ ! -s "$WORK/verify3.log" ] \
+      || { cat "$WORK/verify3.log"; fail "systemd-analyze verify of the stand-in unit"; }
+    srating=$(systemd-analyze security --offline=yes --root="$SPKG" /lib/systemd/system/pass-gateway-standin.service \
+      2>&1 | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+    echo "systemd-analyze security of the stand-in: ${srating:-none}"
+    awk -v r="${srating:-99}" 'BEGIN { exit !(r <= 2.5) }' || fail "stand-in exposure ${srating:-unknown} above 2.5"
+  fi
+
+  # dpkg itself installs both into one throw-away root (it refuses a file two
+  # packages claim), and purging the gateway leaves the stand-in.
+  DR=$WORK/dpkgroot
+  mkdir -p "$DR/var/lib/dpkg/info" "$DR/var/lib/dpkg/updates" "$DR/var/lib/dpkg/triggers"
+  : >"$DR/var/lib/dpkg/status"
+  : >"$DR/var/lib/dpkg/available"
+  : >"$WORK/all.log"
+  dpkg_root() {
+    PATH="$STUB:$PATH" dpkg --root="$DR" --force-script-chrootless --force-depends --force-not-root "$@" \
+      >>"$WORK/dpkg.log" 2>&1
+  }
+  status_of() { dpkg-query --root="$DR" -W -f '${Status}' "$1" 2>/dev/null; }
+  dpkg_root -i "$deb" "$standin_deb" || { cat "$WORK/dpkg.log"; fail "dpkg -i of both packages"; }
+  for p in pass-gateway pass-gateway-standin; do
+    [ "$(status_of $p)" = "install ok installed" ] || fail "$p not installed beside the other: $(status_of $p)"
+  done
+  [ "$(dpkg-query --root="$DR" -S /opt/pass-gateway-standin/skud-standin 2>/dev/null)" \
+    = "pass-gateway-standin: /opt/pass-gateway-standin/skud-standin" ] || fail "skud-standin not the stand-in's"
+  dpkg_root --purge pass-gateway || { cat "$WORK/dpkg.log"; fail "dpkg --purge pass-gateway"; }
+  [ "$(status_of pass-gateway-standin)" = "install ok installed" ] && [ -x "$DR/opt/pass-gateway-standin/skud-standin" ] \
+    && [ -f "$DR/lib/systemd/system/pass-gateway-standin.service" ] || fail "purging the gateway touched the stand-in"
+  [ ! -e "$DR/opt/pass-gateway" ] || fail "purge of the gateway left /opt/pass-gateway"
+  mkdir -p "$DR/var/lib/private/pass-gateway-standin"
+  : >"$DR/var/lib/private/pass-gateway-standin/standin.db"
+  dpkg_root --purge pass-gateway-standin || { cat "$WORK/dpkg.log"; fail "dpkg --purge pass-gateway-standin"; }
+  [ ! -e "$DR/opt/pass-gateway-standin" ] && [ ! -e "$DR/var/lib/private/pass-gateway-standin" ] \
+    || fail "purge of the stand-in left its files or database"
 fi
 
 [ "$failures" -eq 0 ] && echo "package test: all checks passed"
