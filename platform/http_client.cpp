@@ -10,6 +10,7 @@
 #include <curl/curl.h>
 
 #include <cctype>
+#include <chrono>
 
 namespace
 {
@@ -253,19 +254,20 @@ THttpResponse THttpClient::Perform(const std::string& url)
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, interrupt ? &OnProgress : nullptr);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<TInterrupt*>(interrupt));
 
+    // Measured here: curl's own total time can stop a hair short of its bound.
+    const auto started = std::chrono::steady_clock::now();
     const CURLcode code = curl_easy_perform(curl);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
     if (code == CURLE_ABORTED_BY_CALLBACK && interrupt && interrupt->Requested())
         throw Aborted(url);
     if (code != CURLE_OK) {
         const char* text = m_impl->ErrorBuffer[0] ? m_impl->ErrorBuffer : curl_easy_strerror(code);
         QString message = QString::fromUtf8(text).trimmed();
-        curl_off_t elapsedUs = 0;
-        curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME_T, &elapsedUs);
         if ((code == CURLE_WRITE_ERROR && m_impl->Sink.TooLarge) || code == CURLE_FILESIZE_EXCEEDED)
             message
                 = QStringLiteral("Ответ сервера больше предела %1 МБ").arg(double(m_impl->Sink.MaxBytes) / 1048576.0);
         else if (code == CURLE_OPERATION_TIMEDOUT && m_impl->CallSeconds > 0
-            && elapsedUs >= curl_off_t(m_impl->CallSeconds) * 1000000)
+            && elapsed >= std::chrono::seconds(m_impl->CallSeconds))
             message = QStringLiteral("Истекло общее время обращения к серверу (%1 с): %2")
                           .arg(m_impl->CallSeconds)
                           .arg(message);
