@@ -1,10 +1,14 @@
 #include "app/check_command.h"
 
+#include "app/form_settings.h"
+#include "core/settings_check.h"
+
 #include "common/additional_fields.h"
 #include "common/gateway_settings.h"
 #include "common/log_manager.h"
 #include "common/request_result.h"
 #include "common/zayavka.h"
+#include "mail/mail_settings.h"
 #include "orion/orion_settings.h"
 #include "platform/date_time.h"
 #include "platform/settings_file.h"
@@ -18,6 +22,7 @@ namespace
 {
 
 const QString CHECK_OPTION = QStringLiteral("--check");
+const QString CHECK_CONFIG_OPTION = QStringLiteral("--check-config");
 
 // The adapter's settings that decide what is sent, read as the adapter reads them.
 struct TCheckSettings {
@@ -32,6 +37,7 @@ void PrintUsage(QTextStream& out)
     out << "Usage: pass-gateway [Qt options]       the gateway with its window\n"
            "       pass-gateway --service          the gateway without a window (no display needed)\n"
            "       pass-gateway --check FILE...    check request files without sending them\n"
+           "       pass-gateway --check-config     check the settings file\n"
            "       pass-gateway --help | --version\n"
            "\n"
            "--check reads each XML request file as the gateway's intake would and prints the\n"
@@ -41,6 +47,11 @@ void PrintUsage(QTextStream& out)
            "It uses the settings file and additional_fields.xml beside the executable,\n"
            "contacts no server and writes no log. Exit status 0 when every file would be\n"
            "executed, 1 otherwise.\n"
+           "\n"
+           "--check-config reads the settings file as the gateway would and prints every\n"
+           "section and key in effect with its source (file or default; passwords masked),\n"
+           "then unknown sections and keys, values that are not numbers or out of range, and\n"
+           "site keys left at their shipped defaults. Exit status 1 on any of them, else 0.\n"
            "\n"
            "--service prints the status line to standard output when it changes and every\n"
            "log line that needs attention to standard error; under systemd (Type=notify)\n"
@@ -97,8 +108,8 @@ bool IsCommandLine(const QStringList& arguments)
     if (arguments.size() < 2)
         return false;
     const QString& first = arguments[1];
-    return first == CHECK_OPTION || first == QStringLiteral("--help") || first == QStringLiteral("-h")
-        || first == QStringLiteral("--version");
+    return first == CHECK_OPTION || first == CHECK_CONFIG_OPTION || first == QStringLiteral("--help")
+        || first == QStringLiteral("-h") || first == QStringLiteral("--version");
 }
 
 int RunCommandLine(const QStringList& arguments, QTextStream& out)
@@ -108,6 +119,8 @@ int RunCommandLine(const QStringList& arguments, QTextStream& out)
         out << "pass-gateway " << QCoreApplication::applicationVersion() << '\n';
         return 0;
     }
+    if (first == CHECK_CONFIG_OPTION)
+        return CheckConfig(out);
     if (first == CHECK_OPTION && arguments.size() > 2)
         return CheckRequestFiles(arguments.mid(2), out);
     PrintUsage(out);
@@ -164,4 +177,33 @@ int CheckRequestFiles(const QStringList& files, QTextStream& out)
         out.flush();
     }
     return allExecuted ? 0 : 1;
+}
+
+int CheckConfig(QTextStream& out)
+{
+    const TSettingsFile ini;
+    const TSettingsCheck check = CheckSettings(ini, { [](const TSettingsFile& f) { TFormSettings::Read(f); } });
+    out << "Файл настроек: " << check.FileName << (check.FileExists ? "" : " (не найден: всё по умолчанию)") << '\n';
+    // Grouped by section, in the order the readers first asked for each.
+    QStringList sections;
+    for (const TSettingsRead& key : check.Keys)
+        if (!sections.contains(key.Section, Qt::CaseInsensitive))
+            sections << key.Section;
+    for (const QString& section : std::as_const(sections)) {
+        out << '[' << section << "]\n";
+        for (const TSettingsRead& key : check.Keys)
+            if (key.Section.compare(section, Qt::CaseInsensitive) == 0)
+                out << "  " << key.Key << " = " << TSettingsCheck::Shown(key)
+                    << (key.InFile ? "    (файл)" : "    (по умолчанию)") << '\n';
+    }
+    int errors = 0;
+    for (const TSettingsFinding& finding : check.Findings) {
+        out << (finding.Error ? "ОШИБКА: " : "Замечание: ") << finding.Text << '\n';
+        if (finding.Error)
+            ++errors;
+    }
+    if (TMailSettings::Read(ini).Host.isEmpty())
+        out << "Замечание: Почтовые уведомления отключены: не задан [mail] host\n";
+    out << "Ошибок: " << errors << '\n';
+    return errors > 0 ? 1 : 0;
 }

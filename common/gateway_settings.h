@@ -19,6 +19,8 @@ struct TGatewaySettings {
     // Relative to the working directory; the inbox scanner keeps it out of the inbox.
     QString FailedPath = QStringLiteral("failed");
     QString AllowTimeType = QStringLiteral("all"); // "all", "one" or "permanent"
+    // Log files older than this many days are removed at start and once a day; 0: kept.
+    int LogKeepDays = 0;
 
     static TGatewaySettings Read(const TSettingsFile& ini);
 };

@@ -30,6 +30,7 @@ namespace
 
 // How often the core's message loop shows it is alive.
 constexpr int HEARTBEAT_MS = 1000;
+constexpr int LOG_RETENTION_MS = 24 * 3600 * 1000;
 
 // The adapter with a hook where each request's execution returns, for the status line.
 class TWatchedOrion final : public TOrion
@@ -91,6 +92,7 @@ TGateway::TGateway(QObject* parent)
     m_inPath = settings.Path;
     m_retryHours = settings.RetryHours;
     m_failedPath = settings.FailedPath;
+    m_logKeepDays = settings.LogKeepDays;
     // The folder for saved requests and attachments; not created here.
     m_dataPath = QDir::currentPath() + QStringLiteral("/data");
 
@@ -118,6 +120,8 @@ TGateway::TGateway(QObject* parent)
     m_fileReadTimer = NewTimer(m_context, 1000);
     m_imapTimer = NewTimer(m_context, qMax(1000, imapIntervalMs));
     m_heartbeatTimer = NewTimer(m_context, HEARTBEAT_MS);
+    m_logRetentionTimer = NewTimer(m_context, LOG_RETENTION_MS);
+    connect(m_logRetentionTimer, &QTimer::timeout, m_context, [this] { m_log->RemoveOldLogs(m_logKeepDays); });
     connect(m_fileReadTimer, &QTimer::timeout, m_context, [this] { Guarded([this] { FileReadTimerTimer(); }); });
     connect(m_imapTimer, &QTimer::timeout, m_context, [this] { Guarded([this] { ImapTimerTimer(); }); });
     connect(m_heartbeatTimer, &QTimer::timeout, m_context, [this] { m_interrupt.Beat(); });
@@ -168,12 +172,28 @@ void TGateway::Run()
     UpdateStatusLine();
     m_interrupt.Beat();
     m_heartbeatTimer->start();
+    LogSettingsFindings();
+    // Old log files go at start and once a day.
+    if (m_logKeepDays > 0) {
+        m_log->RemoveOldLogs(m_logKeepDays);
+        m_logRetentionTimer->start();
+    }
     m_session->Start();
     if (m_mailbox)
         m_imapTimer->start();
     // The inbox folder is scanned every second.
     m_fileReadTimer->start();
     Q_EMIT Started();
+}
+
+void TGateway::LogSettingsFindings()
+{
+    const TSettingsFile ini;
+    const TSettingsCheck check = CheckSettings(ini, m_settingsReaders);
+    for (const TSettingsFinding& finding : check.Findings)
+        m_log->WriteToLog(QStringLiteral("Настройки: ") + finding.Text, finding.Error);
+    if (TMailSettings::Read(ini).Host.isEmpty())
+        m_log->WriteToLog(QStringLiteral("Почтовые уведомления отключены: не задан [mail] host"), false);
 }
 
 void TGateway::Stop(int mailGraceMs)
@@ -202,7 +222,7 @@ void TGateway::StopOnSignal(int signalNumber)
 
 void TGateway::Shutdown()
 {
-    for (QTimer* timer : { m_fileReadTimer, m_imapTimer, m_heartbeatTimer })
+    for (QTimer* timer : { m_fileReadTimer, m_imapTimer, m_heartbeatTimer, m_logRetentionTimer })
         timer->stop();
     m_session->Stop();
     m_thread.quit();
@@ -233,6 +253,7 @@ bool TGateway::ExecuteOpenedFile(const QString& path)
         return false;
     // The chosen file stays where it is: choosing it again registers it again.
     const auto zayavka = std::make_unique<TZayavka>(m_log.get());
+    zayavka->Source = QStringLiteral("открыта вручную ") + QDir::toNativeSeparators(path);
     if (!zayavka->LoadFromFile(path, true))
         return false;
     const TRequestResult result = m_orion->Execute(zayavka.get());

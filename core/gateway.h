@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/settings_check.h"
 #include "core/status_line.h"
 #include "platform/interrupt.h"
 
@@ -67,6 +68,9 @@ public:
     // Where errors that escape a step of the core go (the window shows them);
     // unset: the line "Необработанная ошибка - ..." is logged with attention. Set before Start.
     void SetUnhandledErrorHandler(std::function<void(const std::exception&)> handler);
+    // Readers of the layers above (the window's [form]) whose keys the settings
+    // check at start counts as known. Set before Start.
+    void SetSettingsReaders(QList<TSettingsReader> readers) { m_settingsReaders = std::move(readers); }
     // An object living on the core's thread (for tests that act there).
     QObject* CoreContext() const { return m_context; }
 
@@ -88,6 +92,8 @@ private:
     void ImapTimerTimer();
     bool ExecuteOpenedFile(const QString& path);
     void UpdateStatusLine();
+    // The settings check's findings, once at start (errors with attention).
+    void LogSettingsFindings();
     void OnSessionChanged();
     // Runs one step of the core; an error escaping it goes to the unhandled-error handler.
     void Guarded(const std::function<void()>& step);
@@ -100,12 +106,14 @@ private:
     std::unique_ptr<TMailboxIntake> m_mailbox;
     std::function<void(const std::exception&)> m_unhandled;
     std::function<void()> m_heartbeat;
+    QList<TSettingsReader> m_settingsReaders;
 
     // Settings read at construction.
     QString m_inPath;
     QString m_dataPath;
     double m_retryHours = 24;
     QString m_failedPath;
+    int m_logKeepDays = 0;
 
     QThread m_thread;
     // Lives on the core's thread; parent of the session and the timers.
@@ -114,6 +122,7 @@ private:
     QTimer* m_fileReadTimer = nullptr;
     QTimer* m_imapTimer = nullptr;
     QTimer* m_heartbeatTimer = nullptr;
+    QTimer* m_logRetentionTimer = nullptr;
     TStatusLine m_status;
     QString m_statusText;
     bool m_started = false;

@@ -239,6 +239,12 @@ bool TInboxScanner::HandleFile(const fs::path& path, const TFileState& state)
         }
         // A file the reader refused has its verdict too.
         const auto zayavka = std::make_unique<TZayavka>(LogManager);
+        const fs::path relative = path.lexically_relative(ToPath(InPath));
+        zayavka->Source = FromPath(relative.empty() ? path : relative);
+        if (const auto retry = m_retry.find(path); retry != m_retry.end()) {
+            zayavka->Attempt = retry->second.Attempts + 1;
+            zayavka->PreviousError = retry->second.LastError;
+        }
         if (zayavka->LoadFromFile(readPath, false))
             result = Skud->Execute(zayavka.get());
     } catch (const std::exception& e) {
@@ -246,7 +252,7 @@ bool TInboxScanner::HandleFile(const fs::path& path, const TFileState& state)
         result = TRequestResult::Failed(e);
     }
     if (result.IsRetry()) {
-        Failed(path, state, result.Error());
+        Failed(path, state, result);
         return !result.EndsRound();
     }
     m_retry.erase(path);
@@ -274,8 +280,9 @@ bool TInboxScanner::HandleFile(const fs::path& path, const TFileState& state)
     return true;
 }
 
-void TInboxScanner::Failed(const fs::path& path, const TFileState& state, const QString& error)
+void TInboxScanner::Failed(const fs::path& path, const TFileState& state, const TRequestResult& result)
 {
+    const QString error = result.Error();
     const TClock::time_point now = TClock::now();
     auto [it, inserted] = m_retry.try_emplace(path);
     TRetry& retry = it->second;
@@ -285,12 +292,15 @@ void TInboxScanner::Failed(const fs::path& path, const TFileState& state, const 
     }
     ++retry.Attempts;
     const QString name = FromPath(path.filename());
+    // One alert per incident: the same error as the previous try, or a connection known to be down, is no news.
+    const bool attention = Skud->Incidents.Alert(result.Scope(), error, retry.LastError);
+    retry.LastError = error;
 
     const auto waited = std::chrono::duration<double, std::ratio<3600>>(now - retry.First).count();
     if (waited >= RetryHours) {
         LogManager->WriteToLog(name + QStringLiteral(" - Заявка не обработана, попытка ")
                 + QString::number(retry.Attempts) + QStringLiteral(" - ") + error,
-            retry.Attempts == 1);
+            attention);
         if (MoveToFailed(path)) {
             m_retry.erase(it);
             return;
@@ -307,7 +317,7 @@ void TInboxScanner::Failed(const fs::path& path, const TFileState& state, const 
         LogManager->WriteToLog(name + QStringLiteral(" - Заявка не обработана, попытка ")
                 + QString::number(retry.Attempts) + QStringLiteral(" - ") + error
                 + QStringLiteral(" - повторная попытка через ") + Seconds(delay) + QStringLiteral(" с"),
-            retry.Attempts == 1);
+            attention);
 }
 
 bool TInboxScanner::MoveToFailed(const fs::path& path)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/request_result.h"
+
 #include <QString>
 
 #include <chrono>
@@ -79,6 +81,7 @@ private:
         TClock::time_point First;
         TClock::time_point Next;
         TFileState State;
+        QString LastError; // of the latest try
     };
 
     // Files in walk order with their state; false (and the message) when the
@@ -87,7 +90,7 @@ private:
     // False when the tick is to end (a Retry beyond this request: the connection or the token).
     bool HandleFile(const std::filesystem::path& path, const TFileState& state);
     // A request without a verdict: logged with its error text, tried again later or moved out.
-    void Failed(const std::filesystem::path& path, const TFileState& state, const QString& error);
+    void Failed(const std::filesystem::path& path, const TFileState& state, const TRequestResult& result);
     bool MoveToFailed(const std::filesystem::path& path);
 
     // What the previous tick saw.

@@ -60,6 +60,11 @@ TMailboxIntake::TMailboxIntake(
     , Imap(imap)
 { }
 
+QString TMailboxIntake::SourceOf(const TMimePart& part) const
+{
+    return m_source + QStringLiteral(", вложение ") + LastPathComponent(part.FileName);
+}
+
 void TMailboxIntake::Log(const QString& text, bool attention)
 {
     if (LogManager)
@@ -239,6 +244,7 @@ TMailboxIntake::TMailStep TMailboxIntake::HandleMessage(TImapClient& client, qui
     m_fetchFailures.remove(uid);
     if (fetched)
         message.Parse(raw);
+    m_source = QStringLiteral("письма UID %1 (%2)").arg(uid).arg(message.MessageId);
     Log(QStringLiteral("Обрабатываем сообщение \"") + message.Subject + QStringLiteral("\", полученное ")
             + FormatLogTimestamp(message.Date),
         false);
@@ -286,6 +292,7 @@ TMailboxIntake::TMailStep TMailboxIntake::HandleAttachment(const TMimePart& part
     TRequestResult result = TRequestResult::Done();
     try {
         TZayavka zayavka(LogManager);
+        zayavka.Source = SourceOf(part);
         if (zayavka.LoadFromFile(path, false))
             result = Skud->Execute(&zayavka);
     } catch (const std::exception& e) {
@@ -304,11 +311,14 @@ TMailboxIntake::TMailStep TMailboxIntake::HandleInMemory(const TMimePart& part)
         // undeclared bytes that are not UTF-8 refuse the request.
         const TDecodedText decoded = DecodeText(part.Data, TUndeclaredBytes::Reject);
         if (!decoded.Ok()) {
-            Log(QStringLiteral("Ошибка загрузки данных из XML - ") + decoded.Error, true);
+            Log(QStringLiteral("Ошибка загрузки данных из XML - ") + decoded.Error + QStringLiteral(" (")
+                    + SourceOf(part) + u')',
+                true);
             return {};
         }
         const QString text = QString::fromUtf8(decoded.Utf8);
         TZayavka zayavka(LogManager);
+        zayavka.Source = SourceOf(part);
         if (zayavka.LoadFromXML(part.FileName, text, false)) {
             try {
                 result = Skud->Execute(&zayavka);
@@ -344,7 +354,7 @@ TMailboxIntake::TMailStep TMailboxIntake::HandOver(const TMimePart& part, const 
         const QString path = SaveAttachment(RetryPath, name, part.Data);
         Log(part.FileName + QStringLiteral(" - Заявка из письма не обработана - ") + retry.Error()
                 + QStringLiteral(" - сохранена для повторной обработки в ") + QDir::toNativeSeparators(path),
-            true);
+            Skud->Incidents.Alert(retry.Scope(), retry.Error()));
     } catch (const std::exception& saveError) {
         Log(part.FileName + QStringLiteral(" - Ошибка сохранения файла на диск - ") + ExceptionText(saveError), true);
         return { TMailStep::TNext::EndTick, retry.Error(), true };

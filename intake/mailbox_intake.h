@@ -98,8 +98,11 @@ private:
     // message is then kept unread).
     TMailStep HandOver(const TMimePart& part, const TRequestResult& retry);
     void Log(const QString& text, bool attention);
+    // "письма UID <uid> (<Message-ID>), вложение <name>": the request's source in its lines.
+    QString SourceOf(const TMimePart& part) const;
 
     bool m_busy = false;
+    QString m_source; // "письма UID <uid> (<Message-ID>)" of the message in hand
     bool m_stateLoaded = false;
     QList<quint32> m_unfetched; // UIDs of messages marked read by a fetch that did not complete
     quint32 m_unfetchedValidity = 0; // the mailbox's UID validity they belong to

@@ -75,15 +75,23 @@ private:
     struct TPersonLookup {
         std::unique_ptr<NS_IOrionPro::TPersonData> Person;
         std::optional<TRequestResult> Retry;
+        bool Added = false; // Person was added now, not found
     };
     TPersonLookup GetPersonDataFromSkud(TVisitor* visitor);
+    // Execute without its request lines.
+    TRequestResult ExecuteRequest(TZayavka* zayavka);
     // Execute's server calls, visitor by visitor; errors of the calls leave it.
     TRequestResult ExecuteVisitors(TZayavka* zayavka);
     std::unique_ptr<NS_IOrionPro::TPersonData> ExtractPersonData(TVisitor* visitor);
     std::unique_ptr<NS_IOrionPro::TCarData> GetTransportFromSkud(TTransport* transport);
+    // Whether the line of a failed log-in needs attention (a new incident).
+    bool LogInFailed(const QString& error);
     // Counts a call the server answered with Success false.
     void Refused() { ++m_refusals; }
 
     std::atomic<bool> m_tokenGood { false };
     int m_refusals = 0;
+    // Visitors of the request in hand added to the server, and found there.
+    int m_added = 0;
+    int m_found = 0;
 };

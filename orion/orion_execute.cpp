@@ -2,15 +2,66 @@
 #include "common/log_manager.h"
 #include "common/zayavka.h"
 #include "orion/orion.h"
+#include "platform/date_time.h"
 #include "platform/error_names.h"
 #include "platform/errors.h"
 
 using namespace NS_IOrionPro;
 
+namespace
+{
+
+// "Заявка № <AppNo> от <date> из <source>": what the request's lines start with,
+// so the request number or the source finds both of them.
+QString RequestTitle(const TZayavka& zayavka)
+{
+    QString title = QStringLiteral("Заявка № ") + zayavka.AppNo;
+    if (zayavka.AppDate != 0)
+        title += QStringLiteral(" от ") + FormatDDMMYYYY(zayavka.AppDate);
+    if (!zayavka.Source.isEmpty())
+        title += QStringLiteral(" из ") + zayavka.Source;
+    return title;
+}
+
+} // namespace
+
 TRequestResult TOrion::Execute(TZayavka* zayavka)
 {
     if (!zayavka)
         return TRequestResult::Refused(QStringLiteral("Нет заявки"));
+    // One line before the first call and one with the verdict, neither with
+    // attention of its own: the errors on the way have their lines.
+    const QString title = RequestTitle(*zayavka);
+    LogManager->WriteToLog(title + QStringLiteral(": посетителей ") + QString::number(zayavka->Visitors.size()), false);
+    m_added = 0;
+    m_found = 0;
+    const TRequestResult result = ExecuteRequest(zayavka);
+    QString verdict;
+    switch (result.Verdict()) {
+    case TVerdict::Done: {
+        verdict = QStringLiteral("зарегистрирована (%1 новых, %2 найдено").arg(m_added).arg(m_found);
+        const qsizetype missed = zayavka->Visitors.size() - m_added - m_found;
+        if (missed > 0)
+            verdict += QStringLiteral(", не передано %1").arg(missed);
+        verdict += u')';
+        break;
+    }
+    case TVerdict::Refused:
+        verdict = QStringLiteral("отклонена - ") + result.Reason();
+        break;
+    case TVerdict::Retry:
+        verdict = QStringLiteral("не обработана, попытка %1 - ").arg(zayavka->Attempt) + result.Error();
+        break;
+    }
+    LogManager->WriteToLog(title + QStringLiteral(": ") + verdict, false);
+    // A verdict needs the server (or none of it): a connection that failed works again.
+    if (result.HasVerdict())
+        Incidents.ConnectionBack();
+    return result;
+}
+
+TRequestResult TOrion::ExecuteRequest(TZayavka* zayavka)
+{
     // Nothing is sent without a token the server took: the request waits.
     if (AuthToken.isEmpty() || !m_tokenGood)
         return TRequestResult::Failed(EError(QStringLiteral("Нет действующего токена авторизации СКУД"), E_NO_TOKEN));
@@ -44,6 +95,10 @@ TRequestResult TOrion::ExecuteVisitors(TZayavka* zayavka)
         const std::unique_ptr<TPersonData> person = std::move(lookup.Person);
         if (!person)
             continue;
+        if (lookup.Added)
+            ++m_added;
+        else
+            ++m_found;
 
         const TOperationResultPersonCustomFields fields = OrionSoap->GetPersonCustomFields(person->Id, AuthToken);
         if (!fields.Success) {

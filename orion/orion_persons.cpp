@@ -83,12 +83,16 @@ TOrion::TPersonLookup TOrion::GetPersonDataFromSkud(TVisitor* visitor)
         // Without the stored record the person's Id is unknown; the local one is never handed out.
         if (!added.OperationResult)
             return {};
-        return { std::make_unique<TPersonData>(*added.OperationResult), std::nullopt };
+        return { std::make_unique<TPersonData>(*added.OperationResult), std::nullopt, true };
     } catch (const std::exception& e) {
+        const TRequestResult retry = TRequestResult::Failed(e);
+        // A retry failing as before, or a connection already known to be down, is no news.
+        const bool attention = Incidents.Alert(
+            retry.Scope(), retry.Error(), visitor->Zayavka ? visitor->Zayavka->PreviousError : QString());
         LogManager->WriteToLog(
-            QStringLiteral("Ошибка поиска посетителя по идентификатору Quorvane - ") + ExceptionText(e), true);
+            QStringLiteral("Ошибка поиска посетителя по идентификатору Quorvane - ") + ExceptionText(e), attention);
         // The visitor is not done: the request is tried again later.
-        return { nullptr, TRequestResult::Failed(e) };
+        return { nullptr, retry };
     }
 }
 
