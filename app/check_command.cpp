@@ -11,12 +11,16 @@
 #include "mail/mail_settings.h"
 #include "orion/orion_settings.h"
 #include "platform/date_time.h"
+#include "platform/errors.h"
+#include "platform/listed_file.h"
 #include "platform/settings_file.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QTextStream>
 
 #include <memory>
+#include <new>
 
 namespace
 {
@@ -46,7 +50,8 @@ void PrintUsage(QTextStream& out)
            "birth date, vehicles and the values of the fields of additional_fields.xml.\n"
            "It uses the settings file and additional_fields.xml beside the executable,\n"
            "contacts no server and writes no log. Exit status 0 when every file would be\n"
-           "executed, 1 otherwise.\n"
+           "executed, 1 otherwise, 2 when a file is larger than [settings] max_request_mb\n"
+           "or the check itself failed.\n"
            "\n"
            "--check-config reads the settings file as the gateway would and prints every\n"
            "section and key in effect with its source (file or default; passwords masked),\n"
@@ -121,8 +126,20 @@ int RunCommandLine(const QStringList& arguments, QTextStream& out)
     }
     if (first == CHECK_CONFIG_OPTION)
         return CheckConfig(out);
-    if (first == CHECK_OPTION && arguments.size() > 2)
-        return CheckRequestFiles(arguments.mid(2), out);
+    if (first == CHECK_OPTION && arguments.size() > 2) {
+        // Whatever goes wrong (memory included) is a message, never an abort.
+        try {
+            return CheckRequestFiles(arguments.mid(2), out);
+        } catch (const std::bad_alloc&) {
+            out << "Ошибка проверки - недостаточно памяти\n";
+        } catch (const std::exception& e) {
+            out << "Ошибка проверки - " << ExceptionText(e) << '\n';
+        } catch (...) {
+            out << "Ошибка проверки - неизвестная ошибка\n";
+        }
+        out.flush();
+        return 2;
+    }
     PrintUsage(out);
     return first == CHECK_OPTION ? 1 : 0;
 }
@@ -143,10 +160,13 @@ int CheckRequestFiles(const QStringList& files, QTextStream& out)
     };
     // Settings and additional_fields.xml only: no adapter, so no server and no data folder.
     TCheckSettings orion;
+    qint64 maxRequestBytes = 0;
     {
         const TSettingsFile ini;
         const TOrionSettings settings = TOrionSettings::Read(ini);
-        orion.AllowTimeType = TGatewaySettings::Read(ini).AllowTimeType;
+        const TGatewaySettings gateway = TGatewaySettings::Read(ini);
+        orion.AllowTimeType = gateway.AllowTimeType;
+        maxRequestBytes = qint64(gateway.MaxRequestMb) * MEBIBYTE;
         orion.UseDepartmensAsCompanies = settings.UseDepartmensAsCompanies;
         orion.ParentCompanyName = settings.ParentCompanyName;
     }
@@ -157,8 +177,17 @@ int CheckRequestFiles(const QStringList& files, QTextStream& out)
     }
 
     bool allExecuted = true;
+    bool tooLarge = false;
     for (const QString& file : files) {
         out << "== " << file << '\n';
+        // The intake never reads such a file: neither does the check.
+        if (const QFileInfo info(file); info.isFile() && info.size() > maxRequestBytes) {
+            out << "  ! " << RequestTooLargeText(info.size(), maxRequestBytes) << '\n';
+            out << "  Итог: заявка НЕ будет передана в СКУД\n";
+            out.flush();
+            tooLarge = true;
+            continue;
+        }
         const auto zayavka = std::make_unique<TZayavka>(&log);
         // The adapter's own checks (the token check aside), with its log lines.
         const bool ok = zayavka->LoadFromFile(file, true) && !RequestRefusal(*zayavka, orion.AllowTimeType, log);
@@ -176,7 +205,7 @@ int CheckRequestFiles(const QStringList& files, QTextStream& out)
         allExecuted = allExecuted && ok;
         out.flush();
     }
-    return allExecuted ? 0 : 1;
+    return tooLarge ? 2 : allExecuted ? 0 : 1;
 }
 
 int CheckConfig(QTextStream& out)

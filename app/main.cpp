@@ -1,5 +1,6 @@
 #include "app/check_command.h"
 #include "app/run_modes.h"
+#include "platform/file_modes.h"
 #include "platform/gui_environment.h"
 
 #include <QCoreApplication>
@@ -12,6 +13,7 @@
 
 int main(int argc, char** argv)
 {
+    RestrictCreatedFileModes();
     // Both libraries want their one-time set-up before any thread starts.
     curl_global_init(CURL_GLOBAL_DEFAULT);
     g_mime_init();

@@ -41,6 +41,9 @@ int RunServiceMode(int& argc, char** argv)
         gateway = std::make_unique<TGateway>();
         // The window's keys may be in the file: they are known, though unused here.
         gateway->SetSettingsReaders({ [](const TSettingsFile& ini) { TFormSettings::Read(ini); } });
+    } catch (const EAlreadyRunning& e) {
+        Print(stderr, e.Message());
+        return 1;
     } catch (...) {
         ReportEscapedError(std::current_exception());
         return 1;

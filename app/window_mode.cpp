@@ -11,6 +11,7 @@
 #include <QGuiApplication>
 #include <QMessageBox>
 
+#include <cstdio>
 #include <memory>
 
 namespace
@@ -25,6 +26,16 @@ int FailStartup(std::exception_ptr error)
     if (auto* box = UnhandledErrorWindow();
         box && platform != QStringLiteral("offscreen") && platform != QStringLiteral("minimal"))
         box->exec();
+    return 1;
+}
+
+// Not an error of this gateway: the message alone, on standard error and, on a desktop, in a window.
+int RefuseSecondGateway(const EAlreadyRunning& e)
+{
+    std::fprintf(stderr, "%s\n", e.Message().toLocal8Bit().constData());
+    const QString platform = QGuiApplication::platformName();
+    if (platform != QStringLiteral("offscreen") && platform != QStringLiteral("minimal"))
+        QMessageBox(QMessageBox::Critical, QCoreApplication::applicationName(), e.Message(), QMessageBox::Ok).exec();
     return 1;
 }
 
@@ -50,6 +61,8 @@ int RunWindowMode(int& argc, char** argv)
         });
         form->show();
         gateway->Start();
+    } catch (const EAlreadyRunning& e) {
+        return RefuseSecondGateway(e);
     } catch (...) {
         return FailStartup(std::current_exception());
     }

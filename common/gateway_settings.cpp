@@ -1,5 +1,7 @@
 #include "common/gateway_settings.h"
 
+#include "platform/app_paths.h"
+#include "platform/listed_file.h"
 #include "platform/settings_file.h"
 
 #include <QDir>
@@ -17,7 +19,21 @@ TGatewaySettings TGatewaySettings::Read(const TSettingsFile& ini)
         s.FailedPath = failed;
     s.AllowTimeType = ini.ReadString(section, QStringLiteral("allow_time_type"), QStringLiteral("all"));
     s.LogKeepDays = ini.ReadInteger(section, QStringLiteral("log_keep_days"), 0, 0, 36500);
+    const QString state = ini.ReadString(section, QStringLiteral("state_path"), QString()).trimmed();
+    s.StatePath
+        = QDir::cleanPath(QDir(ExecutableDir()).absoluteFilePath(state.isEmpty() ? QStringLiteral("state") : state));
+    const int maxRequestMb = ini.ReadInteger(section, QStringLiteral("max_request_mb"), s.MaxRequestMb);
+    if (maxRequestMb >= 1 && maxRequestMb <= 2000)
+        s.MaxRequestMb = maxRequestMb;
     return s;
+}
+
+QString RequestTooLargeText(qint64 bytes, qint64 maxBytes)
+{
+    // Whole MiB, rounded up: a file just above the bound never shows as equal to it.
+    const auto mb = [](qint64 n) { return QString::number((n + MEBIBYTE - 1) / MEBIBYTE); };
+    return QStringLiteral("Заявка слишком велика: ") + mb(bytes) + QStringLiteral(" МБ, предел ") + mb(maxBytes)
+        + QStringLiteral(" МБ");
 }
 
 TTerminalSettings TTerminalSettings::Read(const TSettingsFile& ini)

@@ -21,9 +21,18 @@ struct TGatewaySettings {
     QString AllowTimeType = QStringLiteral("all"); // "all", "one" or "permanent"
     // Log files older than this many days are removed at start and once a day; 0: kept.
     int LogKeepDays = 0;
+    // A request file (or mail) larger than this many MiB is not read; 1 to 2000.
+    int MaxRequestMb = 32;
+    // The gateway's own state (the mailbox's kept UIDs, the lock file): never
+    // the attachments' data folder. Default "state" beside the executable; a
+    // relative path is taken from the executable's folder.
+    QString StatePath;
 
     static TGatewaySettings Read(const TSettingsFile& ini);
 };
+
+// The verdict on a request file larger than the bound: "Заявка слишком велика: N МБ, предел M МБ".
+QString RequestTooLargeText(qint64 bytes, qint64 maxBytes);
 
 // [terminal]: the terminal operator itself.
 struct TTerminalSettings {

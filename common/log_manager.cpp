@@ -20,6 +20,8 @@
 #include <set>
 #include <sys/stat.h>
 
+#include <cstdio>
+
 namespace
 {
 
@@ -60,13 +62,18 @@ bool IsBreakLine(const QString& line)
 // Replaces the file's content. Written over the old bytes and then cut to
 // length, not truncated first: ext4 forces a file that was truncated to zero
 // out to disk on close, which would cost a disk write per log line.
-bool WriteWholeFile(const QString& path, const QByteArray& bytes, TLogFileState* state)
+bool WriteWholeFile(const QString& path, const QByteArray& bytes, TLogFileState* state, QString* error = nullptr)
 {
     QFile file(path);
+    const auto fail = [&] {
+        if (error)
+            *error = file.errorString();
+        return false;
+    };
     if (!file.open(QIODevice::ReadWrite))
-        return false;
+        return fail();
     if (file.write(bytes) != bytes.size() || !file.flush() || !file.resize(bytes.size()))
-        return false;
+        return fail();
     if (state) {
         // Unknown identity: the next line finds no match and writes the whole file again.
         struct stat st;
@@ -95,7 +102,15 @@ bool WriteFileTail(const QString& path, qint64 offset, const QByteArray& tail, T
     return true;
 }
 
-// "<name without extension><md5 of a new GUID>.log": a new name for every failed save.
+// A file a failed write created and left empty says nothing: it goes.
+void RemoveIfEmpty(const QString& path)
+{
+    const QFileInfo info(path);
+    if (info.isFile() && !info.isSymLink() && info.size() == 0)
+        QFile::remove(path);
+}
+
+// "<name without extension><md5 of a new GUID>.log": one name per log file, made at its first failed save.
 QString FallbackFileName(const QString& logFileName)
 {
     const QFileInfo info(logFileName);
@@ -283,10 +298,40 @@ void TLogManager::SaveLogFile(bool rotating)
     bytes += UTF8_BOM;
     bytes += m_encoded;
     bytes += ending;
-    if (WriteWholeFile(LogFileName, bytes, &m_fileState))
+    QString error;
+    if (WriteWholeFile(LogFileName, bytes, &m_fileState, &error)) {
         m_savedBytes = rotating ? -1 : m_encoded.size();
-    else
-        WriteWholeFile(FallbackFileName(LogFileName), bytes, nullptr);
+        SetWritable(true, QString());
+        return;
+    }
+    RemoveIfEmpty(LogFileName);
+    // One fallback file per log file, rewritten whole like the log itself: a
+    // full disk must not fill the folder with a file per line.
+    if (m_fallbackFileName.isEmpty())
+        m_fallbackFileName = FallbackFileName(LogFileName);
+    if (WriteWholeFile(m_fallbackFileName, bytes, nullptr)) {
+        SetWritable(true, QString());
+        return;
+    }
+    RemoveIfEmpty(m_fallbackFileName);
+    SetWritable(false, error);
+}
+
+void TLogManager::SetWritable(bool writable, const QString& error)
+{
+    if (m_unwritable.exchange(!writable) == !writable || writable)
+        return;
+    // Once per spell: the log itself cannot say it.
+    std::fprintf(stderr, "%s\n",
+        (QStringLiteral("Журнал не записывается: ") + LogFileName + QStringLiteral(" - ") + error)
+            .toLocal8Bit()
+            .constData());
+    std::fflush(stderr);
+}
+
+bool TLogManager::LogUnwritable() const
+{
+    return m_unwritable;
 }
 
 void TLogManager::WriteToLog(const QString& text, bool attention)
@@ -333,6 +378,7 @@ void TLogManager::WriteToLog(const QString& text, bool attention)
                     m_encoded.clear();
                     m_textLength = 0;
                     LogFileName = NewLogFileName();
+                    m_fallbackFileName.clear();
                 } catch (const std::exception& e) {
                     AppendError(QStringLiteral("Ошибка при обращении к LogStringList - "), ExceptionMessage(e));
                 }

@@ -94,6 +94,9 @@ public:
 
     // The newest line written with the attention flag, with its time stamp; empty before the first.
     QString LastAttentionLine();
+    // Neither the log file nor its fallback file took the latest line (a full
+    // disk): the lines live in memory only until a save works again.
+    bool LogUnwritable() const;
 
 private:
     struct TMailJob {
@@ -117,6 +120,8 @@ private:
     bool RotationDue() const;
     void SaveLogFile(bool rotating);
     void AppendError(const QString& prefix, const QString& message);
+    // Notes whether the latest save reached a file; the first failure of a spell goes to standard error.
+    void SetWritable(bool writable, const QString& error);
 
     std::unique_ptr<TSmtpClient> IdSMTP;
     TListener m_listener;
@@ -140,6 +145,9 @@ private:
     // when the file is to be written whole: not yet written, or the last write failed.
     qint64 m_savedBytes = -1;
     TLogFileState m_fileState;
+    // The one fallback file of the current log file; empty until a save fails.
+    QString m_fallbackFileName;
+    std::atomic<bool> m_unwritable { false };
 
     // Guards LogStringList, LogFileName, the file and the listener.
     std::recursive_mutex m_logMutex;

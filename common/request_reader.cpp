@@ -512,6 +512,12 @@ bool TZayavka::LoadFromFile(const QString& fileName, bool announce)
         return false;
     }
     file.close();
+    return LoadFromBytes(fileName, std::move(bytes), announce, [&] { return ReadAllBytes(fileName); });
+}
+
+bool TZayavka::LoadFromBytes(
+    const QString& fileName, QByteArray bytes, bool announce, const std::function<QByteArray()>& reread)
+{
     if (bytes.startsWith(UTF8_BOM))
         bytes.remove(0, UTF8_BOM.size());
     if (bytes.isEmpty()) {
@@ -530,8 +536,7 @@ bool TZayavka::LoadFromFile(const QString& fileName, bool announce)
             true);
         return false;
     }
-    return ReadRequest(
-        *this, fileName, text.Utf8, [&] { return DecodeText(ReadAllBytes(fileName), TUndeclaredBytes::Reject).Utf8; });
+    return ReadRequest(*this, fileName, text.Utf8, [&] { return DecodeText(reread(), TUndeclaredBytes::Reject).Utf8; });
 }
 
 bool TZayavka::LoadFromXML(const QString& sourceName, const QString& xml, bool announce)

@@ -8,6 +8,8 @@
 
 #include <pugixml.hpp>
 
+#include <functional>
+
 class TLogManager;
 class TVisitor;
 class TTransport;
@@ -29,6 +31,10 @@ public:
 
     // Reads a request file (UTF-8) and fills the request; true when it may be executed.
     bool LoadFromFile(const QString& fileName, bool announce);
+    // Fills the request from a file's bytes read elsewhere; sourceName is used
+    // in log lines only, reread() gives the bytes again (only to place a parser error).
+    bool LoadFromBytes(
+        const QString& sourceName, QByteArray bytes, bool announce, const std::function<QByteArray()>& reread);
     // Fills the request from XML text; sourceName is used in log lines only.
     bool LoadFromXML(const QString& sourceName, const QString& xml, bool announce);
 

@@ -4,6 +4,7 @@
 #include "common/log_manager.h"
 #include "common/request_result.h"
 #include "common/zayavka.h"
+#include "core/core_context.h"
 #include "core/session.h"
 #include "intake/inbox_scanner.h"
 #include "intake/mailbox_intake.h"
@@ -11,10 +12,13 @@
 #include "orion/THTTPRIO.h"
 #include "orion/orion.h"
 #include "orion/orion_settings.h"
+#include "platform/app_paths.h"
 #include "platform/errors.h"
+#include "platform/listed_file.h"
 #include "platform/settings_file.h"
 #include "platform/signal_stop.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -31,6 +35,8 @@ namespace
 // How often the core's message loop shows it is alive.
 constexpr int HEARTBEAT_MS = 1000;
 constexpr int LOG_RETENTION_MS = 24 * 3600 * 1000;
+// What queued attention mails get after a stop signal: the whole stop has 3 s.
+constexpr int SIGNAL_MAIL_GRACE_MS = 500;
 
 // The adapter with a hook where each request's execution returns, for the status line.
 class TWatchedOrion final : public TOrion
@@ -82,19 +88,60 @@ TGateway::TGateway(QObject* parent)
     const TOrionSettings orionSettings = TOrionSettings::Read(ini);
     const TMailboxSettings imap = TMailboxSettings::Read(ini);
 
+    m_inPath = settings.Path;
+    // The folder for saved requests and attachments; not created here.
+    m_dataPath = QDir::currentPath() + QStringLiteral("/data");
+    // Lines for the log, once it exists.
+    QStringList startLines;
+    // A mailed attachment must never land on a state file.
+    const QString stateDefault = QDir::cleanPath(ExecutableDir() + QStringLiteral("state"));
+    m_statePath = settings.StatePath;
+    for (const QString& data : { m_dataPath, ExecutableDir() + QStringLiteral("data") })
+        if (QDir::cleanPath(data) == m_statePath) {
+            startLines << QStringLiteral("Папка состояния ") + m_statePath
+                    + QStringLiteral(" совпадает с папкой вложений - используем ") + stateDefault;
+            m_statePath = stateDefault;
+        }
+    const bool stateIsNew = !QFileInfo(m_statePath).isDir();
+    if (stateIsNew && !QDir().mkpath(m_statePath))
+        startLines << QStringLiteral("Не удалось создать папку состояния ") + m_statePath;
+    // The inbox folder, created when missing (one level only); a missing folder
+    // is reported by the folder intake on each tick.
+    if (!QFileInfo(m_inPath).isDir())
+        QDir().mkdir(m_inPath);
+
+    // Before anything is written: a second gateway leaves no trace.
+    const auto lock
+        = [&](TProcessLock& processLock, const QString& folder, const QString& file, const QString& refusal) {
+              if (!QFileInfo(folder).isDir())
+                  return;
+              if (processLock.Acquire(QDir(folder).filePath(file)))
+                  return;
+              if (processLock.HeldElsewhere())
+                  throw EAlreadyRunning(refusal + folder + QStringLiteral(" - второй экземпляр не запускается"));
+              startLines << QStringLiteral("Не удалось заблокировать папку ") + folder + QStringLiteral(" - ")
+                      + processLock.Error();
+          };
+    lock(m_stateLock, m_statePath, QStringLiteral("pass-gateway.lock"),
+        QStringLiteral("Шлюз уже запущен с папкой состояния "));
+    lock(m_inboxLock, m_inPath, QStringLiteral(".pass-gateway.lock"),
+        QStringLiteral("Шлюз уже запущен с папкой входящих "));
+
     // The log manager first: everything after it may log.
     m_log = std::make_unique<TLogManager>(TLogSettings::Read(ini));
     m_log->SetListener([this](const QString&, bool attention) {
         if (attention)
             Q_EMIT AttentionLine(m_log->LastAttentionLine());
     });
+    // Tells two builds apart in a log an operator sends in.
+    m_log->WriteToLog(QStringLiteral("Запуск pass-gateway ") + QCoreApplication::applicationVersion(), false);
+    for (const QString& line : std::as_const(startLines))
+        m_log->WriteToLog(line, true);
 
-    m_inPath = settings.Path;
     m_retryHours = settings.RetryHours;
     m_failedPath = settings.FailedPath;
     m_logKeepDays = settings.LogKeepDays;
-    // The folder for saved requests and attachments; not created here.
-    m_dataPath = QDir::currentPath() + QStringLiteral("/data");
+    m_maxRequestBytes = qint64(settings.MaxRequestMb) * MEBIBYTE;
 
     auto orion = std::make_unique<TWatchedOrion>(m_log.get(), orionSettings, settings);
     orion->Executed = [this](const TZayavka* zayavka, bool success) { Executed(zayavka, success); };
@@ -104,17 +151,22 @@ TGateway::TGateway(QObject* parent)
         m_mailbox
             = std::make_unique<TMailboxIntake>(m_log.get(), m_orion.get(), imap, m_dataPath, settings.NeedToSaveFiles);
         m_mailbox->RetryPath = m_inPath;
-        m_mailbox->StatePath = m_orion->DataPath + QStringLiteral("/imap-unfetched.txt");
+        m_mailbox->StatePath = m_statePath + QStringLiteral("/imap-unfetched.txt");
+        // Kept in the data folder before the state had one of its own: taken
+        // over once, at the first start with the state folder.
+        const QString old = m_orion->DataPath + QStringLiteral("/imap-unfetched.txt");
+        if (stateIsNew && QFileInfo(old).isFile() && !QFileInfo::exists(m_mailbox->StatePath)
+            && !QFile::rename(old, m_mailbox->StatePath))
+            m_log->WriteToLog(
+                QStringLiteral("Не удалось перенести файл ") + old + QStringLiteral(" в ") + m_mailbox->StatePath,
+                true);
         m_mailbox->Interrupt = &m_interrupt;
+        m_mailbox->MaxMessageBytes = m_maxRequestBytes;
     }
     const int firstRetryDelayMs = orionSettings.LoginRetryDelay * 1000;
     const int imapIntervalMs = imap.IntervalSeconds * 1000;
-    // The inbox folder, created when missing (one level only); a missing folder
-    // is reported by the folder intake on each tick.
-    if (!QFileInfo(m_inPath).isDir())
-        QDir().mkdir(m_inPath);
 
-    m_context = new QObject();
+    m_context = new TCoreContext();
     m_session = new TSession(*m_orion, *m_log, firstRetryDelayMs, m_context);
     connect(m_session, &TSession::StateChanged, m_context, [this] { OnSessionChanged(); });
     m_fileReadTimer = NewTimer(m_context, 1000);
@@ -135,6 +187,10 @@ TGateway::~TGateway()
 {
     Stop();
     m_thread.wait();
+    (void)m_thread.Joined();
+    // A core never started never ran the thread that would delete its context.
+    if (!m_started)
+        delete m_context;
     m_log->SetListener(nullptr);
     m_log->StopMail(m_mailGraceMs);
     // The parts the core's thread used go only once it has ended.
@@ -161,8 +217,7 @@ void TGateway::Start()
     m_started = true;
     m_interrupt.SetHeartbeat(m_heartbeat);
     m_thread.start();
-    QMetaObject::invokeMethod(
-        m_context, [this] { Guarded([this] { Run(); }); }, Qt::QueuedConnection);
+    m_context->Post([this] { Guarded([this] { Run(); }); });
 }
 
 void TGateway::Run()
@@ -206,8 +261,7 @@ void TGateway::Stop(int mailGraceMs)
     m_interrupt.Request();
     if (!m_started || !m_thread.isRunning())
         return;
-    QMetaObject::invokeMethod(
-        m_context, [this] { Shutdown(); }, Qt::QueuedConnection);
+    m_context->Post([this] { Shutdown(); });
 }
 
 void TGateway::StopOnSignal(int signalNumber)
@@ -217,7 +271,7 @@ void TGateway::StopOnSignal(int signalNumber)
     m_log->WriteToLog(QStringLiteral("Получен сигнал завершения работы (") + TSignalStop::SignalName(signalNumber)
             + QStringLiteral("), работа программы завершается"),
         false);
-    Stop();
+    Stop(SIGNAL_MAIL_GRACE_MS);
 }
 
 void TGateway::Shutdown()
@@ -232,19 +286,21 @@ bool TGateway::Wait(int timeoutMs)
 {
     if (!m_started)
         return true;
-    return m_thread.wait(QDeadlineTimer(timeoutMs));
+    return m_thread.wait(QDeadlineTimer(timeoutMs)) && m_thread.Joined();
 }
 
 void TGateway::OpenFile(const QString& path)
 {
-    QMetaObject::invokeMethod(
-        m_context,
-        [this, path] {
-            bool ok = false;
-            Guarded([&] { ok = ExecuteOpenedFile(path); });
-            Q_EMIT OpenFinished(ok);
-        },
-        Qt::QueuedConnection);
+    m_context->Post([this, path] {
+        bool ok = false;
+        Guarded([&] { ok = ExecuteOpenedFile(path); });
+        Q_EMIT OpenFinished(ok);
+    });
+}
+
+void TGateway::RunOnCoreThread(std::function<void()> step)
+{
+    m_context->Post(std::move(step));
 }
 
 bool TGateway::ExecuteOpenedFile(const QString& path)
@@ -282,6 +338,7 @@ void TGateway::FileReadTimerTimer()
     if (!m_scanner) {
         m_scanner = std::make_unique<TInboxScanner>(m_log.get(), m_orion.get(), m_inPath);
         m_scanner->RetryHours = m_retryHours;
+        m_scanner->MaxRequestBytes = m_maxRequestBytes;
         m_scanner->SetFailedPath(m_failedPath);
         m_scanner->Interrupt = &m_interrupt;
     }
@@ -320,6 +377,7 @@ void TGateway::UpdateStatusLine()
         m_status.Waiting = CountRequestFiles(m_inPath);
     }
     m_status.LastAttentionLine = m_log->LastAttentionLine();
+    m_status.LogUnwritable = m_log->LogUnwritable();
     const QString text = m_status.Text();
     if (text != m_statusText) {
         m_statusText = text;

@@ -1,12 +1,14 @@
 #pragma once
 
 #include "core/settings_check.h"
+#include "core/core_context.h"
 #include "core/status_line.h"
+#include "platform/errors.h"
 #include "platform/interrupt.h"
+#include "platform/process_lock.h"
 
 #include <QObject>
 #include <QString>
-#include <QThread>
 
 #include <exception>
 #include <functional>
@@ -19,6 +21,15 @@ class TMailboxIntake;
 class TOrion;
 class TSession;
 class TZayavka;
+
+// A second gateway on the same state folder or the same inbox: it must not start.
+class EAlreadyRunning : public EError
+{
+public:
+    explicit EAlreadyRunning(const QString& message)
+        : EError(message, QStringLiteral("EAlreadyRunning"), TErrorKind::Other)
+    { }
+};
 
 // The gateway without its window: the log manager, the access-control adapter,
 // the log-in and token upkeep, both intakes and their timers, and the request
@@ -35,8 +46,10 @@ class TGateway : public QObject
 {
     Q_OBJECT
 public:
-    // Reads the settings and makes the log manager and the adapter; throws when
-    // they cannot be made. Nothing runs before Start.
+    // Reads the settings, takes the locks of the state folder and the inbox
+    // (EAlreadyRunning when another gateway holds one: nothing is written then)
+    // and makes the log manager and the adapter; throws when they cannot be
+    // made. Nothing runs before Start.
     explicit TGateway(QObject* parent = nullptr);
     // Stops the core and waits for its thread to end.
     ~TGateway() override;
@@ -46,10 +59,11 @@ public:
     void Start();
     // From any thread: no new request or message starts, the call in flight is
     // abandoned at once (its request stays without a verdict), and the core's
-    // thread ends. Mails still queued get graceMs to go out.
-    void Stop(int mailGraceMs = 500);
+    // thread ends. Mails still queued get mailGraceMs to go out once the thread has ended.
+    void Stop(int mailGraceMs = 2000);
     // A stop signal: the line "Получен сигнал завершения работы (<name>), работа
-    // программы завершается", then Stop.
+    // программы завершается", then Stop with a short grace for mails, so the
+    // process ends within 3 s.
     void StopOnSignal(int signalNumber);
     // Waits for the core's thread to end; false when it did not within timeoutMs.
     bool Wait(int timeoutMs);
@@ -73,6 +87,8 @@ public:
     void SetSettingsReaders(QList<TSettingsReader> readers) { m_settingsReaders = std::move(readers); }
     // An object living on the core's thread (for tests that act there).
     QObject* CoreContext() const { return m_context; }
+    // Runs a step on the core's thread, after what is queued there (tests act there with it).
+    void RunOnCoreThread(std::function<void()> step);
 
 Q_SIGNALS:
     void Started();
@@ -114,10 +130,15 @@ private:
     double m_retryHours = 24;
     QString m_failedPath;
     int m_logKeepDays = 0;
+    qint64 m_maxRequestBytes = 0;
+    QString m_statePath;
+    // Held for the process's life: one gateway per state folder and per inbox.
+    TProcessLock m_stateLock;
+    TProcessLock m_inboxLock;
 
-    QThread m_thread;
+    TCoreThread m_thread;
     // Lives on the core's thread; parent of the session and the timers.
-    QObject* m_context = nullptr;
+    TCoreContext* m_context = nullptr;
     TSession* m_session = nullptr;
     QTimer* m_fileReadTimer = nullptr;
     QTimer* m_imapTimer = nullptr;

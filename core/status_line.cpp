@@ -21,6 +21,8 @@ QString TStatusLine::Text() const
     QString text = QStringLiteral("Заявок: %1, посетителей: %2, ждут: %3").arg(Handled).arg(Registered).arg(Waiting);
     if (BackingOff > 0)
         text += QStringLiteral(" (повтор: %1)").arg(BackingOff);
+    if (LogUnwritable)
+        text += QStringLiteral(" | Журнал не записывается");
     if (!LastAttentionLine.isEmpty()) {
         QString time;
         QString words = LastAttentionLine;

@@ -23,6 +23,8 @@ public:
     int Waiting = 0;
     // Requests waiting for a retry; shown only when above zero.
     int BackingOff = 0;
+    // The log's lines reach no file (a full disk): "Журнал не записывается" is shown.
+    bool LogUnwritable = false;
     // The log's line ("yyyy-MM-dd hh:mm:ss text" as the log writes it), empty before the first.
     QString LastAttentionLine;
 };

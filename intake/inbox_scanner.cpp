@@ -1,6 +1,7 @@
 #include "intake/inbox_scanner.h"
 #include "platform/interrupt.h"
 
+#include "common/gateway_settings.h"
 #include "common/log_manager.h"
 #include "common/skud.h"
 #include "common/zayavka.h"
@@ -11,9 +12,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryDir>
-
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <memory>
@@ -39,30 +37,7 @@ bool IsRequestFileName(const fs::path& path)
     return FromPath(path.filename()).endsWith(QStringLiteral(".xml"), Qt::CaseInsensitive);
 }
 
-// What makes a file the same file: replaced under the same name, it differs here.
-struct TIdentity {
-    dev_t Device = 0;
-    ino_t Inode = 0;
-    off_t Size = 0;
-    timespec Time {};
-    bool operator==(const TIdentity& o) const
-    {
-        return Device == o.Device && Inode == o.Inode && Size == o.Size && Time.tv_sec == o.Time.tv_sec
-            && Time.tv_nsec == o.Time.tv_nsec;
-    }
-};
-
-bool Identify(const fs::path& path, TIdentity& id)
-{
-    struct stat st { };
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return false;
-    id.Device = st.st_dev;
-    id.Inode = st.st_ino;
-    id.Size = st.st_size;
-    id.Time = st.st_mtim;
-    return true;
-}
+const QString CHANGED = QStringLiteral(" - Файл изменился во время обработки, оставлен до следующей проверки");
 
 QString Seconds(std::chrono::milliseconds delay)
 {
@@ -201,12 +176,8 @@ bool TInboxScanner::List(std::vector<std::pair<fs::path, TFileState>>& files, QS
             if (!fs::is_regular_file(status) || !IsRequestFileName(entry.path()))
                 continue;
             TFileState state;
-            state.Size = entry.file_size(statError);
-            if (statError)
-                continue;
-            state.Time = entry.last_write_time(statError);
-            if (statError)
-                continue;
+            if (!IdentifyRegularFile(entry.path(), state))
+                continue; // gone or replaced since it was listed
             files.emplace_back(entry.path(), state);
         }
         // Depth first, in name order.
@@ -218,25 +189,50 @@ bool TInboxScanner::List(std::vector<std::pair<fs::path, TFileState>>& files, QS
 
 bool TInboxScanner::HandleFile(const fs::path& path, const TFileState& state)
 {
-    TIdentity before;
-    if (!Identify(path, before))
-        return true; // gone since the listing
     const QString name = FromPath(path.filename());
+    const QString readError = QStringLiteral("Ошибка чтения данных из исходного файла - ");
+    TListedFile file;
+    switch (file.Open(path)) {
+    case TListedFile::TOpen::Gone:
+        return true;
+    case TListedFile::TOpen::NotRegular:
+        Skip(path);
+        return true;
+    case TListedFile::TOpen::Failed:
+        // Permission or I/O: nothing is known of the request yet.
+        Failed(path, state, TRequestResult::Retry(TRetryScope::Request, readError + file.Error()));
+        return true;
+    case TListedFile::TOpen::Opened:
+        break;
+    }
+    const TFileIdentity before = file.Identity();
+    if (before.Device != state.Device || before.Inode != state.Inode) {
+        // Another file under the name since the listing: it gets its own turn.
+        LogManager->WriteToLog(name + CHANGED, false);
+        m_seen.erase(path);
+        return true;
+    }
+    if (before.Size > MaxRequestBytes) {
+        const QString why = RequestTooLargeText(before.Size, MaxRequestBytes);
+        if (MoveToFailed(path, why))
+            m_retry.erase(path);
+        else
+            Failed(path, state, TRequestResult::Retry(TRetryScope::Request, why));
+        return true;
+    }
+    QByteArray bytes;
+    if (!file.ReadAll(bytes, MaxRequestBytes)) {
+        if (file.Grew()) {
+            LogManager->WriteToLog(name + CHANGED, false);
+            m_seen.erase(path);
+        } else {
+            Failed(path, state, TRequestResult::Retry(TRetryScope::Request, readError + file.Error()));
+        }
+        return true;
+    }
 
     TRequestResult result = TRequestResult::Done();
     try {
-        // A name that is not valid UTF-8 cannot be opened through its decoded
-        // text: the reader gets a copy under the decoded name.
-        std::unique_ptr<QTemporaryDir> copyDir;
-        QString readPath = FromPath(path);
-        if (ToPath(readPath) != path) {
-            copyDir = std::make_unique<QTemporaryDir>();
-            if (!copyDir->isValid())
-                throw EError(
-                    QStringLiteral("Не удалось создать временную папку: ") + copyDir->errorString(), E_F_CREATE_ERROR);
-            readPath = copyDir->filePath(name);
-            fs::copy_file(path, ToPath(readPath)); // throws fs::filesystem_error
-        }
         // A file the reader refused has its verdict too.
         const auto zayavka = std::make_unique<TZayavka>(LogManager);
         const fs::path relative = path.lexically_relative(ToPath(InPath));
@@ -245,10 +241,14 @@ bool TInboxScanner::HandleFile(const fs::path& path, const TFileState& state)
             zayavka->Attempt = retry->second.Attempts + 1;
             zayavka->PreviousError = retry->second.LastError;
         }
-        if (zayavka->LoadFromFile(readPath, false))
+        const auto reread = [&] {
+            QByteArray again;
+            file.ReadAll(again, MaxRequestBytes);
+            return again;
+        };
+        if (zayavka->LoadFromBytes(FromPath(path), std::move(bytes), false, reread))
             result = Skud->Execute(zayavka.get());
     } catch (const std::exception& e) {
-        // The copy for the reader failed: this file only.
         result = TRequestResult::Failed(e);
     }
     if (result.IsRetry()) {
@@ -257,11 +257,10 @@ bool TInboxScanner::HandleFile(const fs::path& path, const TFileState& state)
     }
     m_retry.erase(path);
 
-    TIdentity after;
-    if (!Identify(path, after) || !(after == before)) {
+    TFileIdentity after;
+    if (!IdentifyRegularFile(path, after) || !(after == before)) {
         // Replaced (or changed) while it was being handled: the new file gets its own turn.
-        LogManager->WriteToLog(
-            name + QStringLiteral(" - Файл изменился во время обработки, оставлен до следующей проверки"), false);
+        LogManager->WriteToLog(name + CHANGED, false);
         m_seen.erase(path);
         return true;
     }
@@ -301,7 +300,8 @@ void TInboxScanner::Failed(const fs::path& path, const TFileState& state, const 
         LogManager->WriteToLog(name + QStringLiteral(" - Заявка не обработана, попытка ")
                 + QString::number(retry.Attempts) + QStringLiteral(" - ") + error,
             attention);
-        if (MoveToFailed(path)) {
+        if (MoveToFailed(path,
+                QStringLiteral("Заявка не обработана за ") + QString::number(RetryHours) + QStringLiteral(" ч"))) {
             m_retry.erase(it);
             return;
         }
@@ -320,7 +320,16 @@ void TInboxScanner::Failed(const fs::path& path, const TFileState& state, const 
             attention);
 }
 
-bool TInboxScanner::MoveToFailed(const fs::path& path)
+void TInboxScanner::Skip(const fs::path& path)
+{
+    LogManager->WriteToLog(FromPath(path.filename())
+            + QStringLiteral(" - Не обычный файл (ссылка, канал, устройство), пропущен до следующей проверки"),
+        true);
+    // Taken again only once a regular file has stood still under the name for a tick.
+    m_seen.erase(path);
+}
+
+bool TInboxScanner::MoveToFailed(const fs::path& path, const QString& why)
 {
     // The place under the inbox is kept, so files of the same name in two
     // subfolders do not meet; an existing file is never replaced.
@@ -353,9 +362,8 @@ bool TInboxScanner::MoveToFailed(const fs::path& path)
             true);
         return false;
     }
-    LogManager->WriteToLog(FromPath(path.filename()) + QStringLiteral(" - Заявка не обработана за ")
-            + QString::number(RetryHours) + QStringLiteral(" ч, файл перенесен из ") + from + QStringLiteral(" в ")
-            + to,
+    LogManager->WriteToLog(FromPath(path.filename()) + QStringLiteral(" - ") + why
+            + QStringLiteral(", файл перенесен из ") + from + QStringLiteral(" в ") + to,
         true);
     m_seen.erase(path);
     ++m_failed;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/request_result.h"
+#include "platform/listed_file.h"
 
 #include <QString>
 
@@ -22,8 +23,15 @@ class TSkud;
 // waits. Symbolic links are not followed. No display needed: the window only
 // calls Tick.
 //
+// Each file is opened without following a link and without blocking, checked
+// to be the regular file that was listed (device, inode) and read from that
+// descriptor: anything else under its name is skipped with a line and looked
+// at again on a later tick.
+//
 // A file leaves the inbox only with a verdict: it is deleted when it was read
-// and the adapter gave a verdict (or the reader refused it). When the adapter
+// and the adapter gave a verdict (or the reader refused it); a file larger than
+// MaxRequestBytes is not read but moved into FailedPath. A file that cannot be
+// opened or read (permission, I/O) has no verdict. When the adapter
 // answers Retry instead, the file stays and is tried again after a growing delay (5 s,
 // doubling, at most 5 minutes); after RetryHours without a verdict it is moved
 // into FailedPath. Before deleting, the file is checked to be the one that was
@@ -63,6 +71,7 @@ public:
     int TickBudgetMs = 10000;
     int FirstRetryDelayMs = 5000;
     int MaxRetryDelayMs = 300000;
+    qint64 MaxRequestBytes = 32 * MEBIBYTE;
 
     // Sets FailedPath; a folder inside the inbox (which is walked) is replaced
     // by a sibling of the inbox, with an attention line.
@@ -70,11 +79,7 @@ public:
 
 private:
     using TClock = std::chrono::steady_clock;
-    struct TFileState {
-        std::uintmax_t Size = 0;
-        std::filesystem::file_time_type Time;
-        bool operator==(const TFileState&) const = default;
-    };
+    using TFileState = TFileIdentity;
     using TStates = std::map<std::filesystem::path, TFileState>;
     struct TRetry {
         int Attempts = 0;
@@ -91,7 +96,10 @@ private:
     bool HandleFile(const std::filesystem::path& path, const TFileState& state);
     // A request without a verdict: logged with its error text, tried again later or moved out.
     void Failed(const std::filesystem::path& path, const TFileState& state, const TRequestResult& result);
-    bool MoveToFailed(const std::filesystem::path& path);
+    // why: the line's reason, before ", файл перенесен из ...".
+    bool MoveToFailed(const std::filesystem::path& path, const QString& why);
+    // Something other than the listed regular file stands under the name now.
+    void Skip(const std::filesystem::path& path);
 
     // What the previous tick saw.
     TStates m_seen;

@@ -9,6 +9,7 @@
 #include "platform/date_time.h"
 #include "platform/error_names.h"
 #include "platform/errors.h"
+#include "platform/listed_file.h"
 #include "platform/text_decoding.h"
 
 #include <QDateTime>
@@ -159,30 +160,66 @@ void TMailboxIntake::LoadUnfetched()
     if (m_stateLoaded)
         return;
     m_stateLoaded = true;
-    if (StatePath.isEmpty())
+    if (StatePath.isEmpty() || !QFile::exists(StatePath))
         return;
+    // "mailbox <user@host:port>", "uidvalidity N", "uid N" and "unsaved N" lines
+    // and "; " comments. Anything else, or a list without its mailbox or
+    // validity, is not used at all: a UID taken from a damaged list would mark
+    // a handled message unread again.
+    const auto refuse = [&] {
+        Log(QStringLiteral("Файл состояния \"%1\" не распознан и не используется")
+                .arg(QDir::toNativeSeparators(StatePath)),
+            true);
+    };
     QFile file(StatePath);
-    if (!file.open(QIODevice::ReadOnly))
+    constexpr qint64 MAX_STATE_BYTES = 1024 * 1024;
+    if (!file.open(QIODevice::ReadOnly) || file.size() > MAX_STATE_BYTES) {
+        refuse();
         return;
-    // "mailbox <user@host:port>", "uidvalidity N", "uid N" and "unsaved N" lines;
-    // anything else is skipped. A list kept for another mailbox is not used.
-    const QList<QByteArray> lines = file.readAll().split('\n');
-    if (!lines.contains("mailbox " + MailboxName()))
-        return;
-    for (const QByteArray& line : lines) {
+    }
+    QByteArray mailbox;
+    quint32 validity = 0;
+    QList<quint32> uids;
+    QSet<quint32> notSaved;
+    for (const QByteArray& raw : file.read(MAX_STATE_BYTES).split('\n')) {
+        const QByteArray line = raw.trimmed();
+        if (line.isEmpty() || line.startsWith(';'))
+            continue;
+        if (line.startsWith("mailbox ")) {
+            mailbox = line.mid(8).trimmed();
+            continue;
+        }
         const QList<QByteArray> words = line.simplified().split(' ');
         bool ok = false;
         const quint32 value = words.size() == 2 ? words[1].toUInt(&ok) : 0;
-        if (!ok)
-            continue;
+        if (!ok || value == 0) {
+            refuse();
+            return;
+        }
         if (words[0] == "uidvalidity") {
-            m_unfetchedValidity = value;
-        } else if ((words[0] == "uid" || words[0] == "unsaved") && !m_unfetched.contains(value)) {
-            m_unfetched.append(value);
+            validity = value;
+        } else if (words[0] == "uid" || words[0] == "unsaved") {
+            if (!uids.contains(value))
+                uids.append(value);
             if (words[0] == "unsaved")
-                m_notSaved.insert(value);
+                notSaved.insert(value);
+        } else {
+            refuse();
+            return;
         }
     }
+    if (mailbox.isEmpty() || validity == 0) {
+        refuse();
+        return;
+    }
+    // A list kept for another mailbox is not used.
+    if (mailbox != MailboxName())
+        return;
+    m_unfetchedValidity = validity;
+    for (quint32 uid : std::as_const(uids))
+        if (!m_unfetched.contains(uid))
+            m_unfetched.append(uid);
+    m_notSaved.unite(notSaved);
 }
 
 void TMailboxIntake::KeepUnread(quint32 uid, quint32 uidValidity, bool notSaved)
@@ -226,6 +263,25 @@ void TMailboxIntake::SaveUnfetched()
 
 TMailboxIntake::TMailStep TMailboxIntake::HandleMessage(TImapClient& client, quint32 uid)
 {
+    if (MaxMessageBytes > 0) {
+        if (m_tooLargeValidity != client.UidValidity()) {
+            m_tooLarge.clear();
+            m_tooLargeValidity = client.UidValidity();
+        }
+        if (m_tooLarge.contains(uid))
+            return {};
+        // Asked before the fetch, which would take the whole message into memory and mark it read.
+        qint64 size = 0;
+        if (client.SizeUid(MAILBOX, uid, &size) && size > MaxMessageBytes) {
+            m_tooLarge.insert(uid);
+            const auto mb = [](qint64 n) { return QString::number((n + MEBIBYTE - 1) / MEBIBYTE); };
+            Log(QStringLiteral("Сообщение (UID %1) слишком велико: %2 МБ, предел %3 МБ - оставлено непрочитанным")
+                    .arg(uid)
+                    .arg(mb(size), mb(MaxMessageBytes)),
+                true);
+            return {};
+        }
+    }
     // A refused fetch leaves the message empty: it is logged and has no parts.
     TMimeMessage message;
     QByteArray raw;

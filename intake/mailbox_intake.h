@@ -55,6 +55,9 @@ public:
     // empty: in memory only.
     QString StatePath;
     bool NeedToSaveFiles = true;
+    // A message larger than this (its size asked before the fetch) is left
+    // unread, with one attention line; 0: no bound.
+    qint64 MaxMessageBytes = 0;
     // Connection settings, as handed in.
     TImapSettings Imap;
     // Receives the IMAP dialogue (credentials masked); unset: see TImapClient.
@@ -108,4 +111,6 @@ private:
     quint32 m_unfetchedValidity = 0; // the mailbox's UID validity they belong to
     QMap<quint32, int> m_fetchFailures; // UID -> failed fetches in a row
     QSet<quint32> m_notSaved; // of m_unfetched: fetched, but the request could not be handed over
+    QSet<quint32> m_tooLarge; // UIDs left unread for their size: not asked again
+    quint32 m_tooLargeValidity = 0;
 };

@@ -98,6 +98,7 @@ struct TImapClient::Impl {
     bool Silent = false; // the latest transfer was given up for silence
     quint32 UidValidity = 0; // of the mailbox selected last on this connection
     bool FetchSent = false; // the latest UID FETCH went out on the logged-in connection
+    bool ExplicitTls = false; // tls=ExplicitTLS: a refused upgrade names the setting
     std::function<void(const QString&)> Trace;
     const TInterrupt* Interrupt = nullptr;
 
@@ -210,6 +211,10 @@ struct TImapClient::Impl {
             return QStringLiteral("Сервер IMAP отклонил команду %1: %2").arg(RefusedCommand, Refusal);
         if (!Tcp.Error.isEmpty())
             return Tcp.Error;
+        if (code == CURLE_USE_SSL_FAILED && ExplicitTls)
+            return QStringLiteral("Сервер IMAP не предлагает STARTTLS, вход без шифрования не выполняется (пароль "
+                                  "ушел бы открытым текстом); для соединения без шифрования укажите "
+                                  "tls=NoTLSSupport в разделе [imap]");
         if (code == CURLE_ABORTED_BY_CALLBACK && Interrupt && Interrupt->Requested())
             return QStringLiteral("Обращение к серверу IMAP прервано: программа завершает работу");
         const QString text
@@ -355,12 +360,11 @@ void TImapClient::Connect()
     // curl's own bounds, a second later, back that up where curl blocks by itself.
     d.Activity.TimeoutMs = TimeoutMs;
     SetBackupTimeouts(curl, ConnectTimeoutMs, TimeoutMs);
-    long useSsl = CURLUSESSL_NONE;
-    if (Tls == TImapTlsMode::ExplicitTLS)
-        useSsl = CURLUSESSL_TRY;
-    else if (Tls == TImapTlsMode::RequireTLS)
-        useSsl = CURLUSESSL_ALL;
-    curl_easy_setopt(curl, CURLOPT_USE_SSL, useSsl);
+    // ExplicitTLS never falls back to a plain log-in either: the password would
+    // go out in clear on every poll. A plain connection is NoTLSSupport, chosen.
+    const bool startTls = Tls == TImapTlsMode::ExplicitTLS || Tls == TImapTlsMode::RequireTLS;
+    curl_easy_setopt(curl, CURLOPT_USE_SSL, startTls ? long(CURLUSESSL_ALL) : long(CURLUSESSL_NONE));
+    d.ExplicitTls = Tls == TImapTlsMode::ExplicitTLS;
     if (!CaFile.isEmpty())
         curl_easy_setopt(curl, CURLOPT_CAINFO, CaFile.toLocal8Bit().constData());
 
@@ -451,6 +455,25 @@ bool TImapClient::FetchUid(const QString& mailbox, quint32 uid, QByteArray* mess
     if (!d.Finish(code, refused, ServerUrl(*this)))
         return false;
     *message = d.Body;
+    return true;
+}
+
+bool TImapClient::SizeUid(const QString& mailbox, quint32 uid, qint64* size)
+{
+    Impl& d = *m_impl;
+    *size = 0;
+    d.RequireSession();
+    const CURLcode code
+        = d.Perform(MailboxUrl(*this, mailbox), QStringLiteral("UID FETCH %1 RFC822.SIZE").arg(uid).toUtf8(), false);
+    if (!d.Finish(code, d.RefusedCommand == QStringLiteral("UID"), ServerUrl(*this)))
+        return false;
+    // "* 3 FETCH (UID 7 RFC822.SIZE 1234)": nothing at all for a UID that is gone.
+    static const QRegularExpression sizeItem(
+        QStringLiteral("RFC822\\.SIZE ([0-9]{1,18})"), QRegularExpression::CaseInsensitiveOption);
+    const auto m = sizeItem.match(QString::fromLatin1(d.Body));
+    if (!m.hasMatch())
+        return false;
+    *size = m.captured(1).toLongLong();
     return true;
 }
 

@@ -13,7 +13,7 @@ class TInterrupt;
 enum class TImapTlsMode {
     NoTLSSupport, // plain
     ImplicitTLS, // TLS from the first byte (imaps)
-    ExplicitTLS, // plain, upgraded with STARTTLS when the server offers it
+    ExplicitTLS, // plain, upgraded with STARTTLS; without it no log-in (the error names NoTLSSupport)
     RequireTLS, // plain, upgraded with STARTTLS; fails when the server does not offer it
 };
 // The mode named by a settings value, compared case-sensitively; any other value is NoTLSSupport.
@@ -71,6 +71,9 @@ public:
     // message's own while other messages come and go, so it can be kept between connections.
     bool SearchUids(const QString& mailbox, const QString& criteria, QList<quint32>* uids);
     bool FetchUid(const QString& mailbox, quint32 uid, QByteArray* message);
+    // The size the server gives for the message with this UID (UID FETCH ...
+    // RFC822.SIZE, which leaves it unread). False when the server has no such message.
+    bool SizeUid(const QString& mailbox, quint32 uid, qint64* size);
     // Whether the latest FetchUid sent its command to the server: a fetch that
     // then failed may have marked the message read.
     bool FetchSent() const;

@@ -76,6 +76,19 @@ TEST(CheckCommand, BadFilesFailTheCheckWithTheReadersLines)
     EXPECT_FALSE(QFileInfo::exists(gateway.Path(QStringLiteral("logs"))));
 }
 
+TEST(CheckCommand, RequestLargerThanTheBoundIsNotReadAndExitsTwo)
+{
+    TGatewayInstall gateway(
+        QStringLiteral("http://127.0.0.1:9/wsdl/IOrionPro"), QStringLiteral("[settings]\nmax_request_mb=1\n"));
+    gateway.Drop(QStringLiteral("large.xml"), QByteArray(1024 * 1024 + 1, ' '));
+    const TRun run = RunGateway(gateway,
+        { QStringLiteral("--check"), Sample("entrepreneur_car.xml"), gateway.InboxFile(QStringLiteral("large.xml")) });
+    EXPECT_EQ(run.Code, 2) << run.Out.toStdString();
+    EXPECT_TRUE(run.Out.contains(QStringLiteral("  ! Заявка слишком велика: 2 МБ, предел 1 МБ")))
+        << run.Out.toStdString();
+    EXPECT_EQ(run.Out.count(QStringLiteral("Итог: заявка будет передана в СКУД")), 1) << run.Out.toStdString();
+}
+
 TEST(CheckCommand, HelpAndVersion)
 {
     TGatewayInstall gateway(QStringLiteral("http://127.0.0.1:9/wsdl/IOrionPro"));

@@ -9,9 +9,14 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <csignal>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -39,8 +44,12 @@ TEST(ServiceMode, RegistersTheSamplesHeadlessAndStopsCleanly)
         messages << socket.Take();
         return std::any_of(messages.begin(), messages.end(), [&](const QString& m) { return m.startsWith(start); });
     };
-    ASSERT_TRUE(gateway.StartService({ { QStringLiteral("NOTIFY_SOCKET"), socketPath },
-        { QStringLiteral("WATCHDOG_USEC"), QStringLiteral("2000000") } }));
+    // Started with a umask that would leave everything world-writable.
+    const mode_t callerUmask = ::umask(0);
+    const bool started = gateway.StartService({ { QStringLiteral("NOTIFY_SOCKET"), socketPath },
+        { QStringLiteral("WATCHDOG_USEC"), QStringLiteral("2000000") } });
+    ::umask(callerUmask);
+    ASSERT_TRUE(started);
 
     ASSERT_TRUE(WaitUntil([&] { return received(QStringLiteral("READY=1")); }, 20000)) << gateway.LogText();
     ASSERT_TRUE(WaitUntil([&] { return QDir(gateway.Inbox()).isEmpty(); }, 60000)) << gateway.LogText();
@@ -62,6 +71,19 @@ TEST(ServiceMode, RegistersTheSamplesHeadlessAndStopsCleanly)
     EXPECT_EQ(gateway.ExitCode(), 0);
     EXPECT_TRUE(received(QStringLiteral("STOPPING=1")));
     EXPECT_EQ(ReadAll(gateway.Path(QStringLiteral("pass-gateway.ini"))), settingsBefore) << "no [form], no change";
+
+    // The log starts with the version, and what the gateway made is 0640 / 0750.
+    const QStringList lines = gateway.LogLines();
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_EQ(lines.first(), QStringLiteral("Запуск pass-gateway ") + QStringLiteral(PG_VERSION));
+    const auto modeOf = [](const QString& path) {
+        struct stat st { };
+        return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 07777 : 0xFFFF;
+    };
+    EXPECT_EQ(modeOf(gateway.Path(QStringLiteral("logs"))), 0750u);
+    const QDir logs(gateway.Path(QStringLiteral("logs")));
+    for (const QString& name : logs.entryList(QDir::Files))
+        EXPECT_EQ(modeOf(logs.filePath(name)), 0640u) << name.toStdString();
 }
 
 TEST(ServiceMode, WithoutADisplayTheWindowModeSaysHowToRunHeadless)
@@ -73,6 +95,60 @@ TEST(ServiceMode, WithoutADisplayTheWindowModeSaysHowToRunHeadless)
     EXPECT_EQ(gateway.ExitCode(), 2);
     EXPECT_TRUE(gateway.StderrText().contains(QStringLiteral("pass-gateway --service")))
         << gateway.StderrText().toStdString();
+}
+
+// A second gateway on the same installation (its state folder) or on the same
+// inbox refuses to start, in either mode, and leaves no trace; a killed first
+// one leaves no stale lock.
+TEST(ServiceMode, SecondGatewayOnTheSameStateOrInboxRefusesToStart)
+{
+    const QString wsdl = QStringLiteral("http://127.0.0.1:9/wsdl/IOrionPro");
+    TGatewayInstall first(wsdl);
+    ASSERT_TRUE(first.StartService());
+    ASSERT_TRUE(
+        WaitUntil([&] { return QFileInfo::exists(first.Path(QStringLiteral("state/pass-gateway.lock"))); }, 10000));
+    QThread::msleep(300);
+    const QStringList logsBefore = QDir(first.Path(QStringLiteral("logs"))).entryList(QDir::Files);
+
+    struct TRun {
+        int Code = -1;
+        QString Err;
+    };
+    const auto run = [](const QString& folder, const QStringList& arguments) {
+        QProcess process;
+        process.setWorkingDirectory(folder);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        process.setProcessEnvironment(env);
+        process.start(folder + QStringLiteral("/pass-gateway"), arguments);
+        if (!process.waitForFinished(10000)) {
+            process.kill();
+            process.waitForFinished();
+            return TRun {};
+        }
+        return TRun { process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            QString::fromLocal8Bit(process.readAllStandardError()) };
+    };
+    for (const QStringList& arguments : { QStringList { QStringLiteral("--service") }, QStringList() }) {
+        SCOPED_TRACE(arguments.isEmpty() ? "window" : "service");
+        const TRun same = run(first.Path(QStringLiteral(".")), arguments);
+        EXPECT_EQ(same.Code, 1);
+        EXPECT_TRUE(same.Err.contains(QStringLiteral("Шлюз уже запущен с папкой состояния ")
+            + QDir::cleanPath(first.Path(QStringLiteral("state")))))
+            << same.Err.toStdString();
+    }
+    EXPECT_EQ(QDir(first.Path(QStringLiteral("logs"))).entryList(QDir::Files), logsBefore) << "no log of its own";
+
+    TGatewayInstall other(wsdl, QStringLiteral("[settings]\npath=%1\n").arg(first.Inbox()));
+    const TRun sameInbox = run(other.Path(QStringLiteral(".")), { QStringLiteral("--service") });
+    EXPECT_EQ(sameInbox.Code, 1);
+    EXPECT_TRUE(sameInbox.Err.contains(QStringLiteral("Шлюз уже запущен с папкой входящих ") + first.Inbox()))
+        << sameInbox.Err.toStdString();
+
+    first.Kill();
+    ASSERT_TRUE(other.StartService());
+    QThread::msleep(1500);
+    EXPECT_TRUE(other.IsRunning()) << other.StderrText().toStdString();
 }
 
 } // namespace

@@ -379,14 +379,21 @@ TEST_F(Window, StaysResponsiveWhileAServerCallStalls)
     clock.start();
     form.repaint();
     EXPECT_LT(clock.elapsed(), 1000) << "painted";
+    // The real dialog: once it is on screen, the time is taken and it is cancelled.
     clock.restart();
     qint64 dialogAfter = -1;
-    SetRequestFileChooserForTesting([&](QFileDialog*) {
-        dialogAfter = clock.elapsed();
-        return QString();
+    QTimer watcher;
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        if (form.OpenDialog->isVisible()) {
+            dialogAfter = clock.elapsed();
+            form.OpenDialog->reject();
+        }
     });
+    watcher.start(10);
+    QTimer::singleShot(5000, form.OpenDialog, &QFileDialog::reject); // never left open
     form.OpenButton->click();
-    EXPECT_GE(dialogAfter, 0);
+    watcher.stop();
+    EXPECT_GE(dialogAfter, 0) << "the dialog was shown";
     EXPECT_LT(dialogAfter, 1000) << "the dialog opened";
     EXPECT_TRUE(QFileInfo::exists(WorkPath("in/a.xml"))) << "the request is still in hand";
 }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -209,9 +210,9 @@ TEST(LogManager, RotationByLinesAndByCharacters)
 }
 
 // The current file cannot be replaced (here: a folder stands in its place, as a
-// file locked by another program would): each line goes to a new fallback file;
-// once the obstacle is gone the normal file gets every line again.
-TEST(LogManager, FailedSaveGoesToFallbackFiles)
+// file locked by another program would): the lines go to one fallback file,
+// rewritten whole; once the obstacle is gone the normal file gets every line again.
+TEST(LogManager, FailedSaveGoesToOneFallbackFile)
 {
     TTestInstall install;
     TLogManager log;
@@ -224,15 +225,13 @@ TEST(LogManager, FailedSaveGoesToFallbackFiles)
     const QString stem = QFileInfo(name).completeBaseName();
     const QRegularExpression fallback(QRegularExpression::escape(stem) + QStringLiteral("[0-9a-f]{32}\\.log$"));
     const QStringList files = LogFiles(install);
-    ASSERT_EQ(files.size(), 2) << files.join(u' ').toStdString();
-    for (const QString& f : files)
-        EXPECT_TRUE(fallback.match(f).hasMatch()) << f.toStdString();
-    QStringList contents;
-    for (const QString& f : files)
-        contents << FileLines(install.Path(QStringLiteral("logs/") + f)).join(u'|');
-    contents.sort();
-    EXPECT_TRUE(contents[0].endsWith(QStringLiteral(" one|"))) << contents[0].toStdString();
-    EXPECT_TRUE(contents[1].endsWith(QStringLiteral(" two|"))) << contents[1].toStdString();
+    ASSERT_EQ(files.size(), 1) << files.join(u' ').toStdString();
+    EXPECT_TRUE(fallback.match(files[0]).hasMatch()) << files[0].toStdString();
+    QStringList fallbackTexts;
+    for (const QString& line : FileLines(install.Path(QStringLiteral("logs/") + files[0])))
+        fallbackTexts << (line.isEmpty() ? line : TextOf(line));
+    EXPECT_EQ(fallbackTexts, (QStringList { "one", "two", "" }));
+    EXPECT_FALSE(log.LogUnwritable()) << "the fallback file took the lines";
 
     ASSERT_TRUE(QDir(name).removeRecursively());
     log.WriteToLog(QStringLiteral("three"), false);
@@ -240,6 +239,51 @@ TEST(LogManager, FailedSaveGoesToFallbackFiles)
     for (const QString& line : FileLines(name))
         texts << (line.isEmpty() ? line : TextOf(line));
     EXPECT_EQ(texts, (QStringList { "one", "two", "three", "" }));
+}
+
+// A full disk: files can be made but take no byte (the file size limit stands
+// in for it). No empty file stays behind, the log says it cannot write, and
+// recovers with the first save that works.
+TEST(LogManager, FullDiskLeavesNoEmptyFilesAndIsReported)
+{
+    TTestInstall install;
+    TLogManager log;
+    log.WriteToLog(QStringLiteral("before"), false);
+    const QString name = log.CurrentLogFileName();
+    ASSERT_TRUE(QFile::remove(name)); // so a fresh one must be made
+    rlimit old {};
+    getrlimit(RLIMIT_FSIZE, &old);
+    const auto handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit full = old;
+    full.rlim_cur = 0;
+    // Standard error into a pipe, which the file size limit does not bind.
+    int pipeFds[2] = { -1, -1 };
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    std::fflush(stderr);
+    const int savedStderr = ::dup(STDERR_FILENO);
+    ::dup2(pipeFds[1], STDERR_FILENO);
+    ::close(pipeFds[1]);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
+    for (int i = 0; i < 20; ++i)
+        log.WriteToLog(QStringLiteral("line %1").arg(i), false);
+    const bool unwritable = log.LogUnwritable();
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, handler);
+    std::fflush(stderr);
+    ::dup2(savedStderr, STDERR_FILENO);
+    ::close(savedStderr);
+    QByteArray captured(65536, '\0');
+    const ssize_t got = ::read(pipeFds[0], captured.data(), size_t(captured.size()));
+    ::close(pipeFds[0]);
+    const QString stderrText = QString::fromLocal8Bit(captured.left(got > 0 ? got : 0));
+
+    EXPECT_TRUE(unwritable);
+    EXPECT_EQ(stderrText.count(QStringLiteral("Журнал не записывается: ")), 1) << stderrText.toStdString();
+    EXPECT_TRUE(LogFiles(install).isEmpty()) << LogFiles(install).join(u' ').toStdString();
+    log.WriteToLog(QStringLiteral("after"), false);
+    EXPECT_FALSE(log.LogUnwritable());
+    EXPECT_EQ(LogFiles(install), QStringList { QFileInfo(name).fileName() });
+    EXPECT_EQ(FileLines(name).size(), 23) << "every line, kept in memory meanwhile, and the empty one";
 }
 
 // The bytes the file must hold after a line: the list and one empty line.

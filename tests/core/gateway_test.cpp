@@ -75,7 +75,7 @@ protected:
     }
     void TearDown() override
     {
-        m_gateway.reset();
+        Release();
         m_install.reset();
         QDir::setCurrent(m_previousDir);
     }
@@ -326,14 +326,11 @@ TEST_F(Core, WatchdogIsFedOnlyWhileTheCoreThreadRuns)
     ASSERT_TRUE(pinged(3000));
 
     std::atomic<bool> held { false };
-    QMetaObject::invokeMethod(
-        gateway.CoreContext(),
-        [&] {
-            held = true;
-            QThread::msleep(2500);
-            held = false;
-        },
-        Qt::QueuedConnection);
+    gateway.RunOnCoreThread([&] {
+        held = true;
+        QThread::msleep(2500);
+        held = false;
+    });
     ASSERT_TRUE(WaitUntil([&] { return held.load(); }, 5000));
     socket.Take();
     QThread::msleep(2000);

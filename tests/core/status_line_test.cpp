@@ -28,6 +28,11 @@ TEST(StatusLine, ShowsCountersAndTheNewestAttentionLine)
         "2026-12-15 07:03:59 Ошибка подключения к сервису СКУД через SOAP - Couldn't connect to server");
     EXPECT_EQ(status.Text(),
         QStringLiteral("Заявок: 2, посетителей: 3, ждут: 4 (повтор: 1) | 07:03 Ошибка подключения к сервису…"));
+
+    status.LogUnwritable = true;
+    EXPECT_EQ(status.Text(),
+        QStringLiteral("Заявок: 2, посетителей: 3, ждут: 4 (повтор: 1) | Журнал не записывается | 07:03 Ошибка "
+                       "подключения к сервису…"));
 }
 
 TEST(StatusLine, FirstWordsCutAtAWordBoundary)

@@ -185,7 +185,7 @@ protected:
         EXPECT_EQ(Gateway->LogLines().filter(QRegularExpression(QStringLiteral("^Обрабатываем сообщение "))).size(), 1)
             << Gateway->LogText();
         // Nothing is left to restore on a later start.
-        EXPECT_FALSE(QFileInfo::exists(Gateway->Path(QStringLiteral("data/imap-unfetched.txt"))));
+        EXPECT_FALSE(QFileInfo::exists(Gateway->Path(QStringLiteral("state/imap-unfetched.txt"))));
     }
 };
 
@@ -199,7 +199,7 @@ TEST_F(MailCut, MessageWhoseFetchWasCutIsHandledOnceOnALaterPoll)
 TEST_F(MailCut, MessageWhoseFetchWasCutIsHandledAfterARestart)
 {
     Gateway->Kill();
-    EXPECT_TRUE(QFileInfo::exists(Gateway->Path(QStringLiteral("data/imap-unfetched.txt"))));
+    EXPECT_TRUE(QFileInfo::exists(Gateway->Path(QStringLiteral("state/imap-unfetched.txt"))));
     ASSERT_TRUE(Gateway->Start());
     ExpectHandledOnce();
 }

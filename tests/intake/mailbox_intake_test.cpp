@@ -7,6 +7,7 @@
 #include "mail/mail_settings.h"
 #include "platform/date_time.h"
 #include "platform/errors.h"
+#include "platform/listed_file.h"
 #include "platform/settings_file.h"
 #include "tests/mail/dovecot_harness.h"
 #include "tests/support/recording_skud.h"
@@ -156,6 +157,27 @@ TEST_F(MailboxIntakeTest, HandlesUnreadMatchingMessagesOnceAndLeavesOthersUnread
     EXPECT_EQ(Skud->Executed.size(), 3);
     EXPECT_TRUE(Capture->Texts().isEmpty()) << Capture->Texts().join('\n').toStdString();
     EXPECT_FALSE(intake.Busy());
+}
+
+TEST_F(MailboxIntakeTest, MessageLargerThanTheBoundStaysUnreadWithOneLineAndIsNotAskedAgain)
+{
+    Put({ { TestMessage("XML application",
+              { { "application/xml", "attachment; filename=\"big.xml\"",
+                  RequestXml("1") + QByteArray(MEBIBYTE, ' ') } }) },
+        { TestMessage("XML application", { Xml("2") }) } });
+    TMailboxIntake& intake = MakeIntake(false);
+    intake.MaxMessageBytes = MEBIBYTE;
+    int sizeAsked = 0;
+    intake.Trace = [&](const QString& line) { sizeAsked += line.startsWith("C: ") && line.contains("RFC822.SIZE"); };
+    intake.Tick(true);
+    intake.Tick(true);
+
+    EXPECT_EQ(Skud->Executed, QStringList { "2" });
+    EXPECT_FALSE(Seen(1)) << "never fetched";
+    EXPECT_EQ(AttentionLines(),
+        QList<TLoggedLine>(
+            { { "Сообщение (UID 1) слишком велико: 2 МБ, предел 1 МБ - оставлено непрочитанным", true } }));
+    EXPECT_EQ(sizeAsked, 2) << "once for each message, not again on the next poll";
 }
 
 TEST_F(MailboxIntakeTest, OnlyAnXmlFirstPartIsAHandledRequest)
@@ -311,6 +333,18 @@ TEST_F(MailboxIntakeTest, RequestThatCannotBeHandedOverIsPolledAgain)
         ASSERT_NE(other, kept);
         startWith(other);
         EXPECT_EQ(Skud->Executed.size(), 2);
+        // A damaged list, or one whose validity 0 would skip the validity check, is not used either.
+        QByteArray zeroValidity;
+        for (const QByteArray& line : kept.split('\n'))
+            zeroValidity += (line.startsWith("uidvalidity ") ? QByteArray("uidvalidity 0") : line) + '\n';
+        for (const QByteArray& damaged : { zeroValidity, kept + "uid seven\n" }) {
+            Capture->Clear();
+            startWith(damaged);
+            EXPECT_EQ(Skud->Executed.size(), 2);
+            EXPECT_EQ(AttentionLines(),
+                QList<TLoggedLine>(
+                    { { QStringLiteral("Файл состояния \"%1\" не распознан и не используется").arg(state), true } }));
+        }
         startWith(kept);
         EXPECT_EQ(Skud->Executed.size(), 3);
     }
@@ -383,6 +417,10 @@ TEST_F(MailboxIntakeTest, ConnectionFailuresAreLoggedOnEveryTick)
         { "wrong password", QString(), QStringLiteral("Not-The-Pw-9"), QStringLiteral("LOGIN") },
         { "TLS required but not offered",
             QStringLiteral("host=127.0.0.2\nport=%1\ntls=RequireTLS\n").arg(Server->ImapPort()), Password, QString() },
+        // No plain log-in by surprise: the line names the setting for a deliberate one.
+        { "explicit TLS not offered",
+            QStringLiteral("host=127.0.0.2\nport=%1\ntls=ExplicitTLS\n").arg(Server->ImapPort()), Password,
+            QStringLiteral("tls=NoTLSSupport") },
     };
     const QString good = Password;
     for (const auto& c : cases) {

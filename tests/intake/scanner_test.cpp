@@ -6,6 +6,7 @@
 #include "common/zayavka.h"
 #include "intake/inbox_scanner.h"
 #include "platform/errors.h"
+#include "platform/listed_file.h"
 #include "tests/support/recording_skud.h"
 #include "tests/support/test_support.h"
 
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <linux/capability.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -26,6 +28,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <utility>
 
 namespace
 {
@@ -62,6 +65,15 @@ protected:
         QFile f(path);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Append));
         f.write(bytes);
+    }
+    // A fresh log, adapter and scanner on the same inbox.
+    void Restart()
+    {
+        m_scanner.reset();
+        m_skud.reset();
+        m_capture.reset();
+        m_log.reset();
+        SetUp();
     }
     bool Exists(const QString& relative) const { return QFileInfo::exists(InboxPath(relative)); }
     QList<TLoggedLine> AttentionLines() const { return m_capture->AttentionLines(); }
@@ -466,6 +478,111 @@ TEST_F(Scanner, TickStopsHandlingOnceItsTimeIsUsedAndLeavesTheRestForTheNext)
         EXPECT_EQ(m_skud->Executed.size(), tick);
     }
     EXPECT_EQ(m_scanner->WaitingCount(), 1) << "as seen at the start of the last tick";
+}
+
+// What stands under a listed name when the scanner comes to open it: the swap
+// happens while the file before it is being executed, within the same tick.
+TEST_F(Scanner, FifoOrLinkSwappedInAfterTheListingIsNeitherWaitedOnNorRead)
+{
+    QTemporaryDir outside;
+    const QString outsideFile = outside.filePath(QStringLiteral("c.xml"));
+    ASSERT_TRUE(QFile::copy(SourcePath(QStringLiteral("samples/requests/crew_change_foreign.xml")), outsideFile));
+    const std::vector<std::pair<const char*, std::function<int(const QByteArray&)>>> swaps {
+        { "fifo", [](const QByteArray& path) { return ::mkfifo(path.constData(), 0600); } },
+        { "link",
+            [&](const QByteArray& path) {
+                return ::symlink(QFile::encodeName(outsideFile).constData(), path.constData());
+            } },
+    };
+    for (const auto& [kind, swap] : swaps) {
+        SCOPED_TRACE(kind);
+        Restart();
+        Put(QStringLiteral("a.xml"), Sample("entrepreneur_car.xml"));
+        Put(QStringLiteral("b.xml"), Sample("customs_special_vehicle.xml"));
+        m_scanner->Tick();
+        const QByteArray b = QFile::encodeName(InboxPath(QStringLiteral("b.xml")));
+        bool swapped = false;
+        const std::function<int(const QByteArray&)>& swapIn = swap;
+        m_skud->OnExecute = [&] {
+            if (std::exchange(swapped, true))
+                return;
+            ASSERT_EQ(::unlink(b.constData()), 0);
+            ASSERT_EQ(swapIn(b), 0);
+        };
+        m_scanner->Tick(); // a FIFO opened the usual way would block here for good
+        m_scanner->Tick();
+        m_scanner->Tick();
+
+        EXPECT_EQ(m_skud->Executed, QStringList { AppNoOf("entrepreneur_car.xml") });
+        EXPECT_EQ(AttentionLines(),
+            QList<TLoggedLine>(
+                { { QStringLiteral(
+                        "b.xml - Не обычный файл (ссылка, канал, устройство), пропущен до следующей проверки"),
+                    true } }));
+        EXPECT_TRUE(QFileInfo(InboxPath(QStringLiteral("b.xml"))).isSymLink() || Exists(QStringLiteral("b.xml")))
+            << "left where it is";
+        EXPECT_TRUE(QFileInfo::exists(outsideFile));
+        ::unlink(b.constData());
+    }
+}
+
+TEST_F(Scanner, FileThatCannotBeOpenedIsNoVerdictAndIsMovedAfterTheRetryTime)
+{
+    m_scanner->FirstRetryDelayMs = 100;
+    m_scanner->RetryHours = 0.3 / 3600; // 300 ms
+    const QString failed = m_work.filePath(QStringLiteral("failed"));
+    m_scanner->SetFailedPath(failed);
+    Put(QStringLiteral("locked.xml"), Sample("entrepreneur_car.xml"));
+    ASSERT_TRUE(QFile::setPermissions(InboxPath(QStringLiteral("locked.xml")), QFile::Permissions()));
+    TWithoutDacOverride guard;
+    if (QFile(InboxPath(QStringLiteral("locked.xml"))).open(QIODevice::ReadOnly))
+        GTEST_SKIP() << "running as root with the permission checks still overridden";
+
+    m_scanner->Tick();
+    m_scanner->Tick();
+    EXPECT_TRUE(m_skud->Executed.isEmpty());
+    EXPECT_TRUE(Exists(QStringLiteral("locked.xml"))) << "not a verdict: the file stays";
+    ASSERT_FALSE(AttentionLines().isEmpty());
+    EXPECT_TRUE(AttentionLines()[0].Text.startsWith(QStringLiteral(
+        "locked.xml - Заявка не обработана, попытка 1 - Ошибка чтения данных из исходного файла - Permission denied")))
+        << AttentionLines()[0].Text.toStdString();
+
+    QThread::msleep(350);
+    m_scanner->Tick();
+    EXPECT_FALSE(Exists(QStringLiteral("locked.xml")));
+    EXPECT_TRUE(QFileInfo::exists(failed + QStringLiteral("/locked.xml")));
+    EXPECT_EQ(m_scanner->FailedCount(), 1);
+}
+
+TEST_F(Scanner, RequestLargerThanTheBoundIsMovedUnreadAndNeverDeleted)
+{
+    m_scanner->MaxRequestBytes = MEBIBYTE;
+    const QString failed = m_work.filePath(QStringLiteral("failed"));
+    m_scanner->SetFailedPath(failed);
+    QByteArray atBound = Sample("entrepreneur_car.xml");
+    atBound.append(QByteArray(MEBIBYTE - atBound.size(), ' '));
+    Put(QStringLiteral("at-bound.xml"), atBound);
+    Put(QStringLiteral("large.xml"), atBound + ' ');
+    m_scanner->Tick();
+    m_scanner->Tick();
+
+    EXPECT_EQ(m_skud->Executed, QStringList { AppNoOf("entrepreneur_car.xml") }) << "the file at the bound is read";
+    EXPECT_FALSE(Exists(QStringLiteral("large.xml")));
+    EXPECT_EQ(ReadAll(failed + QStringLiteral("/large.xml")), atBound + ' ');
+    EXPECT_EQ(AttentionLines(),
+        QList<TLoggedLine>(
+            { { QStringLiteral("large.xml - Заявка слишком велика: 2 МБ, предел 1 МБ, файл перенесен из ")
+                    + InboxPath(QStringLiteral("large.xml")) + QStringLiteral(" в ") + failed
+                    + QStringLiteral("/large.xml"),
+                true } }));
+
+    // No failed folder to be had: the file stays where it is.
+    m_scanner->SetFailedPath(m_work.filePath(QStringLiteral("failed/large.xml/sub")));
+    Put(QStringLiteral("large.xml"), atBound + ' ');
+    m_scanner->Tick();
+    m_scanner->Tick();
+    EXPECT_TRUE(Exists(QStringLiteral("large.xml")));
+    EXPECT_EQ(m_skud->Executed.size(), 1);
 }
 
 } // namespace

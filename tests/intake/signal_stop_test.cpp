@@ -174,7 +174,9 @@ TEST(SignalStop, StopsWithinThreeSecondsWhateverTheServerDoes)
 // hand, within 3 s.
 TEST(SignalStop, BacklogTakesNoNewRequestAfterTheStop)
 {
-    TStandinProcess standin(StandinArgs());
+    // 30 ms per request at least, so the backlog outlasts the wait on a fast machine.
+    TStandinProcess standin(
+        StandinArgs() + QStringList { QStringLiteral("--delay"), QStringLiteral("GetPersonByExternalId=30") });
     ASSERT_TRUE(standin.IsRunning());
     TGatewayInstall gateway(standin.WsdlUrl());
     for (int i = 0; i < 300; ++i)
@@ -227,7 +229,8 @@ TEST(SignalStop, SecondSignalEndsTheProcessAtOnce)
     ASSERT_TRUE(gateway.Signal(SIGTERM));
     ASSERT_TRUE(gateway.Signal(SIGINT));
     ASSERT_TRUE(gateway.WaitForExit(3000));
-    EXPECT_EQ(gateway.ExitCode(), 128 + SIGINT);
+    // Two signals pending at once are delivered lowest number first: either may be the second.
+    EXPECT_TRUE(gateway.ExitCode() == 128 + SIGINT || gateway.ExitCode() == 128 + SIGTERM) << gateway.ExitCode();
 }
 
 } // namespace

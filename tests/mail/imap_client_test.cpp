@@ -77,7 +77,7 @@ const TTlsCase TLS_CASES[] = {
     { "PlainToServerWithoutTls", "NoTLSSupport", "127.0.0.2", false, true, true, false },
     { "UnknownNameIsPlain", "implicittls", "127.0.0.1", false, true, true, false },
     { "ExplicitUpgrades", "ExplicitTLS", "127.0.0.1", false, true, true, true },
-    { "ExplicitStaysPlainWhenNotOffered", "ExplicitTLS", "127.0.0.2", false, true, true, false },
+    { "ExplicitNeverLogsInPlainWhenNotOffered", "ExplicitTLS", "127.0.0.2", false, true, false, false },
     { "RequireUpgrades", "RequireTLS", "127.0.0.1", false, true, true, true },
     { "RequireFailsWhenNotOffered", "RequireTLS", "127.0.0.2", false, true, false, false },
     { "ImplicitTls", "ImplicitTLS", "127.0.0.1", true, true, true, false },
@@ -119,6 +119,18 @@ TEST_P(ImapTlsModeTest, ConnectsOnlyAsTheModeAllows)
 
 INSTANTIATE_TEST_SUITE_P(Modes, ImapTlsModeTest, ::testing::ValuesIn(TLS_CASES),
     [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(ImapClientTest, ExplicitTlsWithoutStartTlsNamesTheSettingForAPlainConnection)
+{
+    auto client = Client(QStringLiteral("ExplicitTLS"), QStringLiteral("127.0.0.2"));
+    try {
+        client->Connect();
+        FAIL() << "connected";
+    } catch (const EError& e) {
+        EXPECT_TRUE(e.Message().contains(QStringLiteral("tls=NoTLSSupport"))) << e.Message().toStdString();
+    }
+    EXPECT_FALSE(Sent(QStringLiteral("LOGIN"))) << TraceLines.join(u'\n').toStdString();
+}
 
 TEST_F(ImapClientTest, LoginQuotesSpecialCharactersAndTraceHidesThePassword)
 {

@@ -4,7 +4,11 @@
 #   2. an install over a folder with a site's own settings keeps them;
 #   3. the unit passes systemd-analyze verify against that folder;
 #   4. scripts/package builds the .deb; dpkg -x into a throw-away root shows the
-#      layout; its control data: dependencies, user creation, no start/enable.
+#      layout (all root's, nothing writable but by root); its control data:
+#      dependencies, user creation, no start/enable; the unit's security rating;
+#   5. the maintainer scripts on that root (users, groups and systemctl are
+#      stand-in commands that log their calls): install, upgrade, purge;
+#   6. the version grows with a commit.
 #   package_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 SRC=$1
@@ -19,7 +23,7 @@ check_file() { [ -e "$1" ] || fail "missing $1"; }
 DIR=$WORK/folder
 cmake --install "$BUILD" --prefix "$DIR" >"$WORK/install.log" 2>&1 || { cat "$WORK/install.log"; fail "cmake --install"; }
 for f in pass-gateway auto.jpg icons/auto.jpg icons/truck.jpg icons/trailer.jpg pass-gateway.ini.example \
-  additional_fields.xml.example pass-gateway.service README.md; do
+  additional_fields.xml.example pass-gateway.service README.md docs/operations.md; do
   check_file "$DIR/$f"
 done
 [ -x "$DIR/pass-gateway" ] || fail "pass-gateway not executable"
@@ -98,6 +102,10 @@ else
   for d in qt6-translations-l10n libqt6widgets6 libcurl4 libgmime-3.0 libpugixml adduser; do
     grep -q "$d" <<<"$depends" || fail "Depends lacks $d"
   done
+  # Every file and folder the package ships is root's and writable by root only.
+  dpkg-deb -c "$deb" >"$WORK/contents.txt" || fail "dpkg-deb -c"
+  awk '$2 != "root/root" || substr($1, 6, 1) == "w" || substr($1, 9, 1) == "w"' "$WORK/contents.txt" >"$WORK/bad.txt"
+  [ ! -s "$WORK/bad.txt" ] || { cat "$WORK/bad.txt"; fail "package ships files not root's or writable by others"; }
   CTRL=$WORK/control
   dpkg-deb -e "$deb" "$CTRL" || fail "dpkg-deb -e"
   grep -q "adduser --system" "$CTRL/postinst" || fail "postinst creates no system user"
@@ -109,6 +117,95 @@ else
     give_systemd_units "$PKG"
     systemd-analyze verify --root="$PKG" "$PKG/lib/systemd/system/pass-gateway.service" >"$WORK/verify2.log" 2>&1 \
       && [ ! -s "$WORK/verify2.log" ] || { cat "$WORK/verify2.log"; fail "systemd-analyze verify of the packaged unit"; }
+    rating=$(systemd-analyze security --offline=yes --root="$PKG" /lib/systemd/system/pass-gateway.service 2>&1 \
+      | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+    echo "systemd-analyze security: ${rating:-none}"
+    awk -v r="${rating:-99}" 'BEGIN { exit !(r <= 2.5) }' || fail "security exposure ${rating:-unknown} above 2.5"
+  fi
+
+  # 5. The maintainer scripts on the unpacked root. Stand-ins for the commands
+  # that touch the real system's users and units log their calls instead.
+  STUB=$WORK/stub
+  CALLS=$WORK/calls.log
+  mkdir -p "$STUB"
+  : >"$CALLS"
+  : >"$WORK/all.log"
+  for c in adduser addgroup deluser delgroup chown systemctl; do
+    printf '#!/bin/sh\necho "%s $*" | tee -a "%s" >>"%s"\n' "$c" "$WORK/all.log" "$CALLS" >"$STUB/$c"
+  done
+  # getent knows the user and groups once adduser/addgroup were called.
+  printf '#!/bin/sh\ngrep -q "^add.* $2\\$" "%s"\n' "$WORK/all.log" >"$STUB/getent"
+  chmod +x "$STUB"/*
+  D=$PKG/opt/pass-gateway
+  run_script() { DPKG_ROOT=$PKG PATH="$STUB:$PATH" sh "$CTRL/$1" "${@:2}" 2>>"$WORK/scripts.err"; }
+  mode() { stat -c %a "$1" 2>/dev/null; }
+
+  run_script postinst configure || fail "postinst configure"
+  grep -q "^adduser --system --group .* pass-gateway$" "$CALLS" || fail "postinst made no user pass-gateway"
+  grep -q "^addgroup --system pass-gateway-upload$" "$CALLS" || fail "postinst made no group pass-gateway-upload"
+  [ "$(mode "$D")" = 755 ] || fail "install folder mode $(mode "$D"), not 755"
+  grep -q "^chown root:root $D$" "$CALLS" || fail "install folder not given to root"
+  [ "$(mode "$D/pass-gateway.ini")" = 640 ] || fail "settings mode $(mode "$D/pass-gateway.ini"), not 640"
+  grep -q "^chown root:pass-gateway $D/pass-gateway.ini$" "$CALLS" || fail "settings not root:pass-gateway"
+  [ "$(mode "$D/in")" = 2770 ] || fail "inbox mode $(mode "$D/in"), not 2770"
+  grep -q "^chown pass-gateway:pass-gateway-upload $D/in$" "$CALLS" || fail "inbox not group pass-gateway-upload"
+  for d in failed data logs state; do
+    [ "$(mode "$D/$d")" = 750 ] || fail "$d mode $(mode "$D/$d"), not 750"
+    grep -q "^chown pass-gateway:pass-gateway $D/$d$" "$CALLS" || fail "$d not the service user's"
+  done
+  # The unit may write exactly the working folders.
+  rw=$(sed -n 's/^ReadWritePaths=//p' "$PKG/lib/systemd/system/pass-gateway.service")
+  [ "$rw" = "/opt/pass-gateway/in /opt/pass-gateway/failed /opt/pass-gateway/data /opt/pass-gateway/logs /opt/pass-gateway/state" ] \
+    || fail "ReadWritePaths=$rw"
+  grep -q "^SupplementaryGroups=pass-gateway-upload$" "$PKG/lib/systemd/system/pass-gateway.service" \
+    || fail "the service cannot read uploads"
+
+  # An upgrade keeps the site's files and restarts nothing by itself here (no systemd).
+  echo "[orion]" >"$D/pass-gateway.ini"
+  echo "<fields/>" >"$D/additional_fields.xml"
+  echo "<zayavka/>" >"$D/in/waiting.xml"
+  echo "log" >"$D/logs/old.log"
+  : >"$CALLS"
+  run_script prerm upgrade 0.1.1 || fail "prerm upgrade"
+  run_script postinst configure 0.1 || fail "postinst configure (upgrade)"
+  [ "$(cat "$D/pass-gateway.ini")" = "[orion]" ] || fail "upgrade replaced the settings"
+  [ -f "$D/in/waiting.xml" ] && [ -f "$D/logs/old.log" ] || fail "upgrade lost the inbox or the logs"
+  [ "$(mode "$D/additional_fields.xml")" = 640 ] || fail "additional_fields.xml mode $(mode "$D/additional_fields.xml")"
+  grep -q "^chown root:pass-gateway $D/additional_fields.xml$" "$CALLS" || fail "additional_fields.xml not root:pass-gateway"
+  grep -q "^adduser\|^addgroup" "$CALLS" && fail "upgrade made the user again"
+
+  # Purge: settings, logs, data, user and groups go; a waiting request stays, named.
+  mkdir -p "$D/failed/sub"
+  : >"$CALLS"
+  : >"$WORK/scripts.err"
+  run_script prerm remove || fail "prerm remove"
+  run_script postrm remove || fail "postrm remove"
+  [ -f "$D/pass-gateway.ini" ] && [ -f "$D/logs/old.log" ] || fail "remove took settings or logs"
+  run_script postrm purge || fail "postrm purge"
+  for f in pass-gateway.ini additional_fields.xml logs data state failed; do
+    [ ! -e "$D/$f" ] || fail "purge left $f"
+  done
+  [ -f "$D/in/waiting.xml" ] || fail "purge removed a waiting request"
+  grep -q "$D/in" "$WORK/scripts.err" || { cat "$WORK/scripts.err"; fail "purge did not say where requests wait"; }
+  grep -q "^deluser --system pass-gateway$" "$CALLS" || fail "purge left the user"
+  for g in pass-gateway pass-gateway-upload; do
+    grep -q "^delgroup --system $g$" "$CALLS" || fail "purge left the group $g"
+  done
+fi
+
+# 6. A commit makes a greater version.
+if command -v git >/dev/null && git -C "$SRC" rev-parse HEAD >/dev/null 2>&1; then
+  CLONE=$WORK/clone
+  git clone -q --no-hardlinks "$SRC" "$CLONE" 2>/dev/null || fail "git clone"
+  v1=$(cmake -DPG_SOURCE_DIR="$CLONE" -P "$CLONE/cmake/version.cmake" 2>&1)
+  git -C "$CLONE" -c user.name=t -c user.email=t@localhost commit -q --allow-empty -m next || fail "git commit"
+  v2=$(cmake -DPG_SOURCE_DIR="$CLONE" -P "$CLONE/cmake/version.cmake" 2>&1)
+  echo "versions: $v1 -> $v2"
+  dpkg --compare-versions "$v2" gt "$v1" || fail "version $v2 after a commit is not above $v1"
+  dpkg --compare-versions "$v1" gt 0.1 || fail "version $v1 is not above the first package's 0.1"
+  if [ -n "${deb:-}" ] && [ -f "$deb" ]; then
+    pv=$(dpkg-deb --field "$deb" Version)
+    [[ "$pv" =~ ^[0-9.]+\.[0-9]+$ ]] || fail "package version $pv"
   fi
 fi
 

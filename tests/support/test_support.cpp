@@ -111,6 +111,19 @@ void ExpectNoThreadReport(const QString& stderrPath, const char* who)
         ADD_FAILURE() << who << " reported a data race or a lock misuse:\n" << text.toStdString();
 }
 
+namespace
+{
+
+// Qt's implicit sharing decides on copies with relaxed loads of the reference
+// count, which ThreadSanitizer rightly cannot order: lines crossing threads
+// here are deep copies, never shared.
+TLoggedLine Unshared(const TLoggedLine& line)
+{
+    return { QString(line.Text.constData(), line.Text.size()), line.Attention };
+}
+
+} // namespace
+
 struct TLogCapture::Data {
     std::mutex mutex;
     QList<TLoggedLine> lines;
@@ -123,7 +136,7 @@ TLogCapture::TLogCapture(TLogManager& log)
     auto data = m_data;
     m_log.SetListener([data](const QString& text, bool attention) {
         std::lock_guard lock(data->mutex);
-        data->lines.append({ text, attention });
+        data->lines.append(Unshared({ text, attention }));
     });
 }
 
@@ -135,7 +148,11 @@ TLogCapture::~TLogCapture()
 QList<TLoggedLine> TLogCapture::Lines() const
 {
     std::lock_guard lock(m_data->mutex);
-    return m_data->lines;
+    QList<TLoggedLine> copy;
+    copy.reserve(m_data->lines.size());
+    for (const TLoggedLine& line : m_data->lines)
+        copy.append(Unshared(line));
+    return copy;
 }
 
 QList<TLoggedLine> TLogCapture::AttentionLines() const

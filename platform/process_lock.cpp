@@ -1,0 +1,43 @@
+#include "platform/process_lock.h"
+
+#include <QFile>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+TProcessLock::~TProcessLock()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+bool TProcessLock::Acquire(const QString& path)
+{
+    if (m_fd >= 0)
+        return true;
+    m_heldElsewhere = false;
+    m_error.clear();
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        m_error = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    int result = 0;
+    do
+        result = ::flock(fd, LOCK_EX | LOCK_NB);
+    while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        const int error = errno;
+        ::close(fd);
+        m_heldElsewhere = error == EWOULDBLOCK;
+        m_error = QString::fromLocal8Bit(std::strerror(error));
+        return false;
+    }
+    m_fd = fd;
+    return true;
+}
