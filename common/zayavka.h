@@ -127,6 +127,12 @@ public:
     QString OrgInn;
     QString OrgId;
     QList<TTransport*> Transports;
+
+    // What became of the visitor in the server, set by the adapter (for the journal):
+    // "found", "added" or "refused" (OutcomeWhy says why); empty when not reached.
+    QString Outcome;
+    QString OutcomeWhy;
+    qint64 ServerPersonId = 0;
 };
 
 // One vehicle of a visitor. PTrailer is a borrowed link, never owned.

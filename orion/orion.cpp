@@ -110,6 +110,9 @@ bool TOrion::Auth()
             return false;
         }
         AuthToken = login.OperationResult;
+        // A refusal while looking up the parent company asks about this token.
+        m_tokenChecked = false;
+        m_tokenRefusal.clear();
         LogManager->WriteToLog(QStringLiteral("Токен авторизации: ") + MaskedToken(AuthToken), false);
 
         if (UseDepartmensAsCompanies) {

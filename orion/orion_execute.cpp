@@ -79,10 +79,14 @@ TRequestResult TOrion::ExecuteRequest(TZayavka* zayavka)
 
 TRequestResult TOrion::ExecuteVisitors(TZayavka* zayavka)
 {
-    const int refusalsBefore = m_refusals;
+    m_tokenChecked = false;
+    m_tokenRefusal.clear();
     for (TVisitor* visitor : std::as_const(zayavka->Visitors)) {
         if (!visitor)
             continue;
+        // The token is gone: nothing more goes through until the new log-in.
+        if (!m_tokenRefusal.isEmpty())
+            break;
         bool fioLogged = false;
         zayavka->OutputFIO(visitor, fioLogged);
         LogManager->WriteToLog(
@@ -99,13 +103,15 @@ TRequestResult TOrion::ExecuteVisitors(TZayavka* zayavka)
             ++m_added;
         else
             ++m_found;
+        visitor->Outcome = lookup.Added ? QStringLiteral("added") : QStringLiteral("found");
+        visitor->ServerPersonId = person->Id;
 
         const TOperationResultPersonCustomFields fields = OrionSoap->GetPersonCustomFields(person->Id, AuthToken);
         if (!fields.Success) {
-            Refused();
+            const bool attention = Refused();
             LogManager->WriteToLog(QStringLiteral("Ошибка получения списка дополнительных полей посетителя из СКУД - ")
                     + ServiceErrorText(fields.ServiceError),
-                true);
+                attention);
             continue;
         }
 
@@ -122,11 +128,11 @@ TRequestResult TOrion::ExecuteVisitors(TZayavka* zayavka)
                 const TOperationResultPersonCustomField written
                     = OrionSoap->SetPersonCustomFieldValue(person->Id, &field, AuthToken);
                 if (!written.Success) {
-                    Refused();
+                    const bool attention = Refused();
                     LogManager->WriteToLog(QStringLiteral("Ошибка записи значения ") + field.Value
                             + QStringLiteral(" в дополнительное поле ") + field.Name + QStringLiteral(" в СКУД - ")
                             + ServiceErrorText(written.ServiceError),
-                        true);
+                        attention);
                     allWritten = false;
                 }
             }
@@ -145,28 +151,44 @@ TRequestResult TOrion::ExecuteVisitors(TZayavka* zayavka)
             if (linked.Success)
                 LogManager->WriteToLog(QStringLiteral("Успешно добавили транспортное средство в СКУД"), false);
             else {
-                Refused();
+                const bool attention = Refused();
                 LogManager->WriteToLog(QStringLiteral("Ошибка добавления связи транспортного средства с посетителем в "
                                                       "СКУД - ")
                         + ServiceErrorText(linked.ServiceError),
-                    true);
+                    attention);
             }
         }
     }
 
+    return TokenRefusal();
+}
+
+TRequestResult TOrion::TokenRefusal()
+{
     // A refusal is a verdict on the request's data only while the token is
     // good; a server that has forgotten the token refuses everything.
-    if (m_refusals != refusalsBefore) {
+    if (m_tokenRefusal.isEmpty())
+        return TRequestResult::Done();
+    LogManager->WriteToLog(QStringLiteral("Сервер СКУД не принял токен авторизации - ") + m_tokenRefusal
+            + QStringLiteral(", авторизуемся заново"),
+        false);
+    // The session logs in again; until then nothing is sent.
+    m_tokenGood = false;
+    return TRequestResult::Failed(
+        EError(QStringLiteral("Запросы отклонены из-за токена авторизации"), E_TOKEN_REFUSED));
+}
+
+bool TOrion::Refused()
+{
+    ++m_refusals;
+    if (!m_tokenChecked) {
+        m_tokenChecked = true;
         const TOperationResultString check = OrionSoap->ExtendTokenExpiration(AuthToken);
         if (!check.Success) {
-            LogManager->WriteToLog(QStringLiteral("Сервер СКУД не принял токен авторизации - ")
-                    + ServiceErrorText(check.ServiceError) + QStringLiteral(", авторизуемся заново"),
-                false);
-            // The session logs in again; until then nothing is sent.
-            m_tokenGood = false;
-            return TRequestResult::Failed(
-                EError(QStringLiteral("Запросы отклонены из-за токена авторизации"), E_TOKEN_REFUSED));
+            m_tokenRefusal = ServiceErrorText(check.ServiceError);
+            if (m_tokenRefusal.isEmpty())
+                m_tokenRefusal = QStringLiteral("?");
         }
     }
-    return TRequestResult::Done();
+    return m_tokenRefusal.isEmpty();
 }

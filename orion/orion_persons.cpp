@@ -37,9 +37,11 @@ TOrion::TPersonLookup TOrion::GetPersonDataFromSkud(TVisitor* visitor)
     try {
         const TOperationResultPersonData byId = OrionSoap->GetPersonByExternalId(visitor->Id, false, AuthToken);
         if (!byId.Success) {
-            Refused();
-            LogManager->WriteToLog(
-                QStringLiteral("Ошибка поиска посетителя в СКУД - ") + ServiceErrorText(byId.ServiceError), true);
+            const bool attention = Refused();
+            visitor->Outcome = QStringLiteral("refused");
+            visitor->OutcomeWhy
+                = QStringLiteral("Ошибка поиска посетителя в СКУД - ") + ServiceErrorText(byId.ServiceError);
+            LogManager->WriteToLog(visitor->OutcomeWhy, attention);
             return {};
         }
         if (byId.OperationResult)
@@ -49,10 +51,11 @@ TOrion::TPersonLookup TOrion::GetPersonDataFromSkud(TVisitor* visitor)
             const TOperationResultPersons found
                 = OrionSoap->GetPersons(true, 0, 0, PersonalDataFilter(visitor), true, true, AuthToken);
             if (!found.Success) {
-                Refused();
-                LogManager->WriteToLog(QStringLiteral("Ошибка получения списка посетителей из СКУД - ")
-                        + ServiceErrorText(found.ServiceError),
-                    true);
+                const bool attention = Refused();
+                visitor->Outcome = QStringLiteral("refused");
+                visitor->OutcomeWhy = QStringLiteral("Ошибка получения списка посетителей из СКУД - ")
+                    + ServiceErrorText(found.ServiceError);
+                LogManager->WriteToLog(visitor->OutcomeWhy, attention);
                 return {};
             }
             if (found.OperationResult.size() > 1) {
@@ -73,9 +76,11 @@ TOrion::TPersonLookup TOrion::GetPersonDataFromSkud(TVisitor* visitor)
         const std::unique_ptr<TPersonData> person = ExtractPersonData(visitor);
         const TOperationResultPersonData added = OrionSoap->AddPerson(person.get(), AuthToken);
         if (!added.Success) {
-            Refused();
-            LogManager->WriteToLog(
-                QStringLiteral("Ошибка добавления посетителя в СКУД - ") + ServiceErrorText(added.ServiceError), true);
+            const bool attention = Refused();
+            visitor->Outcome = QStringLiteral("refused");
+            visitor->OutcomeWhy
+                = QStringLiteral("Ошибка добавления посетителя в СКУД - ") + ServiceErrorText(added.ServiceError);
+            LogManager->WriteToLog(visitor->OutcomeWhy, attention);
             return {};
         }
         ++PersonsAdded;

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 
@@ -99,17 +100,18 @@ TEST_P(MailE2eTest, MailedRequestIsRegisteredAndItsMessageMarkedRead)
     EXPECT_TRUE(Server->Seen(user, PASSWORD, 1)) << Server->Error().toStdString();
     EXPECT_TRUE(gateway.Logged(QStringLiteral("Обрабатываем сообщение \"XML application\", полученное ")))
         << gateway.LogText();
-    // The request's lines name the message it came from.
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            return gateway.Logged(QStringLiteral(" из письма UID 1 ("))
-                && gateway.Logged(QStringLiteral(": зарегистрирована ("));
-        },
-        10000))
+    // The request's lines ("Заявка № ... из письма UID 1 (...), вложение ...") name the message it came from.
+    const auto requestLine = [&](const QString& end) {
+        const QString source = QStringLiteral(" из письма UID 1 (");
+        const QString attachment = QStringLiteral("), вложение ") + QString::fromLatin1(ATTACHMENT) + end;
+        const QStringList lines = gateway.LogLines();
+        return std::any_of(lines.begin(), lines.end(), [&](const QString& line) {
+            return line.startsWith(QStringLiteral("Заявка № ")) && line.contains(source) && line.contains(attachment);
+        });
+    };
+    EXPECT_TRUE(WaitUntil([&] { return requestLine(QStringLiteral(": зарегистрирована (")); }, 10000))
         << gateway.LogText();
-    EXPECT_TRUE(gateway.Logged(
-        QStringLiteral("), вложение ") + QString::fromLatin1(ATTACHMENT) + QStringLiteral(": посетителей ")))
-        << gateway.LogText();
+    EXPECT_TRUE(requestLine(QStringLiteral(": посетителей "))) << gateway.LogText();
     const QStringList lines = gateway.LogLines();
     for (const char* failure : { "Ошибка соединения с почтовым ящиком", "Соединение с почтовым ящиком не установлено",
              "Ошибка получения списка писем", "Ошибка чтения файла в поток", "Ошибка сохранения файла на диск" })
