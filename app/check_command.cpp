@@ -1,6 +1,7 @@
 #include "app/check_command.h"
 
 #include "app/form_settings.h"
+#include "app/journal_command.h"
 #include "core/settings_check.h"
 
 #include "common/additional_fields.h"
@@ -42,6 +43,8 @@ void PrintUsage(QTextStream& out)
            "       pass-gateway --service          the gateway without a window (no display needed)\n"
            "       pass-gateway --check FILE...    check request files without sending them\n"
            "       pass-gateway --check-config     check the settings file\n"
+           "       pass-gateway --journal [TEXT] [--since YYYY-MM-DD] [--failed] [--waiting]\n"
+           "                                       requests in the journal, newest first\n"
            "       pass-gateway --help | --version\n"
            "\n"
            "--check reads each XML request file as the gateway's intake would and prints the\n"
@@ -57,6 +60,12 @@ void PrintUsage(QTextStream& out)
            "section and key in effect with its source (file or default; passwords masked),\n"
            "then unknown sections and keys, values that are not numbers or out of range, and\n"
            "site keys left at their shipped defaults. Exit status 1 on any of them, else 0.\n"
+           "\n"
+           "--journal prints the requests of the journal (state/journal.sqlite) that match,\n"
+           "newest first, with their visitors: TEXT is looked for in names, request numbers,\n"
+           "external ids, vehicles and sources, in any letter case; --since keeps those\n"
+           "received on or after the day, --failed those moved to the failed folder,\n"
+           "--waiting those still waiting for a retry. It reads while the gateway runs.\n"
            "\n"
            "--service prints the status line to standard output when it changes and every\n"
            "log line that needs attention to standard error; under systemd (Type=notify)\n"
@@ -113,8 +122,8 @@ bool IsCommandLine(const QStringList& arguments)
     if (arguments.size() < 2)
         return false;
     const QString& first = arguments[1];
-    return first == CHECK_OPTION || first == CHECK_CONFIG_OPTION || first == QStringLiteral("--help")
-        || first == QStringLiteral("-h") || first == QStringLiteral("--version");
+    return first == CHECK_OPTION || first == CHECK_CONFIG_OPTION || first == JOURNAL_OPTION
+        || first == QStringLiteral("--help") || first == QStringLiteral("-h") || first == QStringLiteral("--version");
 }
 
 int RunCommandLine(const QStringList& arguments, QTextStream& out)
@@ -126,6 +135,8 @@ int RunCommandLine(const QStringList& arguments, QTextStream& out)
     }
     if (first == CHECK_CONFIG_OPTION)
         return CheckConfig(out);
+    if (first == JOURNAL_OPTION)
+        return RunJournalCommand(arguments.mid(2), out);
     if (first == CHECK_OPTION && arguments.size() > 2) {
         // Whatever goes wrong (memory included) is a message, never an abort.
         try {

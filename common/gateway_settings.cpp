@@ -19,6 +19,7 @@ TGatewaySettings TGatewaySettings::Read(const TSettingsFile& ini)
         s.FailedPath = failed;
     s.AllowTimeType = ini.ReadString(section, QStringLiteral("allow_time_type"), QStringLiteral("all"));
     s.LogKeepDays = ini.ReadInteger(section, QStringLiteral("log_keep_days"), 0, 0, 36500);
+    s.JournalKeepDays = ini.ReadInteger(section, QStringLiteral("journal_keep_days"), 0, 0, 36500);
     const QString state = ini.ReadString(section, QStringLiteral("state_path"), QString()).trimmed();
     s.StatePath
         = QDir::cleanPath(QDir(ExecutableDir()).absoluteFilePath(state.isEmpty() ? QStringLiteral("state") : state));

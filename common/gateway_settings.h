@@ -21,6 +21,9 @@ struct TGatewaySettings {
     QString AllowTimeType = QStringLiteral("all"); // "all", "one" or "permanent"
     // Log files older than this many days are removed at start and once a day; 0: kept.
     int LogKeepDays = 0;
+    // Journal entries of requests received more than this many days ago are
+    // removed at start and once a day (waiting ones never); 0: kept.
+    int JournalKeepDays = 0;
     // A request file (or mail) larger than this many MiB is not read; 1 to 2000.
     int MaxRequestMb = 32;
     // The gateway's own state (the mailbox's kept UIDs, the lock file): never

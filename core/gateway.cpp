@@ -2,6 +2,7 @@
 
 #include "common/gateway_settings.h"
 #include "common/log_manager.h"
+#include "common/request_journal.h"
 #include "common/request_result.h"
 #include "common/zayavka.h"
 #include "core/core_context.h"
@@ -141,6 +142,8 @@ TGateway::TGateway(QObject* parent)
     m_retryHours = settings.RetryHours;
     m_failedPath = settings.FailedPath;
     m_logKeepDays = settings.LogKeepDays;
+    m_journalKeepDays = settings.JournalKeepDays;
+    m_journal = std::make_unique<TRequestJournal>(m_log.get(), TRequestJournal::FileIn(m_statePath));
     m_maxRequestBytes = qint64(settings.MaxRequestMb) * MEBIBYTE;
 
     auto orion = std::make_unique<TWatchedOrion>(m_log.get(), orionSettings, settings);
@@ -161,6 +164,7 @@ TGateway::TGateway(QObject* parent)
                 QStringLiteral("Не удалось перенести файл ") + old + QStringLiteral(" в ") + m_mailbox->StatePath,
                 true);
         m_mailbox->Interrupt = &m_interrupt;
+        m_mailbox->Journal = m_journal.get();
         m_mailbox->MaxMessageBytes = m_maxRequestBytes;
     }
     const int firstRetryDelayMs = orionSettings.LoginRetryDelay * 1000;
@@ -173,7 +177,7 @@ TGateway::TGateway(QObject* parent)
     m_imapTimer = NewTimer(m_context, qMax(1000, imapIntervalMs));
     m_heartbeatTimer = NewTimer(m_context, HEARTBEAT_MS);
     m_logRetentionTimer = NewTimer(m_context, LOG_RETENTION_MS);
-    connect(m_logRetentionTimer, &QTimer::timeout, m_context, [this] { m_log->RemoveOldLogs(m_logKeepDays); });
+    connect(m_logRetentionTimer, &QTimer::timeout, m_context, [this] { RemoveOldEntries(); });
     connect(m_fileReadTimer, &QTimer::timeout, m_context, [this] { Guarded([this] { FileReadTimerTimer(); }); });
     connect(m_imapTimer, &QTimer::timeout, m_context, [this] { Guarded([this] { ImapTimerTimer(); }); });
     connect(m_heartbeatTimer, &QTimer::timeout, m_context, [this] { m_interrupt.Beat(); });
@@ -196,6 +200,7 @@ TGateway::~TGateway()
     // The parts the core's thread used go only once it has ended.
     m_mailbox.reset();
     m_scanner.reset();
+    m_journal.reset();
     m_orion.reset();
     m_log.reset();
 }
@@ -228,9 +233,9 @@ void TGateway::Run()
     m_interrupt.Beat();
     m_heartbeatTimer->start();
     LogSettingsFindings();
-    // Old log files go at start and once a day.
-    if (m_logKeepDays > 0) {
-        m_log->RemoveOldLogs(m_logKeepDays);
+    // Old log files and journal entries go at start and once a day.
+    if (m_logKeepDays > 0 || m_journalKeepDays > 0) {
+        RemoveOldEntries();
         m_logRetentionTimer->start();
     }
     m_session->Start();
@@ -239,6 +244,13 @@ void TGateway::Run()
     // The inbox folder is scanned every second.
     m_fileReadTimer->start();
     Q_EMIT Started();
+}
+
+void TGateway::RemoveOldEntries()
+{
+    if (m_logKeepDays > 0)
+        m_log->RemoveOldLogs(m_logKeepDays);
+    m_journal->Prune(m_journalKeepDays);
 }
 
 void TGateway::LogSettingsFindings()
@@ -310,9 +322,18 @@ bool TGateway::ExecuteOpenedFile(const QString& path)
     // The chosen file stays where it is: choosing it again registers it again.
     const auto zayavka = std::make_unique<TZayavka>(m_log.get());
     zayavka->Source = QStringLiteral("открыта вручную ") + QDir::toNativeSeparators(path);
-    if (!zayavka->LoadFromFile(path, true))
+    TJournalSource source;
+    source.Kind = TJournalSource::TKind::Manual;
+    source.Text = zayavka->Source;
+    source.Path = QFileInfo(path).absoluteFilePath();
+    const qint64 journalId = m_journal->Begin(source).Id;
+    if (!zayavka->LoadFromFile(path, true)) {
+        m_journal->Attempted(
+            journalId, zayavka.get(), TRequestResult::Refused(QStringLiteral("Ошибка загрузки данных из XML")));
         return false;
+    }
     const TRequestResult result = m_orion->Execute(zayavka.get());
+    m_journal->Attempted(journalId, zayavka.get(), result);
     // No verdict: the operator sees the error as an unhandled one.
     if (result.IsRetry())
         m_log->WriteToLog(QStringLiteral("Необработанная ошибка - ") + result.Error(), true);
@@ -341,6 +362,7 @@ void TGateway::FileReadTimerTimer()
         m_scanner->MaxRequestBytes = m_maxRequestBytes;
         m_scanner->SetFailedPath(m_failedPath);
         m_scanner->Interrupt = &m_interrupt;
+        m_scanner->Journal = m_journal.get();
     }
     m_scanner->Tick();
     m_session->CheckToken();

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/settings_check.h"
 #include "core/core_context.h"
+#include "core/settings_check.h"
 #include "core/status_line.h"
 #include "platform/errors.h"
 #include "platform/interrupt.h"
@@ -19,6 +19,7 @@ class TInboxScanner;
 class TLogManager;
 class TMailboxIntake;
 class TOrion;
+class TRequestJournal;
 class TSession;
 class TZayavka;
 
@@ -108,6 +109,8 @@ private:
     void ImapTimerTimer();
     bool ExecuteOpenedFile(const QString& path);
     void UpdateStatusLine();
+    // Log files and journal entries older than their keep_days.
+    void RemoveOldEntries();
     // The settings check's findings, once at start (errors with attention).
     void LogSettingsFindings();
     void OnSessionChanged();
@@ -118,6 +121,7 @@ private:
     TInterrupt m_interrupt;
     std::unique_ptr<TLogManager> m_log;
     std::unique_ptr<TOrion> m_orion;
+    std::unique_ptr<TRequestJournal> m_journal;
     std::unique_ptr<TInboxScanner> m_scanner;
     std::unique_ptr<TMailboxIntake> m_mailbox;
     std::function<void(const std::exception&)> m_unhandled;
@@ -130,6 +134,7 @@ private:
     double m_retryHours = 24;
     QString m_failedPath;
     int m_logKeepDays = 0;
+    int m_journalKeepDays = 0;
     qint64 m_maxRequestBytes = 0;
     QString m_statePath;
     // Held for the process's life: one gateway per state folder and per inbox.
@@ -143,6 +148,7 @@ private:
     QTimer* m_fileReadTimer = nullptr;
     QTimer* m_imapTimer = nullptr;
     QTimer* m_heartbeatTimer = nullptr;
+    // Old log files and journal entries go once a day.
     QTimer* m_logRetentionTimer = nullptr;
     TStatusLine m_status;
     QString m_statusText;

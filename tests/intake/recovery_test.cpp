@@ -8,6 +8,7 @@
 #include "tests/support/standin_process.h"
 #include "tests/support/test_support.h"
 
+#include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QSet>
@@ -161,12 +162,10 @@ TEST(Recovery, ServerRestartWithRequestsWaitingLogsInAgainAndRegistersThemOnce)
 }
 
 // An outage with requests waiting mails the technicians twice: when it starts
-// and when it is over. Every try is still in the log, without attention.
-// Disabled: a restarted server that forgot the token refuses the first call
-// after the outage, and that refusal line ("Ошибка поиска посетителя в СКУД -
-// ...InvalidToken") still asks for attention before the token check shows it
-// was the token, so a third mail goes out.
-TEST(Recovery, DISABLED_OutageWithRequestsWaitingMailsTheIncidentAndTheRecoveryOnly)
+// and when it is over. Every try is still in the log, without attention; so is
+// the refusal of the first call after the outage by the restarted server that
+// forgot the token.
+TEST(Recovery, OutageWithRequestsWaitingMailsTheIncidentAndTheRecoveryOnly)
 {
     TSmtpServer smtp;
     ASSERT_TRUE(smtp.Start());
@@ -234,6 +233,40 @@ TEST(Recovery, DISABLED_OutageWithRequestsWaitingMailsTheIncidentAndTheRecoveryO
     EXPECT_TRUE(bodies[1].contains(QStringLiteral("Связь с сервером СКУД восстановлена после ")))
         << bodies[1].toStdString();
     EXPECT_EQ(RegisteredOnce(standin.Dump()), TRUCK_IDS + CREW_IDS + QStringList { QStringLiteral("SMP-300301") });
+}
+
+// retry_hours counts from the first failure, also when the gateway is
+// restarted before each retry: the attempts and the first failure live in the
+// request journal.
+TEST(Recovery, GatewayRestartedRepeatedlyMovesAFailingFileOnceRetryHoursHavePassed)
+{
+    TStandinProcess standin(StandinArgs() + QStringList { QStringLiteral("--fault"), QStringLiteral("GetCars=500") });
+    ASSERT_TRUE(standin.IsRunning());
+    // 0.003 h: 10.8 s, well beyond one run of a few seconds.
+    TGatewayInstall gateway(standin.WsdlUrl(), SHORT_BOUNDS + QStringLiteral("[settings]\nretry_hours=0.003\n"));
+    gateway.DropSample(QStringLiteral("bad.xml"), "entrepreneur_car.xml");
+    const QString failed = gateway.Path(QStringLiteral("failed/bad.xml"));
+    const auto attempts = [&] {
+        return int(gateway.LogLines().filter(QStringLiteral("bad.xml - Заявка не обработана, попытка ")).size());
+    };
+    int runs = 0;
+    QDeadlineTimer deadline(90000);
+    while (!QFileInfo::exists(failed) && !deadline.hasExpired()) {
+        ++runs;
+        const int before = attempts();
+        ASSERT_TRUE(gateway.StartService());
+        // Each run tries the file once and is killed before its next try (5 s later).
+        WaitUntil([&] { return attempts() > before || QFileInfo::exists(failed); }, 20000);
+        gateway.Kill();
+    }
+    ASSERT_TRUE(QFileInfo::exists(failed)) << gateway.LogText();
+    EXPECT_GE(runs, 3) << gateway.LogText();
+    EXPECT_FALSE(gateway.InboxHas(QStringLiteral("bad.xml")));
+    // The attempts went on counting across the runs.
+    EXPECT_TRUE(gateway.Logged(QStringLiteral("bad.xml - Заявка не обработана, попытка %1 - ").arg(runs)))
+        << gateway.LogText();
+    EXPECT_TRUE(gateway.Logged(QStringLiteral("bad.xml - Заявка не обработана за 0.003 ч, файл перенесен из ")))
+        << gateway.LogText();
 }
 
 TEST(Recovery, ServerDownAtStartIsWaitedForAndTheInboxIsReadOnceItIsUp)
