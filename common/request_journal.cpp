@@ -157,7 +157,11 @@ TRequestJournal::TRequestJournal(TLogManager* log, const QString& fileName)
     if (rc == SQLITE_OK) {
         sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
         // WAL: readers do not block the gateway, nor it them.
-        if (!Exec(db, "PRAGMA journal_mode=WAL") || !Exec(db, "PRAGMA foreign_keys=ON") || !Exec(db, SCHEMA))
+        // NORMAL in WAL mode: a crash of the process loses nothing, a power
+        // cut at most the last attempts, and a backlog is not held up by an
+        // fsync per request.
+        if (!Exec(db, "PRAGMA journal_mode=WAL") || !Exec(db, "PRAGMA synchronous=NORMAL")
+            || !Exec(db, "PRAGMA foreign_keys=ON") || !Exec(db, SCHEMA))
             rc = SQLITE_ERROR;
     }
     if (rc != SQLITE_OK) {

@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QProcess>
 #include <QSet>
 
 #include <gtest/gtest.h>
@@ -120,6 +121,18 @@ TEST_P(MailE2eTest, MailedRequestIsRegisteredAndItsMessageMarkedRead)
         EXPECT_EQ(ReadAll(dataFile), request);
     else
         EXPECT_FALSE(QFileInfo::exists(dataFile));
+
+    // The journal knows the request by the mail it came in, with the person's id in the server.
+    QProcess journal;
+    journal.setWorkingDirectory(gateway.Path(QStringLiteral(".")));
+    journal.start(gateway.Path(QStringLiteral("pass-gateway")), { QStringLiteral("--journal"), c.VisitorIds.first() });
+    ASSERT_TRUE(journal.waitForFinished(30000));
+    const QString found = QString::fromUtf8(journal.readAllStandardOutput());
+    EXPECT_EQ(journal.exitCode(), 0) << found.toStdString();
+    EXPECT_TRUE(found.contains(QStringLiteral(" из письма UID 1 ("))) << found.toStdString();
+    EXPECT_TRUE(found.contains(QStringLiteral("ящик ") + user + u'@')) << found.toStdString();
+    EXPECT_TRUE(found.contains(QStringLiteral(": зарегистрирована\n"))) << found.toStdString();
+    EXPECT_TRUE(found.contains(QStringLiteral(", id в СКУД "))) << found.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(
