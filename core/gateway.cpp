@@ -24,6 +24,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTime>
 #include <QTimer>
 
 #include <climits>
@@ -39,7 +40,8 @@ constexpr int LOG_RETENTION_MS = 24 * 3600 * 1000;
 // What queued attention mails get after a stop signal: the whole stop has 3 s.
 constexpr int SIGNAL_MAIL_GRACE_MS = 500;
 
-// The adapter with a hook where each request's execution returns, for the status line.
+// The adapter with a hook where each request's execution returns, for the
+// status line and the window's table of requests.
 class TWatchedOrion final : public TOrion
 {
 public:
@@ -47,11 +49,11 @@ public:
     TRequestResult Execute(TZayavka* zayavka) override
     {
         const TRequestResult result = TOrion::Execute(zayavka);
-        if (Executed && result.HasVerdict())
-            Executed(zayavka, result.IsDone());
+        if (Executed)
+            Executed(zayavka, result);
         return result;
     }
-    std::function<void(const TZayavka*, bool)> Executed;
+    std::function<void(const TZayavka*, const TRequestResult&)> Executed;
 };
 
 // Request files in the inbox, counted as the folder intake finds them (links not followed).
@@ -147,7 +149,7 @@ TGateway::TGateway(QObject* parent)
     m_maxRequestBytes = qint64(settings.MaxRequestMb) * MEBIBYTE;
 
     auto orion = std::make_unique<TWatchedOrion>(m_log.get(), orionSettings, settings);
-    orion->Executed = [this](const TZayavka* zayavka, bool success) { Executed(zayavka, success); };
+    orion->Executed = [this](const TZayavka* zayavka, const TRequestResult& result) { Executed(zayavka, result); };
     orion->HTTPRIO->SetInterrupt(&m_interrupt);
     m_orion = std::move(orion);
     if (imap.Enabled) {
@@ -383,9 +385,26 @@ void TGateway::ImapTimerTimer()
     UpdateStatusLine();
 }
 
-void TGateway::Executed(const TZayavka* zayavka, bool success)
+void TGateway::Executed(const TZayavka* zayavka, const TRequestResult& result)
 {
-    m_status.Executed(zayavka ? int(zayavka->Visitors.size()) : 0, success);
+    const int visitors = zayavka ? int(zayavka->Visitors.size()) : 0;
+    QString verdict;
+    switch (result.Verdict()) {
+    case TVerdict::Done:
+        verdict = QStringLiteral("зарегистрирована");
+        break;
+    case TVerdict::Refused:
+        verdict = QStringLiteral("отклонена - ") + result.Reason();
+        break;
+    case TVerdict::Retry:
+        verdict = QStringLiteral("не обработана, попытка %1 - ").arg(zayavka ? zayavka->Attempt : 1) + result.Error();
+        break;
+    }
+    Q_EMIT RequestFinished(QTime::currentTime().toString(QStringLiteral("HH:mm:ss")),
+        zayavka ? zayavka->Source : QString(), zayavka ? zayavka->AppNo : QString(), visitors, verdict);
+    if (!result.HasVerdict())
+        return;
+    m_status.Executed(visitors, result.IsDone());
     UpdateStatusLine();
 }
 

@@ -21,6 +21,7 @@ class TMailboxIntake;
 class TOrion;
 class TRequestJournal;
 class TSession;
+class TRequestResult;
 class TZayavka;
 
 // A second gateway on the same state folder or the same inbox: it must not start.
@@ -101,6 +102,12 @@ Q_SIGNALS:
     void AttentionLine(const QString& line);
     // The outcome of OpenFile: true when the request got its verdict and every visitor went through.
     void OpenFinished(bool ok);
+    // An attempt at a request ended, with a verdict or not (the window's table):
+    // time "HH:mm:ss", the source as in its log lines, the request number, its
+    // visitors, and "зарегистрирована", "отклонена - <reason>" or "не
+    // обработана, попытка <n> - <error>".
+    void RequestFinished(
+        const QString& time, const QString& source, const QString& appNo, int visitors, const QString& verdict);
 
 private:
     void Run();
@@ -116,7 +123,7 @@ private:
     void OnSessionChanged();
     // Runs one step of the core; an error escaping it goes to the unhandled-error handler.
     void Guarded(const std::function<void()>& step);
-    void Executed(const TZayavka* zayavka, bool success);
+    void Executed(const TZayavka* zayavka, const TRequestResult& result);
 
     TInterrupt m_interrupt;
     std::unique_ptr<TLogManager> m_log;
