@@ -341,6 +341,29 @@ void TRequestJournal::Close(qint64 id, TJournalState state, const QString& why)
     });
 }
 
+void TRequestJournal::CloseMissingFiles()
+{
+    Write("start", [&] {
+        QList<qint64> missing;
+        TStatement waiting(m_db, "SELECT id, path FROM requests WHERE state = 'waiting' AND kind = 'inbox'");
+        int rc = SQLITE_ROW;
+        while ((rc = waiting.Step()) == SQLITE_ROW)
+            if (!QFileInfo::exists(waiting.Text(1)))
+                missing << waiting.Int(0);
+        if (rc != SQLITE_DONE)
+            return false;
+        for (const qint64 id : std::as_const(missing)) {
+            TStatement close(m_db, "UPDATE requests SET finished = ?2, state = 'gone', why = ?3 WHERE id = ?1");
+            if (!close.Bind(1, id)
+                     .Bind(2, JournalNow())
+                     .Bind(3, QStringLiteral("Файла нет в папке входящих после перезапуска"))
+                     .Run())
+                return false;
+        }
+        return true;
+    });
+}
+
 void TRequestJournal::Prune(int keepDays)
 {
     if (keepDays <= 0)

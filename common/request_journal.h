@@ -108,6 +108,9 @@ public:
     // The request leaves without a verdict of the server (Failed, HandedOver, Gone), or
     // was refused before it could be read (Refused).
     void Close(qint64 id, TJournalState state, const QString& why);
+    // Closes as Gone the waiting inbox requests whose file is no longer there
+    // (removed while the gateway was not running); called at start.
+    void CloseMissingFiles();
     // Removes the requests received more than keepDays days ago; 0 keeps all.
     void Prune(int keepDays);
 

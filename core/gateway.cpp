@@ -235,6 +235,7 @@ void TGateway::Run()
     m_interrupt.Beat();
     m_heartbeatTimer->start();
     LogSettingsFindings();
+    m_journal->CloseMissingFiles();
     // Old log files and journal entries go at start and once a day.
     if (m_logKeepDays > 0 || m_journalKeepDays > 0) {
         RemoveOldEntries();

@@ -94,6 +94,19 @@ TEST(RequestJournal, WaitingRequestIsFoundAgainAfterARestartUntilItsVerdict)
     const TJournalAttempts next = journal.Begin(InboxFile(QStringLiteral("a.xml"), 100));
     EXPECT_NE(next.Id, id);
     EXPECT_EQ(next.Attempts, 0);
+    // A waiting file removed while the gateway was down is closed at the next start.
+    QFile real(QDir(dir.path()).filePath(QStringLiteral("real.xml")));
+    ASSERT_TRUE(real.open(QIODevice::WriteOnly));
+    real.close();
+    TJournalSource present = InboxFile(QStringLiteral("real.xml"), 5);
+    present.Path = real.fileName();
+    const qint64 kept = journal.Begin(present).Id;
+    journal.Attempted(kept, nullptr, fault);
+    const qint64 missing = journal.Begin(InboxFile(QStringLiteral("gone.xml"), 6)).Id;
+    journal.Attempted(missing, nullptr, fault);
+    journal.CloseMissingFiles();
+    EXPECT_EQ(journal.Begin(present).Id, kept);
+    EXPECT_NE(journal.Begin(InboxFile(QStringLiteral("gone.xml"), 6)).Id, missing);
     // A file opened by hand is registered anew each time.
     TJournalSource manual;
     manual.Kind = TJournalSource::TKind::Manual;
