@@ -1,11 +1,16 @@
 #include "app/check_command.h"
 
+#include "app/form_settings.h"
+#include "app/journal_command.h"
+#include "core/settings_check.h"
+
 #include "common/additional_fields.h"
 #include "common/gateway_settings.h"
 #include "common/log_manager.h"
 #include "common/request_result.h"
 #include "common/text.h"
 #include "common/zayavka.h"
+#include "mail/mail_settings.h"
 #include "orion/orion_settings.h"
 #include "platform/date_time.h"
 #include "platform/errors.h"
@@ -23,6 +28,7 @@ namespace
 {
 
 const QString CHECK_OPTION = QStringLiteral("--check");
+const QString CHECK_CONFIG_OPTION = QStringLiteral("--check-config");
 
 // The adapter's settings that decide what is sent, read as the adapter reads them.
 struct TCheckSettings {
@@ -37,6 +43,9 @@ void PrintUsage(QTextStream& out)
     out << "Usage: pass-gateway [Qt options]       the gateway with its window\n"
            "       pass-gateway --service          the gateway without a window (no display needed)\n"
            "       pass-gateway --check FILE...    check request files without sending them\n"
+           "       pass-gateway --check-config     check the settings file\n"
+           "       pass-gateway --journal [TEXT] [--since YYYY-MM-DD] [--failed] [--waiting]\n"
+           "                                       requests in the journal, newest first\n"
            "       pass-gateway --help | --version\n"
            "\n"
            "--check reads each XML request file as the gateway's intake would and prints the\n"
@@ -47,6 +56,17 @@ void PrintUsage(QTextStream& out)
            "contacts no server and writes no log. Exit status 0 when every file would be\n"
            "executed, 1 otherwise, 2 when a file is larger than [settings] max_request_mb\n"
            "or the check itself failed.\n"
+           "\n"
+           "--check-config reads the settings file as the gateway would and prints every\n"
+           "section and key in effect with its source (file or default; passwords masked),\n"
+           "then unknown sections and keys, values that are not numbers or out of range, and\n"
+           "site keys left at their shipped defaults. Exit status 1 on any of them, else 0.\n"
+           "\n"
+           "--journal prints the requests of the journal (state/journal.sqlite) that match,\n"
+           "newest first, with their visitors: TEXT is looked for in names, request numbers,\n"
+           "external ids, vehicles and sources, in any letter case; --since keeps those\n"
+           "received on or after the day, --failed those moved to the failed folder,\n"
+           "--waiting those still waiting for a retry. It reads while the gateway runs.\n"
            "\n"
            "--service prints the status line to standard output when it changes and every\n"
            "log line that needs attention to standard error; under systemd (Type=notify)\n"
@@ -115,8 +135,8 @@ bool IsCommandLine(const QStringList& arguments)
     if (arguments.size() < 2)
         return false;
     const QString& first = arguments[1];
-    return first == CHECK_OPTION || first == QStringLiteral("--help") || first == QStringLiteral("-h")
-        || first == QStringLiteral("--version");
+    return first == CHECK_OPTION || first == CHECK_CONFIG_OPTION || first == JOURNAL_OPTION
+        || first == QStringLiteral("--help") || first == QStringLiteral("-h") || first == QStringLiteral("--version");
 }
 
 int RunCommandLine(const QStringList& arguments, QTextStream& out)
@@ -126,6 +146,10 @@ int RunCommandLine(const QStringList& arguments, QTextStream& out)
         out << "pass-gateway " << QCoreApplication::applicationVersion() << '\n';
         return 0;
     }
+    if (first == CHECK_CONFIG_OPTION)
+        return CheckConfig(out);
+    if (first == JOURNAL_OPTION)
+        return RunJournalCommand(arguments.mid(2), out);
     if (first == CHECK_OPTION && arguments.size() > 2) {
         // Whatever goes wrong (memory included) is a message, never an abort.
         try {
@@ -208,4 +232,33 @@ int CheckRequestFiles(const QStringList& files, QTextStream& out)
         out.flush();
     }
     return tooLarge ? 2 : allExecuted ? 0 : 1;
+}
+
+int CheckConfig(QTextStream& out)
+{
+    const TSettingsFile ini;
+    const TSettingsCheck check = CheckSettings(ini, { [](const TSettingsFile& f) { TFormSettings::Read(f); } });
+    out << "Файл настроек: " << check.FileName << (check.FileExists ? "" : " (не найден: всё по умолчанию)") << '\n';
+    // Grouped by section, in the order the readers first asked for each.
+    QStringList sections;
+    for (const TSettingsRead& key : check.Keys)
+        if (!sections.contains(key.Section, Qt::CaseInsensitive))
+            sections << key.Section;
+    for (const QString& section : std::as_const(sections)) {
+        out << '[' << section << "]\n";
+        for (const TSettingsRead& key : check.Keys)
+            if (key.Section.compare(section, Qt::CaseInsensitive) == 0)
+                out << "  " << key.Key << " = " << TSettingsCheck::Shown(key)
+                    << (key.InFile ? "    (файл)" : "    (по умолчанию)") << '\n';
+    }
+    int errors = 0;
+    for (const TSettingsFinding& finding : check.Findings) {
+        out << (finding.Error ? "ОШИБКА: " : "Замечание: ") << finding.Text << '\n';
+        if (finding.Error)
+            ++errors;
+    }
+    if (TMailSettings::Read(ini).Host.isEmpty())
+        out << "Замечание: Почтовые уведомления отключены: не задан [mail] host\n";
+    out << "Ошибок: " << errors << '\n';
+    return errors > 0 ? 1 : 0;
 }

@@ -19,3 +19,10 @@ int RunCommandLine(const QStringList& arguments, QTextStream& out);
 // access-control server. Contacts no server and writes no log file or
 // folder. 0 when every file would be executed, 1 otherwise.
 int CheckRequestFiles(const QStringList& files, QTextStream& out);
+
+// "--check-config": reads the settings file as the gateway would and prints
+// every section and key in effect with its source (file or default; passwords
+// masked), then the findings: unknown sections and keys with the nearest known
+// name, values that are not numbers or are out of range, site keys still at
+// their shipped defaults. 1 when there is any, 0 otherwise.
+int CheckConfig(QTextStream& out);

@@ -10,7 +10,9 @@ const QString FORM = QStringLiteral("form");
 std::optional<int> ReadOptional(const TSettingsFile& ini, const QString& key)
 {
     int value = 0;
-    if (!ini.HasKey(FORM, key) || !ParseSettingsInteger(ini.ReadString(FORM, key, QString()), &value))
+    // Read first, so the settings check knows the key whether or not the file has it.
+    const QString text = ini.ReadString(FORM, key, QString());
+    if (!ini.HasKey(FORM, key) || !ParseSettingsInteger(text, &value))
         return std::nullopt;
     return value;
 }

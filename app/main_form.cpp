@@ -13,10 +13,12 @@
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QTextDocument>
+#include <QTableWidget>
 #include <QUrl>
 
 TMainForm::TMainForm(TGateway& gateway, QWidget* owner)
@@ -24,7 +26,7 @@ TMainForm::TMainForm(TGateway& gateway, QWidget* owner)
     , m_gateway(gateway)
 {
     // The window as designed: buttons, labels and the file dialog.
-    resize(384, 120);
+    resize(384, 260);
     OpenButton = new QPushButton(QStringLiteral("Открыть..."), this);
     OpenButton->setGeometry(16, 16, 105, 22);
     Label1 = new QLabel(QString(), this);
@@ -34,6 +36,14 @@ TMainForm::TMainForm(TGateway& gateway, QWidget* owner)
     // Texts from requests and servers reach these labels: never read as markup.
     Label1->setTextFormat(Qt::PlainText);
     StatusLabel->setTextFormat(Qt::PlainText);
+    RequestsTable = new QTableWidget(0, 5, this);
+    RequestsTable->setGeometry(16, 104, 352, 140);
+    RequestsTable->setHorizontalHeaderLabels({ QStringLiteral("Время"), QStringLiteral("Источник"),
+        QStringLiteral("Заявка"), QStringLiteral("Посетителей"), QStringLiteral("Итог") });
+    RequestsTable->verticalHeader()->hide();
+    RequestsTable->horizontalHeader()->setStretchLastSection(true);
+    RequestsTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    RequestsTable->setSelectionBehavior(QAbstractItemView::SelectRows);
     OpenLogButton = new QPushButton(QStringLiteral("Открыть лог"), this);
     OpenLogButton->setGeometry(128, 16, 105, 22);
     OpenDialog = new QFileDialog(this);
@@ -46,6 +56,7 @@ TMainForm::TMainForm(TGateway& gateway, QWidget* owner)
     connect(&m_gateway, &TGateway::ConnectionChanged, this, &TMainForm::ShowConnection);
     connect(&m_gateway, &TGateway::StatusChanged, this, &TMainForm::ShowStatus);
     connect(&m_gateway, &TGateway::OpenFinished, this, &TMainForm::ShowOpenResult);
+    connect(&m_gateway, &TGateway::RequestFinished, this, &TMainForm::ShowRequest);
 
     // The log knows no desktop and the error display no window: both are wired here.
     TLogManager* log = m_gateway.LogManager();
@@ -89,6 +100,8 @@ void TMainForm::SaveSizeAndPosition()
 void TMainForm::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
+    // The table takes what the window has below the status line.
+    RequestsTable->setGeometry(16, 104, qMax(0, width() - 32), qMax(0, height() - 120));
     SaveSizeAndPosition();
 }
 
@@ -117,6 +130,22 @@ void TMainForm::ShowStatus(const QString& text, const QString& tooltip)
 void TMainForm::ShowOpenResult(bool ok)
 {
     Label1->setText(ok ? QStringLiteral("OK") : QStringLiteral("ERROR"));
+}
+
+void TMainForm::ShowRequest(
+    const QString& time, const QString& source, const QString& appNo, int visitors, const QString& verdict)
+{
+    // Newest on top; the table keeps the last ones only (the journal keeps them all).
+    constexpr int KEPT_ROWS = 100;
+    RequestsTable->insertRow(0);
+    const QStringList cells { time, source, appNo, QString::number(visitors), verdict };
+    for (int column = 0; column < cells.size(); ++column) {
+        auto* item = new QTableWidgetItem(cells[column]);
+        item->setToolTip(cells[column]);
+        RequestsTable->setItem(0, column, item);
+    }
+    while (RequestsTable->rowCount() > KEPT_ROWS)
+        RequestsTable->removeRow(RequestsTable->rowCount() - 1);
 }
 
 void TMainForm::OpenLogButtonClick()

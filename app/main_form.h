@@ -8,10 +8,11 @@ class QFileDialog;
 class QLabel;
 class QPushButton;
 class QResizeEvent;
+class QTableWidget;
 class TGateway;
 
 // The gateway's one window, a view of the core: two buttons, the connection
-// label and the status line. It shows what the core reports and sends it the
+// label, the status line and the table of the last requests. It shows what the core reports and sends it the
 // operator's commands; no request handling and no network call runs here. Its
 // own concerns are its widgets, the file dialog and its geometry, which it
 // keeps in [form] of the settings file.
@@ -26,6 +27,8 @@ public:
     QLabel* Label1 = nullptr;
     // The work done since start, in one line under Label1.
     QLabel* StatusLabel = nullptr;
+    // The last requests, newest first: time, source, number, visitors, verdict.
+    QTableWidget* RequestsTable = nullptr;
     QPushButton* OpenLogButton = nullptr;
     QFileDialog* OpenDialog = nullptr;
 
@@ -41,6 +44,8 @@ private:
     void ShowConnection(bool readyToWork, const QString& label);
     void ShowStatus(const QString& text, const QString& tooltip);
     void ShowOpenResult(bool ok);
+    void ShowRequest(
+        const QString& time, const QString& source, const QString& appNo, int visitors, const QString& verdict);
     void RestoreSizeAndPosition();
     void SaveSizeAndPosition();
 

@@ -1,4 +1,5 @@
 #include "app/error_display.h"
+#include "app/form_settings.h"
 #include "app/gateway_application.h"
 #include "app/run_modes.h"
 #include "app/stop_sequence.h"
@@ -38,6 +39,8 @@ int RunServiceMode(int& argc, char** argv)
     std::unique_ptr<TGateway> gateway;
     try {
         gateway = std::make_unique<TGateway>();
+        // The window's keys may be in the file: they are known, though unused here.
+        gateway->SetSettingsReaders({ [](const TSettingsFile& ini) { TFormSettings::Read(ini); } });
     } catch (const EAlreadyRunning& e) {
         Print(stderr, e.Message());
         return 1;

@@ -1,4 +1,5 @@
 #include "app/error_display.h"
+#include "app/form_settings.h"
 #include "app/gateway_application.h"
 #include "app/main_form.h"
 #include "app/qt_translations.h"
@@ -50,6 +51,7 @@ int RunWindowMode(int& argc, char** argv)
     std::unique_ptr<TMainForm> form;
     try {
         gateway = std::make_unique<TGateway>();
+        gateway->SetSettingsReaders({ [](const TSettingsFile& ini) { TFormSettings::Read(ini); } });
         gateway->SetUnhandledErrorHandler([](const std::exception& e) { ShowUnhandledError(e); });
         form = std::make_unique<TMainForm>(*gateway);
         QObject::connect(&stop, &TSignalStop::Received, form.get(), [&](int signalNumber) {

@@ -13,14 +13,13 @@ TGatewaySettings TGatewaySettings::Read(const TSettingsFile& ini)
     s.Path = ini.ReadString(section, QStringLiteral("path"), QDir::currentPath() + QStringLiteral("/in"));
     s.NeedToSaveFiles = ini.ReadBool(section, QStringLiteral("need_to_save_files"), true);
     s.AddInnToSkudOrg = ini.ReadBool(section, QStringLiteral("add_inn_to_skud_org"), false);
-    bool ok = false;
-    const double hours
-        = ini.ReadString(section, QStringLiteral("retry_hours"), QStringLiteral("24")).trimmed().toDouble(&ok);
-    s.RetryHours = ok && hours >= 0 ? hours : 24;
+    s.RetryHours = ini.ReadNumber(section, QStringLiteral("retry_hours"), 24, 0, 1e6);
     const QString failed = ini.ReadString(section, QStringLiteral("failed_path"), QString());
     if (!failed.isEmpty())
         s.FailedPath = failed;
     s.AllowTimeType = ini.ReadString(section, QStringLiteral("allow_time_type"), QStringLiteral("all"));
+    s.LogKeepDays = ini.ReadInteger(section, QStringLiteral("log_keep_days"), 0, 0, 36500);
+    s.JournalKeepDays = ini.ReadInteger(section, QStringLiteral("journal_keep_days"), 0, 0, 36500);
     const QString state = ini.ReadString(section, QStringLiteral("state_path"), QString()).trimmed();
     s.StatePath
         = QDir::cleanPath(QDir(ExecutableDir()).absoluteFilePath(state.isEmpty() ? QStringLiteral("state") : state));

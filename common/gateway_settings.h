@@ -19,6 +19,11 @@ struct TGatewaySettings {
     // Relative to the working directory; the inbox scanner keeps it out of the inbox.
     QString FailedPath = QStringLiteral("failed");
     QString AllowTimeType = QStringLiteral("all"); // "all", "one" or "permanent"
+    // Log files older than this many days are removed at start and once a day; 0: kept.
+    int LogKeepDays = 0;
+    // Journal entries of requests received more than this many days ago are
+    // removed at start and once a day (waiting ones never); 0: kept.
+    int JournalKeepDays = 0;
     // A request file (or mail) larger than this many MiB is not read; 1 to 2000.
     int MaxRequestMb = 32;
     // The gateway's own state (the mailbox's kept UIDs, the lock file): never

@@ -223,6 +223,36 @@ QString TLogManager::NewLogFileName()
     return name;
 }
 
+int TLogManager::RemoveOldLogs(int keepDays)
+{
+    if (keepDays <= 0 || !m_toFile)
+        return 0;
+    const QString dir = ExecutableDir() + QStringLiteral("logs");
+    const QDateTime limit = QDateTime::currentDateTime().addDays(-keepDays);
+    QString current;
+    {
+        std::lock_guard lock(m_logMutex);
+        current = QFileInfo(LogFileName).absoluteFilePath();
+    }
+    int removed = 0;
+    QStringList failed;
+    const QFileInfoList files = QDir(dir).entryInfoList({ QStringLiteral("*.log") }, QDir::Files);
+    for (const QFileInfo& file : files) {
+        if (file.absoluteFilePath() == current || file.lastModified() >= limit)
+            continue;
+        if (QFile::remove(file.filePath()))
+            ++removed;
+        else
+            failed << file.fileName();
+    }
+    if (removed > 0)
+        WriteToLog(QStringLiteral("Удалены файлы журнала старше %1 дн.: %2").arg(keepDays).arg(removed), false);
+    if (!failed.isEmpty())
+        WriteToLog(
+            QStringLiteral("Не удалось удалить старые файлы журнала: ") + failed.join(QStringLiteral(", ")), true);
+    return removed;
+}
+
 void TLogManager::AppendLine(const QString& line)
 {
     LogStringList.append(line);

@@ -76,6 +76,12 @@ public:
     // For a stop that must not wait on the mail server (the destructor allows 2 s).
     void StopMail(int graceMs);
 
+    // Removes the log files (*.log in the log folder) last written more than
+    // keepDays days ago, never the current one, with the line "Удалены файлы
+    // журнала старше N дн.: K" when any went; nothing when keepDays is 0 or less.
+    // Returns how many were removed.
+    int RemoveOldLogs(int keepDays);
+
     // Snapshot of the lines of the current file, and its path (for the window and tests).
     QStringList Lines();
     QString CurrentLogFileName();

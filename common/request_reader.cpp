@@ -521,6 +521,12 @@ void ReadVisitor(TZayavka& z, const pugi::xml_node& entry, const TFormatSettings
             ReadVehicle(z, v, te, format);
 }
 
+// " (<source>)": which file or attachment a load error is about.
+QString LoadSource(const TZayavka& z, const QString& sourceName)
+{
+    return QStringLiteral(" (") + (z.Source.isEmpty() ? LastPathComponent(sourceName) : z.Source) + u')';
+}
+
 // Reads one request from valid UTF-8 text, parsing it in place: the buffer is consumed.
 // original() gives the text again, only to place a parser error by line and column.
 bool ReadRequest(TZayavka& z, const QString& sourceName, QByteArray& utf8, const std::function<QByteArray()>& original)
@@ -540,7 +546,7 @@ bool ReadRequest(TZayavka& z, const QString& sourceName, QByteArray& utf8, const
             const QByteArray text = original();
             message = ParseErrorText(parsed, text.constData(), size_t(text.size()));
         }
-        Log(log, QStringLiteral("Ошибка загрузки данных из XML - ") + message, true);
+        Log(log, QStringLiteral("Ошибка загрузки данных из XML - ") + message + LoadSource(z, sourceName), true);
         return false;
     }
     int roots = 0;
@@ -548,7 +554,10 @@ bool ReadRequest(TZayavka& z, const QString& sourceName, QByteArray& utf8, const
         if (n.type() == pugi::node_element || n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata)
             ++roots;
     if (roots > 1) {
-        Log(log, QStringLiteral("Ошибка загрузки данных из XML - Only one top level element is allowed"), true);
+        Log(log,
+            QStringLiteral("Ошибка загрузки данных из XML - Only one top level element is allowed")
+                + LoadSource(z, sourceName),
+            true);
         return false;
     }
     QString problem;
@@ -585,7 +594,7 @@ bool ReadRequest(TZayavka& z, const QString& sourceName, QByteArray& utf8, const
                 ReadVisitor(z, entry, format);
         return true;
     } catch (const EXmlReferenceError& e) {
-        Log(log, QStringLiteral("Ошибка загрузки данных из XML - ") + e.Message, true);
+        Log(log, QStringLiteral("Ошибка загрузки данных из XML - ") + e.Message + LoadSource(z, sourceName), true);
         return false;
     } catch (const std::exception& e) {
         Log(log,
@@ -642,7 +651,8 @@ bool TZayavka::LoadFromBytes(
     }
     TDecodedText text = DecodeText(std::move(bytes), TUndeclaredBytes::Reject);
     if (!text.Ok()) {
-        Log(LogManager, QStringLiteral("Ошибка загрузки данных из XML - ") + text.Error, true);
+        Log(LogManager, QStringLiteral("Ошибка загрузки данных из XML - ") + text.Error + LoadSource(*this, fileName),
+            true);
         return false;
     }
     return ReadRequest(*this, fileName, text.Utf8, [&] { return DecodeText(reread(), TUndeclaredBytes::Reject).Utf8; });
@@ -655,7 +665,7 @@ bool TZayavka::LoadFromXML(const QString& sourceName, const QString& xml, bool a
         Log(LogManager, LastPathComponent(sourceName), false);
     }
     if (xml.isEmpty()) {
-        Log(LogManager, QStringLiteral("Пришла пустая заявка (XML)"), true);
+        Log(LogManager, QStringLiteral("Пришла пустая заявка (XML)") + LoadSource(*this, sourceName), true);
         return false;
     }
     QByteArray utf8 = xml.toUtf8();

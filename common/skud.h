@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/incidents.h"
 #include "common/request_result.h"
 
 #include <QByteArray>
@@ -33,4 +34,6 @@ public:
 
     QString DataPath;
     TLogManager* LogManager = nullptr;
+    // Which errors are news (see TIncidents); shared by the adapter and the intakes.
+    TIncidents Incidents;
 };

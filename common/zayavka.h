@@ -47,6 +47,13 @@ public:
     void UpdateVisitorOrg(TVisitor* visitor);
 
     TLogManager* LogManager = nullptr;
+    // Where the request came from, for its log lines: the file's path inside the
+    // inbox, "письма UID <uid> (<Message-ID>)...", "открыта вручную <path>"; set by the intake.
+    QString Source;
+    // Which attempt this is (1 for the first), and the error of the previous one
+    // (empty on the first): a retry with the same error is no news.
+    int Attempt = 1;
+    QString PreviousError;
     bool TakeVisitorOrgForTerminal = false;
     bool TakeVisitorOrgFromZayavka = false;
     bool NeedToNormalizeOrgName = false;
@@ -120,6 +127,12 @@ public:
     QString OrgInn;
     QString OrgId;
     QList<TTransport*> Transports;
+
+    // What became of the visitor in the server, set by the adapter (for the journal):
+    // "found", "added" or "refused" (OutcomeWhy says why); empty when not reached.
+    QString Outcome;
+    QString OutcomeWhy;
+    qint64 ServerPersonId = 0;
 };
 
 // One vehicle of a visitor. PTrailer is a borrowed link, never owned.

@@ -2,6 +2,7 @@
 
 #include "common/gateway_settings.h"
 #include "common/log_manager.h"
+#include "common/request_journal.h"
 #include "common/request_result.h"
 #include "common/zayavka.h"
 #include "core/core_context.h"
@@ -23,6 +24,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTime>
 #include <QTimer>
 
 #include <climits>
@@ -34,10 +36,12 @@ namespace
 
 // How often the core's message loop shows it is alive.
 constexpr int HEARTBEAT_MS = 1000;
+constexpr int LOG_RETENTION_MS = 24 * 3600 * 1000;
 // What queued attention mails get after a stop signal: the whole stop has 3 s.
 constexpr int SIGNAL_MAIL_GRACE_MS = 500;
 
-// The adapter with a hook where each request's execution returns, for the status line.
+// The adapter with a hook where each request's execution returns, for the
+// status line and the window's table of requests.
 class TWatchedOrion final : public TOrion
 {
 public:
@@ -45,11 +49,11 @@ public:
     TRequestResult Execute(TZayavka* zayavka) override
     {
         const TRequestResult result = TOrion::Execute(zayavka);
-        if (Executed && result.HasVerdict())
-            Executed(zayavka, result.IsDone());
+        if (Executed)
+            Executed(zayavka, result);
         return result;
     }
-    std::function<void(const TZayavka*, bool)> Executed;
+    std::function<void(const TZayavka*, const TRequestResult&)> Executed;
 };
 
 // Request files in the inbox, counted as the folder intake finds them (links not followed).
@@ -139,10 +143,13 @@ TGateway::TGateway(QObject* parent)
 
     m_retryHours = settings.RetryHours;
     m_failedPath = settings.FailedPath;
+    m_logKeepDays = settings.LogKeepDays;
+    m_journalKeepDays = settings.JournalKeepDays;
+    m_journal = std::make_unique<TRequestJournal>(m_log.get(), TRequestJournal::FileIn(m_statePath));
     m_maxRequestBytes = qint64(settings.MaxRequestMb) * MEBIBYTE;
 
     auto orion = std::make_unique<TWatchedOrion>(m_log.get(), orionSettings, settings);
-    orion->Executed = [this](const TZayavka* zayavka, bool success) { Executed(zayavka, success); };
+    orion->Executed = [this](const TZayavka* zayavka, const TRequestResult& result) { Executed(zayavka, result); };
     orion->HTTPRIO->SetInterrupt(&m_interrupt);
     m_orion = std::move(orion);
     if (imap.Enabled) {
@@ -159,6 +166,7 @@ TGateway::TGateway(QObject* parent)
                 QStringLiteral("Не удалось перенести файл ") + old + QStringLiteral(" в ") + m_mailbox->StatePath,
                 true);
         m_mailbox->Interrupt = &m_interrupt;
+        m_mailbox->Journal = m_journal.get();
         m_mailbox->MaxMessageBytes = m_maxRequestBytes;
     }
     const int firstRetryDelayMs = orionSettings.LoginRetryDelay * 1000;
@@ -170,6 +178,8 @@ TGateway::TGateway(QObject* parent)
     m_fileReadTimer = NewTimer(m_context, 1000);
     m_imapTimer = NewTimer(m_context, qMax(1000, imapIntervalMs));
     m_heartbeatTimer = NewTimer(m_context, HEARTBEAT_MS);
+    m_logRetentionTimer = NewTimer(m_context, LOG_RETENTION_MS);
+    connect(m_logRetentionTimer, &QTimer::timeout, m_context, [this] { RemoveOldEntries(); });
     connect(m_fileReadTimer, &QTimer::timeout, m_context, [this] { Guarded([this] { FileReadTimerTimer(); }); });
     connect(m_imapTimer, &QTimer::timeout, m_context, [this] { Guarded([this] { ImapTimerTimer(); }); });
     connect(m_heartbeatTimer, &QTimer::timeout, m_context, [this] { m_interrupt.Beat(); });
@@ -192,6 +202,7 @@ TGateway::~TGateway()
     // The parts the core's thread used go only once it has ended.
     m_mailbox.reset();
     m_scanner.reset();
+    m_journal.reset();
     m_orion.reset();
     m_log.reset();
 }
@@ -223,12 +234,36 @@ void TGateway::Run()
     UpdateStatusLine();
     m_interrupt.Beat();
     m_heartbeatTimer->start();
+    LogSettingsFindings();
+    m_journal->CloseMissingFiles();
+    // Old log files and journal entries go at start and once a day.
+    if (m_logKeepDays > 0 || m_journalKeepDays > 0) {
+        RemoveOldEntries();
+        m_logRetentionTimer->start();
+    }
     m_session->Start();
     if (m_mailbox)
         m_imapTimer->start();
     // The inbox folder is scanned every second.
     m_fileReadTimer->start();
     Q_EMIT Started();
+}
+
+void TGateway::RemoveOldEntries()
+{
+    if (m_logKeepDays > 0)
+        m_log->RemoveOldLogs(m_logKeepDays);
+    m_journal->Prune(m_journalKeepDays);
+}
+
+void TGateway::LogSettingsFindings()
+{
+    const TSettingsFile ini;
+    const TSettingsCheck check = CheckSettings(ini, m_settingsReaders);
+    for (const TSettingsFinding& finding : check.Findings)
+        m_log->WriteToLog(QStringLiteral("Настройки: ") + finding.Text, finding.Error);
+    if (TMailSettings::Read(ini).Host.isEmpty())
+        m_log->WriteToLog(QStringLiteral("Почтовые уведомления отключены: не задан [mail] host"), false);
 }
 
 void TGateway::Stop(int mailGraceMs)
@@ -256,7 +291,7 @@ void TGateway::StopOnSignal(int signalNumber)
 
 void TGateway::Shutdown()
 {
-    for (QTimer* timer : { m_fileReadTimer, m_imapTimer, m_heartbeatTimer })
+    for (QTimer* timer : { m_fileReadTimer, m_imapTimer, m_heartbeatTimer, m_logRetentionTimer })
         timer->stop();
     m_session->Stop();
     m_thread.quit();
@@ -289,9 +324,19 @@ bool TGateway::ExecuteOpenedFile(const QString& path)
         return false;
     // The chosen file stays where it is: choosing it again registers it again.
     const auto zayavka = std::make_unique<TZayavka>(m_log.get());
-    if (!zayavka->LoadFromFile(path, true))
+    zayavka->Source = QStringLiteral("открыта вручную ") + QDir::toNativeSeparators(path);
+    TJournalSource source;
+    source.Kind = TJournalSource::TKind::Manual;
+    source.Text = zayavka->Source;
+    source.Path = QFileInfo(path).absoluteFilePath();
+    const qint64 journalId = m_journal->Begin(source).Id;
+    if (!zayavka->LoadFromFile(path, true)) {
+        m_journal->Attempted(
+            journalId, zayavka.get(), TRequestResult::Refused(QStringLiteral("Ошибка загрузки данных из XML")));
         return false;
+    }
     const TRequestResult result = m_orion->Execute(zayavka.get());
+    m_journal->Attempted(journalId, zayavka.get(), result);
     // No verdict: the operator sees the error as an unhandled one.
     if (result.IsRetry())
         m_log->WriteToLog(QStringLiteral("Необработанная ошибка - ") + result.Error(), true);
@@ -320,6 +365,7 @@ void TGateway::FileReadTimerTimer()
         m_scanner->MaxRequestBytes = m_maxRequestBytes;
         m_scanner->SetFailedPath(m_failedPath);
         m_scanner->Interrupt = &m_interrupt;
+        m_scanner->Journal = m_journal.get();
     }
     m_scanner->Tick();
     m_session->CheckToken();
@@ -340,9 +386,26 @@ void TGateway::ImapTimerTimer()
     UpdateStatusLine();
 }
 
-void TGateway::Executed(const TZayavka* zayavka, bool success)
+void TGateway::Executed(const TZayavka* zayavka, const TRequestResult& result)
 {
-    m_status.Executed(zayavka ? int(zayavka->Visitors.size()) : 0, success);
+    const int visitors = zayavka ? int(zayavka->Visitors.size()) : 0;
+    QString verdict;
+    switch (result.Verdict()) {
+    case TVerdict::Done:
+        verdict = QStringLiteral("зарегистрирована");
+        break;
+    case TVerdict::Refused:
+        verdict = QStringLiteral("отклонена - ") + result.Reason();
+        break;
+    case TVerdict::Retry:
+        verdict = QStringLiteral("не обработана, попытка %1 - ").arg(zayavka ? zayavka->Attempt : 1) + result.Error();
+        break;
+    }
+    Q_EMIT RequestFinished(QTime::currentTime().toString(QStringLiteral("HH:mm:ss")),
+        zayavka ? zayavka->Source : QString(), zayavka ? zayavka->AppNo : QString(), visitors, verdict);
+    if (!result.HasVerdict())
+        return;
+    m_status.Executed(visitors, result.IsDone());
     UpdateStatusLine();
 }
 

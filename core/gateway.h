@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/core_context.h"
+#include "core/settings_check.h"
 #include "core/status_line.h"
 #include "platform/errors.h"
 #include "platform/interrupt.h"
@@ -18,7 +19,9 @@ class TInboxScanner;
 class TLogManager;
 class TMailboxIntake;
 class TOrion;
+class TRequestJournal;
 class TSession;
+class TRequestResult;
 class TZayavka;
 
 // A second gateway on the same state folder or the same inbox: it must not start.
@@ -81,6 +84,11 @@ public:
     // Where errors that escape a step of the core go (the window shows them);
     // unset: the line "Необработанная ошибка - ..." is logged with attention. Set before Start.
     void SetUnhandledErrorHandler(std::function<void(const std::exception&)> handler);
+    // Readers of the layers above (the window's [form]) whose keys the settings
+    // check at start counts as known. Set before Start.
+    void SetSettingsReaders(QList<TSettingsReader> readers) { m_settingsReaders = std::move(readers); }
+    // An object living on the core's thread (for tests that act there).
+    QObject* CoreContext() const { return m_context; }
     // Runs a step on the core's thread, after what is queued there (tests act there with it).
     void RunOnCoreThread(std::function<void()> step);
 
@@ -94,6 +102,12 @@ Q_SIGNALS:
     void AttentionLine(const QString& line);
     // The outcome of OpenFile: true when the request got its verdict and every visitor went through.
     void OpenFinished(bool ok);
+    // An attempt at a request ended, with a verdict or not (the window's table):
+    // time "HH:mm:ss", the source as in its log lines, the request number, its
+    // visitors, and "зарегистрирована", "отклонена - <reason>" or "не
+    // обработана, попытка <n> - <error>".
+    void RequestFinished(
+        const QString& time, const QString& source, const QString& appNo, int visitors, const QString& verdict);
 
 private:
     void Run();
@@ -102,24 +116,32 @@ private:
     void ImapTimerTimer();
     bool ExecuteOpenedFile(const QString& path);
     void UpdateStatusLine();
+    // Log files and journal entries older than their keep_days.
+    void RemoveOldEntries();
+    // The settings check's findings, once at start (errors with attention).
+    void LogSettingsFindings();
     void OnSessionChanged();
     // Runs one step of the core; an error escaping it goes to the unhandled-error handler.
     void Guarded(const std::function<void()>& step);
-    void Executed(const TZayavka* zayavka, bool success);
+    void Executed(const TZayavka* zayavka, const TRequestResult& result);
 
     TInterrupt m_interrupt;
     std::unique_ptr<TLogManager> m_log;
     std::unique_ptr<TOrion> m_orion;
+    std::unique_ptr<TRequestJournal> m_journal;
     std::unique_ptr<TInboxScanner> m_scanner;
     std::unique_ptr<TMailboxIntake> m_mailbox;
     std::function<void(const std::exception&)> m_unhandled;
     std::function<void()> m_heartbeat;
+    QList<TSettingsReader> m_settingsReaders;
 
     // Settings read at construction.
     QString m_inPath;
     QString m_dataPath;
     double m_retryHours = 24;
     QString m_failedPath;
+    int m_logKeepDays = 0;
+    int m_journalKeepDays = 0;
     qint64 m_maxRequestBytes = 0;
     QString m_statePath;
     // Held for the process's life: one gateway per state folder and per inbox.
@@ -133,6 +155,8 @@ private:
     QTimer* m_fileReadTimer = nullptr;
     QTimer* m_imapTimer = nullptr;
     QTimer* m_heartbeatTimer = nullptr;
+    // Old log files and journal entries go once a day.
+    QTimer* m_logRetentionTimer = nullptr;
     TStatusLine m_status;
     QString m_statusText;
     bool m_started = false;

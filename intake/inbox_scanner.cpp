@@ -3,11 +3,13 @@
 
 #include "common/gateway_settings.h"
 #include "common/log_manager.h"
+#include "common/request_journal.h"
 #include "common/skud.h"
 #include "common/zayavka.h"
 #include "platform/error_names.h"
 #include "platform/errors.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -112,10 +114,14 @@ void TInboxScanner::Tick()
     // A file gone, or replaced by a different one, starts afresh.
     for (auto it = m_retry.begin(); it != m_retry.end();) {
         const auto now = m_seen.find(it->first);
-        if (now == m_seen.end() || !(now->second == it->second.State))
+        if (now == m_seen.end() || !(now->second == it->second.State)) {
+            if (Journal)
+                Journal->Close(it->second.JournalId, TJournalState::Gone,
+                    QStringLiteral("Файл удален или заменен до решения по заявке"));
             it = m_retry.erase(it);
-        else
+        } else {
             ++it;
+        }
     }
 
     // A backlog must not hold up the other timers: the rest waits for the next tick.
@@ -198,10 +204,15 @@ bool TInboxScanner::HandleFile(const fs::path& path, const TFileState& state)
     case TListedFile::TOpen::NotRegular:
         Skip(path);
         return true;
-    case TListedFile::TOpen::Failed:
+    case TListedFile::TOpen::Failed: {
         // Permission or I/O: nothing is known of the request yet.
-        Failed(path, state, readError + file.Error());
+        const TRequestResult result = TRequestResult::Retry(TRetryScope::Request, readError + file.Error());
+        const qint64 journalId = JournalBegin(path, state);
+        if (Journal)
+            Journal->Attempted(journalId, nullptr, result);
+        Failed(path, state, result, journalId);
         return true;
+    }
     case TListedFile::TOpen::Opened:
         break;
     }
@@ -212,12 +223,20 @@ bool TInboxScanner::HandleFile(const fs::path& path, const TFileState& state)
         m_seen.erase(path);
         return true;
     }
+    const qint64 journalId = JournalBegin(path, state);
+    const auto attempted = [&](const TZayavka* zayavka, const TRequestResult& result) {
+        if (Journal)
+            Journal->Attempted(journalId, zayavka, result);
+    };
     if (before.Size > MaxRequestBytes) {
         const QString why = RequestTooLargeText(before.Size, MaxRequestBytes);
-        if (MoveToFailed(path, why))
+        if (MoveToFailed(path, why, journalId)) {
             m_retry.erase(path);
-        else
-            Failed(path, state, why);
+        } else {
+            const TRequestResult result = TRequestResult::Retry(TRetryScope::Request, why);
+            attempted(nullptr, result);
+            Failed(path, state, result, journalId);
+        }
         return true;
     }
     QByteArray bytes;
@@ -226,15 +245,22 @@ bool TInboxScanner::HandleFile(const fs::path& path, const TFileState& state)
             LogManager->WriteToLog(name + CHANGED, false);
             m_seen.erase(path);
         } else {
-            Failed(path, state, readError + file.Error());
+            const TRequestResult result = TRequestResult::Retry(TRetryScope::Request, readError + file.Error());
+            attempted(nullptr, result);
+            Failed(path, state, result, journalId);
         }
         return true;
     }
 
     TRequestResult result = TRequestResult::Done();
+    const auto zayavka = std::make_unique<TZayavka>(LogManager);
     try {
-        // A file the reader refused has its verdict too.
-        const auto zayavka = std::make_unique<TZayavka>(LogManager);
+        const fs::path relative = path.lexically_relative(ToPath(InPath));
+        zayavka->Source = FromPath(relative.empty() ? path : relative);
+        if (const auto retry = m_retry.find(path); retry != m_retry.end()) {
+            zayavka->Attempt = retry->second.Attempts + 1;
+            zayavka->PreviousError = retry->second.LastError;
+        }
         const auto reread = [&] {
             QByteArray again;
             file.ReadAll(again, MaxRequestBytes);
@@ -242,11 +268,14 @@ bool TInboxScanner::HandleFile(const fs::path& path, const TFileState& state)
         };
         if (zayavka->LoadFromBytes(FromPath(path), std::move(bytes), false, reread))
             result = Skud->Execute(zayavka.get());
+        else // a file the reader refused has its verdict too
+            result = TRequestResult::Refused(QStringLiteral("Ошибка загрузки данных из XML"));
     } catch (const std::exception& e) {
         result = TRequestResult::Failed(e);
     }
+    attempted(zayavka.get(), result);
     if (result.IsRetry()) {
-        Failed(path, state, result.Error());
+        Failed(path, state, result, journalId);
         return !result.EndsRound();
     }
     m_retry.erase(path);
@@ -273,8 +302,42 @@ bool TInboxScanner::HandleFile(const fs::path& path, const TFileState& state)
     return true;
 }
 
-void TInboxScanner::Failed(const fs::path& path, const TFileState& state, const QString& error)
+qint64 TInboxScanner::JournalBegin(const fs::path& path, const TFileState& state)
 {
+    if (!Journal)
+        return 0;
+    TJournalSource source;
+    source.Kind = TJournalSource::TKind::Inbox;
+    const fs::path relative = path.lexically_relative(ToPath(InPath));
+    source.Text = FromPath(relative.empty() ? path : relative);
+    source.Path = FromPath(fs::absolute(path).lexically_normal());
+    source.Device = state.Device;
+    source.Inode = state.Inode;
+    const TJournalAttempts known = Journal->Begin(source);
+    auto [it, inserted] = m_retry.try_emplace(path);
+    TRetry& retry = it->second;
+    retry.JournalId = known.Id;
+    if (!inserted || known.Attempts == 0) {
+        if (inserted)
+            m_retry.erase(it);
+        return known.Id;
+    }
+    // Failed before this run: the hours count from the first failure.
+    const TClock::time_point now = TClock::now();
+    const qint64 sinceMs
+        = known.FirstFailure.isValid() ? qMax<qint64>(0, known.FirstFailure.msecsTo(QDateTime::currentDateTime())) : 0;
+    retry.Attempts = known.Attempts;
+    retry.First = now - std::chrono::milliseconds(sinceMs);
+    retry.Next = now;
+    retry.State = state;
+    retry.LastError = known.LastError;
+    return known.Id;
+}
+
+void TInboxScanner::Failed(
+    const fs::path& path, const TFileState& state, const TRequestResult& result, qint64 journalId)
+{
+    const QString error = result.Error();
     const TClock::time_point now = TClock::now();
     auto [it, inserted] = m_retry.try_emplace(path);
     TRetry& retry = it->second;
@@ -282,16 +345,21 @@ void TInboxScanner::Failed(const fs::path& path, const TFileState& state, const 
         retry.First = now;
         retry.State = state;
     }
+    retry.JournalId = journalId;
     ++retry.Attempts;
     const QString name = FromPath(path.filename());
+    // One alert per incident: the same error as the previous try, or a connection known to be down, is no news.
+    const bool attention = Skud->Incidents.Alert(result.Scope(), error, retry.LastError);
+    retry.LastError = error;
 
     const auto waited = std::chrono::duration<double, std::ratio<3600>>(now - retry.First).count();
     if (waited >= RetryHours) {
         LogManager->WriteToLog(name + QStringLiteral(" - Заявка не обработана, попытка ")
                 + QString::number(retry.Attempts) + QStringLiteral(" - ") + error,
-            retry.Attempts == 1);
+            attention);
         if (MoveToFailed(path,
-                QStringLiteral("Заявка не обработана за ") + QString::number(RetryHours) + QStringLiteral(" ч"))) {
+                QStringLiteral("Заявка не обработана за ") + QString::number(RetryHours) + QStringLiteral(" ч"),
+                journalId)) {
             m_retry.erase(it);
             return;
         }
@@ -307,7 +375,7 @@ void TInboxScanner::Failed(const fs::path& path, const TFileState& state, const 
         LogManager->WriteToLog(name + QStringLiteral(" - Заявка не обработана, попытка ")
                 + QString::number(retry.Attempts) + QStringLiteral(" - ") + error
                 + QStringLiteral(" - повторная попытка через ") + Seconds(delay) + QStringLiteral(" с"),
-            retry.Attempts == 1);
+            attention);
 }
 
 void TInboxScanner::Skip(const fs::path& path)
@@ -319,7 +387,7 @@ void TInboxScanner::Skip(const fs::path& path)
     m_seen.erase(path);
 }
 
-bool TInboxScanner::MoveToFailed(const fs::path& path, const QString& why)
+bool TInboxScanner::MoveToFailed(const fs::path& path, const QString& why, qint64 journalId)
 {
     // The place under the inbox is kept, so files of the same name in two
     // subfolders do not meet; an existing file is never replaced.
@@ -355,6 +423,8 @@ bool TInboxScanner::MoveToFailed(const fs::path& path, const QString& why)
     LogManager->WriteToLog(FromPath(path.filename()) + QStringLiteral(" - ") + why
             + QStringLiteral(", файл перенесен из ") + from + QStringLiteral(" в ") + to,
         true);
+    if (Journal)
+        Journal->Close(journalId, TJournalState::Failed, why + QStringLiteral(", файл перенесен в ") + to);
     m_seen.erase(path);
     ++m_failed;
     return true;

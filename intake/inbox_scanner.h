@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/request_result.h"
 #include "platform/listed_file.h"
 
 #include <QString>
@@ -13,6 +14,7 @@
 
 class TLogManager;
 class TInterrupt;
+class TRequestJournal;
 class TSkud;
 
 // The inbox-folder intake, one tick at a time: every "*.xml" file (any letter
@@ -33,7 +35,8 @@ class TSkud;
 // opened or read (permission, I/O) has no verdict. When the adapter
 // answers Retry instead, the file stays and is tried again after a growing delay (5 s,
 // doubling, at most 5 minutes); after RetryHours without a verdict it is moved
-// into FailedPath. Before deleting, the file is checked to be the one that was
+// into FailedPath; the attempts and the first failure are kept in the Journal,
+// so they outlive a restart. Before deleting, the file is checked to be the one that was
 // read (device, inode, size, modification time).
 class TInboxScanner
 {
@@ -62,6 +65,10 @@ public:
     QString InPath;
     // Once a stop is requested here, no further file is started. Null: none.
     const TInterrupt* Interrupt = nullptr;
+    // Where every request and attempt is recorded; a waiting request's attempts
+    // and first failure are taken from there, so RetryHours counts from the
+    // first failure across restarts. Null: none.
+    TRequestJournal* Journal = nullptr;
     // Where files without a verdict for RetryHours go; relative paths are
     // taken from the working folder. A folder inside the inbox is not used (see
     // SetFailedPath).
@@ -85,6 +92,8 @@ private:
         TClock::time_point First;
         TClock::time_point Next;
         TFileState State;
+        QString LastError; // of the latest try
+        qint64 JournalId = 0;
     };
 
     // Files in walk order with their state; false (and the message) when the
@@ -92,10 +101,14 @@ private:
     bool List(std::vector<std::pair<std::filesystem::path, TFileState>>& files, QString& error);
     // False when the tick is to end (a Retry beyond this request: the connection or the token).
     bool HandleFile(const std::filesystem::path& path, const TFileState& state);
+    // The file's request in the journal (0: none); its attempts known there,
+    // from an earlier run too, become this run's.
+    qint64 JournalBegin(const std::filesystem::path& path, const TFileState& state);
     // A request without a verdict: logged with its error text, tried again later or moved out.
-    void Failed(const std::filesystem::path& path, const TFileState& state, const QString& error);
+    void Failed(
+        const std::filesystem::path& path, const TFileState& state, const TRequestResult& result, qint64 journalId);
     // why: the line's reason, before ", файл перенесен из ...".
-    bool MoveToFailed(const std::filesystem::path& path, const QString& why);
+    bool MoveToFailed(const std::filesystem::path& path, const QString& why, qint64 journalId);
     // Something other than the listed regular file stands under the name now.
     void Skip(const std::filesystem::path& path);
 

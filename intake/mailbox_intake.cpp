@@ -2,6 +2,7 @@
 #include "platform/interrupt.h"
 
 #include "common/log_manager.h"
+#include "common/request_journal.h"
 #include "common/skud.h"
 #include "common/zayavka.h"
 #include "mail/mime_message.h"
@@ -60,6 +61,11 @@ TMailboxIntake::TMailboxIntake(
     , NeedToSaveFiles(needToSaveFiles)
     , Imap(imap)
 { }
+
+QString TMailboxIntake::SourceOf(const TMimePart& part) const
+{
+    return m_source + QStringLiteral(", вложение ") + LastPathComponent(part.FileName);
+}
 
 void TMailboxIntake::Log(const QString& text, bool attention)
 {
@@ -296,6 +302,9 @@ TMailboxIntake::TMailStep TMailboxIntake::HandleMessage(TImapClient& client, qui
     if (fetched)
         message.Parse(raw);
     // Without a usable Date header the message's date is the cleared one, the zero date.
+    m_source = QStringLiteral("письма UID %1 (%2)").arg(uid).arg(message.MessageId);
+    m_uid = uid;
+    m_messageId = message.MessageId;
     Log(QStringLiteral("Обрабатываем сообщение \"") + message.Subject + QStringLiteral("\", полученное ")
             + FormatLogTimestamp(message.Date.isValid() ? message.Date : QDateTimeFromDateTime(0)),
         false);
@@ -341,45 +350,76 @@ TMailboxIntake::TMailStep TMailboxIntake::HandleAttachment(const TMimePart& part
         return step;
     }
     TRequestResult result = TRequestResult::Done();
+    const qint64 journalId = JournalBegin(part);
+    TZayavka zayavka(LogManager);
     try {
-        TZayavka zayavka(LogManager);
+        zayavka.Source = SourceOf(part);
         if (zayavka.LoadFromFile(path, false))
             result = Skud->Execute(&zayavka);
+        else
+            result = TRequestResult::Refused(QStringLiteral("Ошибка загрузки данных из XML"));
     } catch (const std::exception& e) {
         result = TRequestResult::Failed(e);
     }
+    Journaled(journalId, &zayavka, result);
     if (result.IsRetry())
-        return HandOver(part, result);
+        return HandOver(part, result, journalId);
     return {};
+}
+
+qint64 TMailboxIntake::JournalBegin(const TMimePart& part)
+{
+    if (!Journal)
+        return 0;
+    TJournalSource source;
+    source.Kind = TJournalSource::TKind::Mail;
+    source.Text = SourceOf(part);
+    source.Mailbox = QString::fromUtf8(MailboxName());
+    source.Uid = m_uid;
+    source.MessageId = m_messageId;
+    return Journal->Begin(source).Id;
+}
+
+void TMailboxIntake::Journaled(qint64 journalId, const TZayavka* zayavka, const TRequestResult& result)
+{
+    if (Journal)
+        Journal->Attempted(journalId, zayavka, result);
 }
 
 TMailboxIntake::TMailStep TMailboxIntake::HandleInMemory(const TMimePart& part)
 {
     TRequestResult result = TRequestResult::Done();
+    const qint64 journalId = JournalBegin(part);
     try {
         // Read by the same rule as a request file: a declared encoding is honoured,
         // undeclared bytes that are not UTF-8 refuse the request.
         const TDecodedText decoded = DecodeText(part.Data, TUndeclaredBytes::Reject);
         if (!decoded.Ok()) {
-            Log(QStringLiteral("Ошибка загрузки данных из XML - ") + decoded.Error, true);
+            const QString why = QStringLiteral("Ошибка загрузки данных из XML - ") + decoded.Error;
+            Log(why + QStringLiteral(" (") + SourceOf(part) + u')', true);
+            Journaled(journalId, nullptr, TRequestResult::Refused(why));
             return {};
         }
         const QString text = QString::fromUtf8(decoded.Utf8);
         TZayavka zayavka(LogManager);
+        zayavka.Source = SourceOf(part);
         if (zayavka.LoadFromXML(part.FileName, text, false)) {
             try {
                 result = Skud->Execute(&zayavka);
             } catch (const std::exception& e) {
                 result = TRequestResult::Failed(e);
             }
+        } else {
+            result = TRequestResult::Refused(QStringLiteral("Ошибка загрузки данных из XML"));
         }
+        Journaled(journalId, &zayavka, result);
     } catch (const std::exception& e) {
         Log(part.FileName + QStringLiteral(" - Ошибка чтения файла в поток - ") + ExceptionText(e), true);
         return { TMailStep::TNext::NextPart, QString(), false };
     }
     if (!result.IsRetry())
         return {};
-    TMailStep step = HandOver(part, result);
+    TMailStep step = HandOver(part, result, journalId);
     if (step.Next == TMailStep::TNext::EndTick) {
         // Read from memory, a request that could not be handed over ends only this part.
         Log(part.FileName + QStringLiteral(" - Ошибка чтения файла в поток - ") + step.Error, true);
@@ -388,7 +428,7 @@ TMailboxIntake::TMailStep TMailboxIntake::HandleInMemory(const TMimePart& part)
     return step;
 }
 
-TMailboxIntake::TMailStep TMailboxIntake::HandOver(const TMimePart& part, const TRequestResult& retry)
+TMailboxIntake::TMailStep TMailboxIntake::HandOver(const TMimePart& part, const TRequestResult& retry, qint64 journalId)
 {
     if (RetryPath.isEmpty())
         return { TMailStep::TNext::EndTick, retry.Error(), false };
@@ -401,7 +441,10 @@ TMailboxIntake::TMailStep TMailboxIntake::HandOver(const TMimePart& part, const 
         const QString path = SaveAttachment(RetryPath, name, part.Data);
         Log(part.FileName + QStringLiteral(" - Заявка из письма не обработана - ") + retry.Error()
                 + QStringLiteral(" - сохранена для повторной обработки в ") + QDir::toNativeSeparators(path),
-            true);
+            Skud->Incidents.Alert(retry.Scope(), retry.Error()));
+        if (Journal)
+            Journal->Close(journalId, TJournalState::HandedOver,
+                QStringLiteral("Сохранена для повторной обработки в ") + QDir::toNativeSeparators(path));
     } catch (const std::exception& saveError) {
         Log(part.FileName + QStringLiteral(" - Ошибка сохранения файла на диск - ") + ExceptionText(saveError), true);
         return { TMailStep::TNext::EndTick, retry.Error(), true };

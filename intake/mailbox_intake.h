@@ -12,8 +12,10 @@
 
 class TLogManager;
 class TInterrupt;
+class TRequestJournal;
 class TSkud;
 struct TMimePart;
+class TZayavka;
 
 // Requests mailed to an IMAP mailbox: each tick logs in, fetches every unread
 // message whose subject contains "XML application" (which marks it read), hands
@@ -45,6 +47,10 @@ public:
     // Once a stop is requested here, no further message is started and the
     // transfer in flight is abandoned. Null: none.
     const TInterrupt* Interrupt = nullptr;
+
+    // Where every mailed request is recorded (one handed over to the inbox goes
+    // on there as a file of its own). Null: none.
+    TRequestJournal* Journal = nullptr;
 
     TLogManager* LogManager = nullptr;
     TSkud* Skud = nullptr;
@@ -99,10 +105,19 @@ private:
     // Hands a request without a verdict to the folder intake (NextMessage); the
     // poll ends without RetryPath, or when the copy cannot be written (the
     // message is then kept unread).
-    TMailStep HandOver(const TMimePart& part, const TRequestResult& retry);
+    TMailStep HandOver(const TMimePart& part, const TRequestResult& retry, qint64 journalId);
+    // The attachment's request in the journal (0: none).
+    qint64 JournalBegin(const TMimePart& part);
+    // An attempt ended (zayavka null: the request was never read).
+    void Journaled(qint64 journalId, const TZayavka* zayavka, const TRequestResult& result);
     void Log(const QString& text, bool attention);
+    // "письма UID <uid> (<Message-ID>), вложение <name>": the request's source in its lines.
+    QString SourceOf(const TMimePart& part) const;
 
     bool m_busy = false;
+    QString m_source; // "письма UID <uid> (<Message-ID>)" of the message in hand
+    quint32 m_uid = 0; // of the message in hand
+    QString m_messageId;
     bool m_stateLoaded = false;
     QList<quint32> m_unfetched; // UIDs of messages marked read by a fetch that did not complete
     quint32 m_unfetchedValidity = 0; // the mailbox's UID validity they belong to

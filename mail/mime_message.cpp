@@ -350,6 +350,7 @@ void TMimeMessage::Clear()
 {
     Subject.clear();
     Date = QDateTime();
+    MessageId.clear();
     Parts.clear();
 }
 
@@ -376,6 +377,8 @@ bool TMimeMessage::Parse(const QByteArray& raw)
     }
     if (GDateTime* date = g_mime_message_get_date(message.get()))
         Date = QDateTime::fromSecsSinceEpoch(g_date_time_to_unix(date));
+    if (const char* id = g_mime_message_get_message_id(message.get()))
+        MessageId = QString::fromUtf8(id);
 
     if (GMimeObject* body = g_mime_message_get_mime_part(message.get()))
         CollectParts(body, &Parts);

@@ -23,6 +23,7 @@ public:
 
     QString Subject;
     QDateTime Date; // local time; invalid when the message has no usable Date header
+    QString MessageId; // the Message-ID header without its angle brackets; empty when missing
     QList<TMimePart> Parts;
 };
 

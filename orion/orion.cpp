@@ -56,6 +56,13 @@ TOrion::~TOrion()
     delete HTTPRIO;
 }
 
+bool TOrion::LogInFailed(const QString& error)
+{
+    // Every failed log-in is part of the connection's incident: a retry that
+    // fails the same way is no news.
+    return Incidents.Alert(TRetryScope::Connection, error);
+}
+
 int TOrion::GetTokenLifeTime() const
 {
     return TokenLifeTime;
@@ -79,10 +86,10 @@ bool TOrion::Auth()
         const TOperationResultServiceInfo info = OrionSoap->GetServiceInfo();
         if (!info.Success) {
             const TServiceError error = info.ServiceError.value_or(TServiceError());
-            LogManager->WriteToLog(QStringLiteral("Ошибка подключения к СКУД - код ошибки: ") + error.ErrorCode
-                    + QStringLiteral(", описание ошибки: ") + error.Description + QStringLiteral(", подробно: ")
-                    + error.InnerExceptionMessage,
-                true);
+            const QString text = QStringLiteral("Ошибка подключения к СКУД - код ошибки: ") + error.ErrorCode
+                + QStringLiteral(", описание ошибки: ") + error.Description + QStringLiteral(", подробно: ")
+                + error.InnerExceptionMessage;
+            LogManager->WriteToLog(text, LogInFailed(text));
             return false;
         }
         LogManager->WriteToLog(
@@ -99,29 +106,33 @@ bool TOrion::Auth()
 
         const TOperationResultString login = OrionSoap->GetLoginToken(Username, digest);
         if (!login.Success) {
-            LogManager->WriteToLog(
-                QStringLiteral("Ошибка подключения к СКУД - ") + ServiceErrorText(login.ServiceError), true);
+            const QString text = QStringLiteral("Ошибка подключения к СКУД - ") + ServiceErrorText(login.ServiceError);
+            LogManager->WriteToLog(text, LogInFailed(text));
             return false;
         }
         AuthToken = login.OperationResult;
+        // A refusal while looking up the parent company asks about this token.
+        m_tokenChecked = false;
+        m_tokenRefusal.clear();
         LogManager->WriteToLog(QStringLiteral("Токен авторизации: ") + MaskedToken(AuthToken), false);
 
         if (UseDepartmensAsCompanies) {
             std::unique_ptr<TCompany> parent = GetCompanyFromSkudByName(ParentCompanyName);
             if (!parent) {
-                LogManager->WriteToLog(
-                    QStringLiteral("Не удалось определить родительскую организацию для добавления подразделений"),
-                    true);
+                const QString text
+                    = QStringLiteral("Не удалось определить родительскую организацию для добавления подразделений");
+                LogManager->WriteToLog(text, LogInFailed(text));
                 return false;
             }
             delete ParentCompany;
             ParentCompany = parent.release();
         }
         m_tokenGood = true;
+        Incidents.ConnectionBack();
         return true;
     } catch (const std::exception& e) {
-        LogManager->WriteToLog(
-            QStringLiteral("Ошибка подключения к сервису СКУД через SOAP - ") + ExceptionText(e), true);
+        LogManager->WriteToLog(QStringLiteral("Ошибка подключения к сервису СКУД через SOAP - ") + ExceptionText(e),
+            LogInFailed(ExceptionText(e)));
         return false;
     }
 }
@@ -134,6 +145,7 @@ bool TOrion::ExtendTokenExpiration()
         const TOperationResultString result = OrionSoap->ExtendTokenExpiration(AuthToken);
         if (result.Success) {
             m_tokenGood = true;
+            Incidents.ConnectionBack();
             return true;
         }
         m_tokenGood = false;
@@ -141,7 +153,8 @@ bool TOrion::ExtendTokenExpiration()
             QStringLiteral("Ошибка продления токена авторизации - ") + ServiceErrorText(result.ServiceError), false);
         return false;
     } catch (const std::exception& e) {
-        LogManager->WriteToLog(QStringLiteral("Ошибка продления токена авторизации - ") + ExceptionText(e), true);
+        LogManager->WriteToLog(QStringLiteral("Ошибка продления токена авторизации - ") + ExceptionText(e),
+            Incidents.Alert(TRetryScope::Connection, ExceptionText(e)));
         // Unknown whether the server still takes it: requests wait for the next renewal or log-in.
         m_tokenGood = false;
         return false;

@@ -75,15 +75,33 @@ private:
     struct TPersonLookup {
         std::unique_ptr<NS_IOrionPro::TPersonData> Person;
         std::optional<TRequestResult> Retry;
+        bool Added = false; // Person was added now, not found
     };
     TPersonLookup GetPersonDataFromSkud(TVisitor* visitor);
+    // Execute without its request lines.
+    TRequestResult ExecuteRequest(TZayavka* zayavka);
     // Execute's server calls, visitor by visitor; errors of the calls leave it.
     TRequestResult ExecuteVisitors(TZayavka* zayavka);
     std::unique_ptr<NS_IOrionPro::TPersonData> ExtractPersonData(TVisitor* visitor);
     std::unique_ptr<NS_IOrionPro::TCarData> GetTransportFromSkud(TTransport* transport);
-    // Counts a call the server answered with Success false.
-    void Refused() { ++m_refusals; }
+    // Whether the line of a failed log-in needs attention (a new incident).
+    bool LogInFailed(const QString& error);
+    // Counts a call the server answered with Success false; whether the line of
+    // that refusal needs attention. A server that has forgotten the token
+    // refuses everything: the first refusal of a request asks whether the token
+    // is still taken, and while it is not, the refusals are no news (the new
+    // log-in that follows is).
+    bool Refused();
+    // Done, or the Retry of a token the server refused within the request (with its line).
+    TRequestResult TokenRefusal();
 
     std::atomic<bool> m_tokenGood { false };
     int m_refusals = 0;
+    // Within the request in hand: whether the token was checked after a
+    // refusal, and the server's answer when it no longer took the token.
+    bool m_tokenChecked = false;
+    QString m_tokenRefusal;
+    // Visitors of the request in hand added to the server, and found there.
+    int m_added = 0;
+    int m_found = 0;
 };

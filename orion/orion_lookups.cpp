@@ -2,6 +2,8 @@
 #include "common/zayavka.h"
 #include "orion/orion.h"
 
+#include <functional>
+
 using namespace NS_IOrionPro;
 
 namespace
@@ -18,14 +20,14 @@ struct TLookupTexts {
 // Search by name; take the first record the server lists; create the record
 // when there is none. Channel exceptions pass to the caller.
 template <typename Record, typename Search, typename Create>
-std::unique_ptr<Record> FindOrCreate(TLogManager* log, int& refusals, const QString& name, const TLookupTexts& texts,
-    Search search, Create create, const Record& newRecord)
+std::unique_ptr<Record> FindOrCreate(TLogManager* log, const std::function<bool()>& refused, const QString& name,
+    const TLookupTexts& texts, Search search, Create create, const Record& newRecord)
 {
     const auto found = search(name);
     if (!found.Success) {
-        ++refusals;
+        const bool attention = refused();
         log->WriteToLog(
-            texts.SearchRefused + name + QStringLiteral(" - ") + ServiceErrorText(found.ServiceError), true);
+            texts.SearchRefused + name + QStringLiteral(" - ") + ServiceErrorText(found.ServiceError), attention);
         return nullptr;
     }
     if (!found.OperationResult.isEmpty()) {
@@ -39,8 +41,8 @@ std::unique_ptr<Record> FindOrCreate(TLogManager* log, int& refusals, const QStr
         // A successful create without a record leaves the caller without one.
         return created.OperationResult ? std::make_unique<Record>(*created.OperationResult) : nullptr;
     }
-    ++refusals;
-    log->WriteToLog(texts.CreateRefused + ServiceErrorText(created.ServiceError), true);
+    const bool attention = refused();
+    log->WriteToLog(texts.CreateRefused + ServiceErrorText(created.ServiceError), attention);
     return nullptr;
 }
 
@@ -76,7 +78,7 @@ std::unique_ptr<TCompany> TOrion::GetCompanyFromSkudByName(const QString& name)
     TCompany company;
     company.Name = name;
     return FindOrCreate<TCompany>(
-        LogManager, m_refusals, name, COMPANY_TEXTS,
+        LogManager, [this] { return Refused(); }, name, COMPANY_TEXTS,
         [&](const QString& n) { return OrionSoap->SearchCompany(n, AuthToken); },
         [&](const TCompany* c) { return OrionSoap->CreateCompany(c, AuthToken); }, company);
 }
@@ -93,7 +95,7 @@ std::unique_ptr<TDepartment> TOrion::GetDepartmentFromSkud(TVisitor* visitor)
     department.Name = name;
     department.CompanyId = ParentCompany ? ParentCompany->Id : 0;
     return FindOrCreate<TDepartment>(
-        LogManager, m_refusals, name, DEPARTMENT_TEXTS,
+        LogManager, [this] { return Refused(); }, name, DEPARTMENT_TEXTS,
         [&](const QString& n) { return OrionSoap->SearchDepartment(n, AuthToken); },
         [&](const TDepartment* d) { return OrionSoap->CreateDepartment(d, AuthToken); }, department);
 }
@@ -103,7 +105,7 @@ std::unique_ptr<TPosition> TOrion::GetPositionFromSkud(TVisitor* visitor)
     TPosition position;
     position.Name = visitor->Position;
     return FindOrCreate<TPosition>(
-        LogManager, m_refusals, visitor->Position, POSITION_TEXTS,
+        LogManager, [this] { return Refused(); }, visitor->Position, POSITION_TEXTS,
         [&](const QString& n) { return OrionSoap->SearchPosition(n, AuthToken); },
         [&](const TPosition* p) { return OrionSoap->CreatePosition(p, AuthToken); }, position);
 }

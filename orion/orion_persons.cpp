@@ -37,9 +37,11 @@ TOrion::TPersonLookup TOrion::GetPersonDataFromSkud(TVisitor* visitor)
     try {
         const TOperationResultPersonData byId = OrionSoap->GetPersonByExternalId(visitor->Id, false, AuthToken);
         if (!byId.Success) {
-            Refused();
-            LogManager->WriteToLog(
-                QStringLiteral("Ошибка поиска посетителя в СКУД - ") + ServiceErrorText(byId.ServiceError), true);
+            const bool attention = Refused();
+            visitor->Outcome = QStringLiteral("refused");
+            visitor->OutcomeWhy
+                = QStringLiteral("Ошибка поиска посетителя в СКУД - ") + ServiceErrorText(byId.ServiceError);
+            LogManager->WriteToLog(visitor->OutcomeWhy, attention);
             return {};
         }
         if (byId.OperationResult)
@@ -49,10 +51,11 @@ TOrion::TPersonLookup TOrion::GetPersonDataFromSkud(TVisitor* visitor)
             const TOperationResultPersons found
                 = OrionSoap->GetPersons(true, 0, 0, PersonalDataFilter(visitor), true, true, AuthToken);
             if (!found.Success) {
-                Refused();
-                LogManager->WriteToLog(QStringLiteral("Ошибка получения списка посетителей из СКУД - ")
-                        + ServiceErrorText(found.ServiceError),
-                    true);
+                const bool attention = Refused();
+                visitor->Outcome = QStringLiteral("refused");
+                visitor->OutcomeWhy = QStringLiteral("Ошибка получения списка посетителей из СКУД - ")
+                    + ServiceErrorText(found.ServiceError);
+                LogManager->WriteToLog(visitor->OutcomeWhy, attention);
                 return {};
             }
             if (found.OperationResult.size() > 1) {
@@ -73,9 +76,11 @@ TOrion::TPersonLookup TOrion::GetPersonDataFromSkud(TVisitor* visitor)
         const std::unique_ptr<TPersonData> person = ExtractPersonData(visitor);
         const TOperationResultPersonData added = OrionSoap->AddPerson(person.get(), AuthToken);
         if (!added.Success) {
-            Refused();
-            LogManager->WriteToLog(
-                QStringLiteral("Ошибка добавления посетителя в СКУД - ") + ServiceErrorText(added.ServiceError), true);
+            const bool attention = Refused();
+            visitor->Outcome = QStringLiteral("refused");
+            visitor->OutcomeWhy
+                = QStringLiteral("Ошибка добавления посетителя в СКУД - ") + ServiceErrorText(added.ServiceError);
+            LogManager->WriteToLog(visitor->OutcomeWhy, attention);
             return {};
         }
         ++PersonsAdded;
@@ -83,12 +88,16 @@ TOrion::TPersonLookup TOrion::GetPersonDataFromSkud(TVisitor* visitor)
         // Without the stored record the person's Id is unknown; the local one is never handed out.
         if (!added.OperationResult)
             return {};
-        return { std::make_unique<TPersonData>(*added.OperationResult), std::nullopt };
+        return { std::make_unique<TPersonData>(*added.OperationResult), std::nullopt, true };
     } catch (const std::exception& e) {
+        const TRequestResult retry = TRequestResult::Failed(e);
+        // A retry failing as before, or a connection already known to be down, is no news.
+        const bool attention = Incidents.Alert(
+            retry.Scope(), retry.Error(), visitor->Zayavka ? visitor->Zayavka->PreviousError : QString());
         LogManager->WriteToLog(
-            QStringLiteral("Ошибка поиска посетителя по идентификатору Quorvane - ") + ExceptionText(e), true);
+            QStringLiteral("Ошибка поиска посетителя по идентификатору Quorvane - ") + ExceptionText(e), attention);
         // The visitor is not done: the request is tried again later.
-        return { nullptr, TRequestResult::Failed(e) };
+        return { nullptr, retry };
     }
 }
 

@@ -9,10 +9,10 @@ std::unique_ptr<TCarData> TOrion::GetTransportFromSkud(TTransport* transport)
 {
     const TOperationResultCars cars = OrionSoap->GetCars(AuthToken);
     if (!cars.Success) {
-        Refused();
+        const bool attention = Refused();
         LogManager->WriteToLog(QStringLiteral("Ошибка получения списка транспортных средств из СКУД - ")
                 + ServiceErrorText(cars.ServiceError),
-            true);
+            attention);
         return nullptr;
     }
     for (const TCarData& car : cars.OperationResult) {
@@ -31,9 +31,9 @@ std::unique_ptr<TCarData> TOrion::GetTransportFromSkud(TTransport* transport)
     const TOperationResultCar added = OrionSoap->AddCar(&car, AuthToken);
     if (added.Success)
         return added.OperationResult ? std::make_unique<TCarData>(*added.OperationResult) : nullptr;
-    Refused();
+    const bool attention = Refused();
     LogManager->WriteToLog(
         QStringLiteral("Ошибка добавления транспортного средства в СКУД - ") + ServiceErrorText(added.ServiceError),
-        true);
+        attention);
     return nullptr;
 }

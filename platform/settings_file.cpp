@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -288,6 +289,27 @@ void ReplaceFile(const QString& fileName, const QByteArray& data)
 struct TSettingsFile::Impl {
     // Multi-key, so that of a key given twice the first one is read.
     CSimpleIniA ini { true /*UTF-8*/, true /*multi-key*/, false /*multi-line*/ };
+    QList<TSettingsRead> reads;
+
+    const char* Raw(const QString& section, const QString& key) const
+    {
+        return ini.GetValue(ToUtf8(section).c_str(), ToUtf8(key).c_str(), nullptr);
+    }
+    // Records a read unless the key was read before.
+    TSettingsRead* Record(const QString& section, const QString& key, TSettingsRead::TKind kind, const QString& def)
+    {
+        for (TSettingsRead& r : reads)
+            if (r.Section.compare(section, Qt::CaseInsensitive) == 0 && r.Key.compare(key, Qt::CaseInsensitive) == 0)
+                return nullptr;
+        TSettingsRead r;
+        r.Section = section;
+        r.Key = key;
+        r.Kind = kind;
+        r.Default = def;
+        r.InFile = Raw(section, key) != nullptr;
+        reads.append(r);
+        return &reads.last();
+    }
 
     void Load(const QByteArray& raw)
     {
@@ -333,25 +355,134 @@ bool TSettingsFile::HasKey(const QString& section, const QString& key) const
     return m_impl->ini.GetValue(ToUtf8(section).c_str(), ToUtf8(key).c_str(), nullptr) != nullptr;
 }
 
-QString TSettingsFile::ReadString(const QString& section, const QString& key, const QString& defaultValue) const
+namespace
 {
-    const char* v = m_impl->ini.GetValue(ToUtf8(section).c_str(), ToUtf8(key).c_str(), nullptr);
-    if (!v)
-        return defaultValue;
-    return Unquote(QString::fromUtf8(v));
+
+QString NumberText(double value)
+{
+    return QString::number(value, 'g', 10);
+}
+
+} // namespace
+
+QString TSettingsFile::ReadString(
+    const QString& section, const QString& key, const QString& defaultValue, int flags) const
+{
+    const char* v = m_impl->Raw(section, key);
+    const QString value = v ? Unquote(QString::fromUtf8(v)) : defaultValue;
+    if (TSettingsRead* r = m_impl->Record(section, key, TSettingsRead::TKind::Text, defaultValue)) {
+        r->Value = value;
+        r->Site = (flags & KeySite) != 0;
+        r->Secret = (flags & KeySecret) != 0;
+    }
+    return value;
 }
 
 int TSettingsFile::ReadInteger(const QString& section, const QString& key, int defaultValue) const
 {
-    if (!HasKey(section, key))
-        return defaultValue;
-    int value = 0;
-    return ParseSettingsInteger(ReadString(section, key, QString()), &value) ? value : defaultValue;
+    return ReadInteger(section, key, defaultValue, INT_MIN, INT_MAX);
+}
+
+int TSettingsFile::ReadInteger(
+    const QString& section, const QString& key, int defaultValue, int minimum, int maximum) const
+{
+    TSettingsRead* r = m_impl->Record(section, key, TSettingsRead::TKind::Integer, QString::number(defaultValue));
+    int value = defaultValue;
+    if (const char* v = m_impl->Raw(section, key)) {
+        const QString text = Unquote(QString::fromUtf8(v));
+        int parsed = 0;
+        if (!ParseSettingsInteger(text, &parsed)) {
+            if (r)
+                r->Problem = QStringLiteral("\"%1\" - не целое число, используется %2").arg(text).arg(defaultValue);
+        } else if (parsed < minimum || parsed > maximum) {
+            value = qBound(minimum, parsed, maximum);
+            if (r)
+                r->Problem = QStringLiteral("%1 - вне допустимых пределов %2..%3, используется %4")
+                                 .arg(parsed)
+                                 .arg(minimum)
+                                 .arg(maximum)
+                                 .arg(value);
+        } else {
+            value = parsed;
+        }
+    }
+    if (r)
+        r->Value = QString::number(value);
+    return value;
+}
+
+double TSettingsFile::ReadNumber(
+    const QString& section, const QString& key, double defaultValue, double minimum, double maximum) const
+{
+    TSettingsRead* r = m_impl->Record(section, key, TSettingsRead::TKind::Number, NumberText(defaultValue));
+    double value = defaultValue;
+    if (const char* v = m_impl->Raw(section, key)) {
+        const QString text = Unquote(QString::fromUtf8(v)).trimmed();
+        bool ok = false;
+        const double parsed = text.toDouble(&ok);
+        if (!ok) {
+            if (r)
+                r->Problem = QStringLiteral("\"%1\" - не число, используется %2").arg(text, NumberText(defaultValue));
+        } else if (parsed < minimum || parsed > maximum) {
+            if (r)
+                r->Problem = QStringLiteral("%1 - вне допустимых пределов %2..%3, используется %4")
+                                 .arg(text, NumberText(minimum), NumberText(maximum), NumberText(defaultValue));
+        } else {
+            value = parsed;
+        }
+    }
+    if (r)
+        r->Value = NumberText(value);
+    return value;
 }
 
 bool TSettingsFile::ReadBool(const QString& section, const QString& key, bool defaultValue) const
 {
-    return ReadInteger(section, key, defaultValue ? 1 : 0) != 0;
+    TSettingsRead* r = m_impl->Record(
+        section, key, TSettingsRead::TKind::Boolean, defaultValue ? QStringLiteral("1") : QStringLiteral("0"));
+    bool value = defaultValue;
+    if (const char* v = m_impl->Raw(section, key)) {
+        const QString text = Unquote(QString::fromUtf8(v));
+        int parsed = 0;
+        if (ParseSettingsInteger(text, &parsed))
+            value = parsed != 0;
+        else if (r)
+            r->Problem
+                = QStringLiteral("\"%1\" - не число (0 или 1), используется %2").arg(text).arg(int(defaultValue));
+    }
+    if (r)
+        r->Value = value ? QStringLiteral("1") : QStringLiteral("0");
+    return value;
+}
+
+QList<TSettingsRead> TSettingsFile::Reads() const
+{
+    return m_impl->reads;
+}
+
+QStringList TSettingsFile::Sections() const
+{
+    CSimpleIniA::TNamesDepend names;
+    m_impl->ini.GetAllSections(names);
+    names.sort(CSimpleIniA::Entry::LoadOrder());
+    QStringList out;
+    for (const auto& name : names)
+        out << QString::fromUtf8(name.pItem);
+    return out;
+}
+
+QStringList TSettingsFile::Keys(const QString& section) const
+{
+    CSimpleIniA::TNamesDepend names;
+    m_impl->ini.GetAllKeys(ToUtf8(section).c_str(), names);
+    names.sort(CSimpleIniA::Entry::LoadOrder());
+    QStringList out;
+    for (const auto& name : names) {
+        const QString key = QString::fromUtf8(name.pItem);
+        if (!out.contains(key, Qt::CaseInsensitive))
+            out << key;
+    }
+    return out;
 }
 
 bool TSettingsFile::WriteIntegers(const QString& section, const QList<QPair<QString, int>>& values)

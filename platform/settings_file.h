@@ -3,6 +3,7 @@
 #include <QList>
 #include <QPair>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
@@ -17,9 +18,31 @@
 // Writing changes only the lines of the keys written: every other byte of the
 // file (comments, blank lines, spacing, order, duplicates, the byte-order mark,
 // the encoding and the line ending) stays as it was.
+// One key a typed reader asked the settings file for, as the settings check shows it.
+struct TSettingsRead {
+    enum class TKind { Text, Integer, Boolean, Number };
+    QString Section;
+    QString Key;
+    TKind Kind = TKind::Text;
+    QString Default; // the reader's default, as text
+    bool InFile = false;
+    QString Value; // the value in effect, as text
+    // What is wrong with the file's value (not a number, out of range); empty: nothing.
+    QString Problem;
+    bool Site = false; // a site's own value: still at the shipped default is an error
+    bool Secret = false; // shown masked
+};
+
 class TSettingsFile
 {
 public:
+    // How a key is shown by the settings check.
+    enum TKeyFlag {
+        KeyPlain = 0,
+        KeySite = 1, // a site must set it: the shipped default is an error
+        KeySecret = 2, // masked
+    };
+
     // Opens (reads) the file; the default is the running executable's settings file.
     explicit TSettingsFile(const QString& fileName = QString());
     ~TSettingsFile();
@@ -29,10 +52,24 @@ public:
     const QString& FileName() const { return m_fileName; }
 
     bool HasKey(const QString& section, const QString& key) const;
-    QString ReadString(const QString& section, const QString& key, const QString& defaultValue) const;
+    // flags: TKeyFlag values, for the settings check.
+    QString ReadString(
+        const QString& section, const QString& key, const QString& defaultValue, int flags = KeyPlain) const;
     int ReadInteger(const QString& section, const QString& key, int defaultValue) const;
+    // An integer key kept within [minimum, maximum]: a value outside is cut to the bound.
+    int ReadInteger(const QString& section, const QString& key, int defaultValue, int minimum, int maximum) const;
+    // A decimal number (fractions allowed) within [minimum, maximum]; a value that
+    // is not a number, or is outside, gives the default.
+    double ReadNumber(
+        const QString& section, const QString& key, double defaultValue, double minimum, double maximum) const;
     // An integer key: zero is false, any other number true.
     bool ReadBool(const QString& section, const QString& key, bool defaultValue) const;
+
+    // Every key the readers asked for, once each, in the order first asked.
+    QList<TSettingsRead> Reads() const;
+    // The sections of the file, and the keys of one, as written (first of duplicates).
+    QStringList Sections() const;
+    QStringList Keys(const QString& section) const;
 
     // Writes integer keys of one section and saves the file at once. A key's
     // first line in the section becomes "key=value" (in the file's own line

@@ -121,4 +121,47 @@ TEST(CheckCommand, HelpAndVersion)
     EXPECT_FALSE(QFileInfo::exists(gateway.Path(QStringLiteral("logs"))));
 }
 
+// The settings check names each kind of mistake, exits 1 on any, and 0 on the
+// shipped example once the site's values are filled in.
+TEST(CheckCommand, CheckConfigNamesMistakesAndPassesTheFilledInExample)
+{
+    TGatewayInstall gateway(QStringLiteral("http://127.0.0.1:9/wsdl/IOrionPro"));
+    const auto writeIni = [&](const QByteArray& text) {
+        QFile ini(gateway.Path(QStringLiteral("pass-gateway.ini")));
+        ASSERT_TRUE(ini.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ini.write(text);
+    };
+    writeIni(
+        "[orio]\nusername=x\n[orion]\nusername=admin\npassword=geheim\ndef_wsdl=http://10.0.0.5:8090/wsdl/IOrionPro\n"
+        "timeout=abc\nconnect_timeout=0\ntimout=5\n[settings]\nretry_hours=-3\n[mail]\nhost=\n");
+    TRun run = RunGateway(gateway, { QStringLiteral("--check-config") });
+    EXPECT_EQ(run.Code, 1) << run.Out.toStdString();
+    for (const char* finding : {
+             "ОШИБКА: [orio] - неизвестный раздел, возможно [orion]",
+             "ОШИБКА: [orion] timout - неизвестный ключ, возможно timeout",
+             "ОШИБКА: [orion] timeout - \"abc\" - не целое число, используется 60",
+             "ОШИБКА: [orion] connect_timeout - 0 - вне допустимых пределов 1..3600, используется 1",
+             "ОШИБКА: [settings] retry_hours - -3 - вне допустимых пределов",
+             "ОШИБКА: [orion] parent_company_name - оставлено значение по умолчанию",
+             "Почтовые уведомления отключены: не задан [mail] host",
+             "  password = ***    (файл)",
+             "  username = admin    (файл)",
+             "  token_life_time = 300    (по умолчанию)",
+         })
+        EXPECT_TRUE(run.Out.contains(QString::fromUtf8(finding))) << finding << '\n' << run.Out.toStdString();
+    EXPECT_FALSE(run.Out.contains(QStringLiteral("geheim"))) << "passwords are masked";
+    EXPECT_FALSE(run.Out.contains(QStringLiteral("[orion] def_wsdl - "))) << "a site's own address is no finding";
+    EXPECT_FALSE(run.Out.contains(QStringLiteral("[form]") + QStringLiteral(" - неизвестный")));
+
+    // The shipped example, with the site's values filled in.
+    QString example = QString::fromUtf8(ReadAll(SourcePath(QStringLiteral("packaging/pass-gateway.ini.example"))));
+    example.replace(QStringLiteral("[orion]\n"),
+        QStringLiteral("[orion]\nusername=operator\npassword=pw\ndef_wsdl=http://10.0.0.5:8090/wsdl/IOrionPro\n"
+                       "parent_company_name=ООО \"Порт\"\n"));
+    writeIni(example.toUtf8());
+    run = RunGateway(gateway, { QStringLiteral("--check-config") });
+    EXPECT_EQ(run.Code, 0) << run.Out.toStdString();
+    EXPECT_TRUE(run.Out.contains(QStringLiteral("Ошибок: 0"))) << run.Out.toStdString();
+}
+
 } // namespace

@@ -18,6 +18,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
@@ -153,7 +154,7 @@ TEST_F(Window, DefaultsWithoutSettingsFile)
     TMainForm& form = Build();
 
     EXPECT_EQ(form.windowTitle(), QStringLiteral("Orion SOAP API - Морвен"));
-    EXPECT_EQ(form.size(), QSize(384, 120));
+    EXPECT_EQ(form.size(), QSize(384, 260));
     EXPECT_EQ(form.OpenButton->text(), QStringLiteral("Открыть..."));
     EXPECT_EQ(form.OpenButton->geometry(), QRect(16, 16, 105, 22));
     EXPECT_FALSE(form.OpenButton->isEnabled());
@@ -166,6 +167,8 @@ TEST_F(Window, DefaultsWithoutSettingsFile)
     EXPECT_EQ(form.Label1->textFormat(), Qt::PlainText);
     EXPECT_EQ(form.StatusLabel->textFormat(), Qt::PlainText);
     EXPECT_NE(form.OpenDialog, nullptr);
+    EXPECT_EQ(form.RequestsTable->columnCount(), 5);
+    EXPECT_EQ(form.RequestsTable->rowCount(), 0);
 
     EXPECT_EQ(m_gateway->InPath(), WorkPath("in"));
     EXPECT_TRUE(QFileInfo(WorkPath("in")).isDir()) << "the inbox folder is created";
@@ -363,6 +366,12 @@ TEST_F(Window, ShowsTheCoreAndSendsItTheManualOpen)
         EXPECT_EQ(form.Label1->text(), c.label);
         EXPECT_TRUE(c.chosen.isEmpty() || QFileInfo::exists(c.chosen)) << "the chosen file stays";
     }
+    // The registered request is in the table (the unreadable one never reached the server).
+    ASSERT_TRUE(WaitUntil([&] { return form.RequestsTable->rowCount() == 1; }, 5000));
+    const QStringList expected { QStringLiteral("открыта вручную ") + QDir::toNativeSeparators(good),
+        QStringLiteral("ЗП-2024-000509"), QStringLiteral("1"), QStringLiteral("зарегистрирована") };
+    for (int column = 1; column < 5; ++column)
+        EXPECT_EQ(form.RequestsTable->item(0, column)->text(), expected[column - 1]) << column;
 }
 
 // While the server holds a call, the window still paints and answers: the file

@@ -3,6 +3,7 @@
 #include "tests/platform/read_only_file.h"
 #include "tests/support/test_support.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -102,6 +103,37 @@ TEST(LogManager, OpenLogFileGoesThroughTheOpener)
     log.WriteToLog(QStringLiteral("строка"), false);
     log.OpenLogFile();
     EXPECT_EQ(opened, QStringList { log.CurrentLogFileName() });
+}
+
+// Retention: log files older than the days kept go, the current one and newer ones stay.
+TEST(LogManager, OldLogFilesAreRemovedWithALine)
+{
+    TTestInstall install;
+    TLogManager log;
+    TLogCapture capture(log);
+    log.WriteToLog(QStringLiteral("строка"), false);
+    const auto age = [&](const QString& name, int days) {
+        install.WriteFile(QStringLiteral("logs/") + name, "x\r\n");
+        QFile file(install.Path(QStringLiteral("logs/") + name));
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTime().addDays(-days), QFileDevice::FileModificationTime));
+    };
+    age(QStringLiteral("2020-01-01_00.00.00_pass-gateway.log"), 40);
+    age(QStringLiteral("2020-01-02_00.00.00_pass-gateway.log"), 31);
+    age(QStringLiteral("2020-02-01_00.00.00_pass-gateway.log"), 29);
+    age(QStringLiteral("notes.txt"), 100);
+    QFile current(log.CurrentLogFileName());
+    ASSERT_TRUE(current.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(current.setFileTime(QDateTime::currentDateTime().addDays(-50), QFileDevice::FileModificationTime));
+    current.close();
+
+    EXPECT_EQ(log.RemoveOldLogs(0), 0) << "0 keeps everything";
+    EXPECT_EQ(log.RemoveOldLogs(30), 2);
+    EXPECT_EQ(LogFiles(install),
+        QStringList({ QStringLiteral("2020-02-01_00.00.00_pass-gateway.log"),
+            QFileInfo(log.CurrentLogFileName()).fileName(), QStringLiteral("notes.txt") }));
+    EXPECT_EQ(capture.Texts().last(), QStringLiteral("Удалены файлы журнала старше 30 дн.: 2"));
+    EXPECT_EQ(log.RemoveOldLogs(30), 0);
 }
 
 TEST(LogManager, TextIsCleanedToOneLine)

@@ -289,6 +289,11 @@ TEST_F(Core, ManualOpenRunsOnTheCoreThreadAndLeavesTheFile)
     ASSERT_TRUE(WaitUntil([&] { return results.size() == 3; }, 20000)) << Log();
     EXPECT_EQ(results, (QList<bool> { true, false, true }));
     EXPECT_TRUE(QFileInfo::exists(good)) << "the chosen file stays";
+    // Each opening has its start and verdict lines naming the chosen path.
+    const QString source = QStringLiteral(" из открыта вручную ") + QDir::toNativeSeparators(good);
+    const QString text = m_capture->Texts().join(u'\n');
+    EXPECT_EQ(text.count(source + QStringLiteral(": посетителей 1")), 2) << Log();
+    EXPECT_EQ(text.count(source + QStringLiteral(": зарегистрирована (")), 2) << Log();
 }
 
 // Pings come from the core's own thread only: while that thread is held, none arrives.

@@ -54,6 +54,17 @@ TEST(Gateway, RegistersInboxRequestsAndDeletesEveryHandledFile)
     EXPECT_TRUE(gateway.Logged(QStringLiteral("empty.xml - Получен XML файл с нулевым размером"))) << gateway.LogText();
     EXPECT_TRUE(gateway.Logged(QStringLiteral("Ошибка загрузки данных из XML - "))) << gateway.LogText();
     EXPECT_FALSE(gateway.Logged(QStringLiteral("Необработанная ошибка"))) << gateway.LogText();
+    // Each request's start and verdict name its number and its path inside the inbox; a malformed file is named too.
+    const QString lines = QString::fromStdString(gateway.LogText());
+    EXPECT_TRUE(lines.contains(QStringLiteral("Заявка № ЗП-2024-000117 от 14.05.2024 из sub/b.xml: посетителей 2")))
+        << lines.toStdString();
+    EXPECT_TRUE(lines.contains(
+        QStringLiteral("ЗП-2024-000117 от 14.05.2024 из sub/b.xml: зарегистрирована (2 новых, 0 найдено)")))
+        << lines.toStdString();
+    EXPECT_TRUE(lines.contains(QStringLiteral(" из a.XML: зарегистрирована (1 новых, 0 найдено)")))
+        << lines.toStdString();
+    EXPECT_TRUE(lines.contains(QStringLiteral("Ошибка загрузки данных из XML - ")) && lines.contains(u" (bad.xml)"))
+        << lines.toStdString();
     gateway.Kill();
 
     const QString dump = standin.Dump();

@@ -8,10 +8,12 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QProcess>
 #include <QSet>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 
@@ -99,6 +101,18 @@ TEST_P(MailE2eTest, MailedRequestIsRegisteredAndItsMessageMarkedRead)
     EXPECT_TRUE(Server->Seen(user, PASSWORD, 1)) << Server->Error().toStdString();
     EXPECT_TRUE(gateway.Logged(QStringLiteral("Обрабатываем сообщение \"XML application\", полученное ")))
         << gateway.LogText();
+    // The request's lines ("Заявка № ... из письма UID 1 (...), вложение ...") name the message it came from.
+    const auto requestLine = [&](const QString& end) {
+        const QString source = QStringLiteral(" из письма UID 1 (");
+        const QString attachment = QStringLiteral("), вложение ") + QString::fromLatin1(ATTACHMENT) + end;
+        const QStringList lines = gateway.LogLines();
+        return std::any_of(lines.begin(), lines.end(), [&](const QString& line) {
+            return line.startsWith(QStringLiteral("Заявка № ")) && line.contains(source) && line.contains(attachment);
+        });
+    };
+    EXPECT_TRUE(WaitUntil([&] { return requestLine(QStringLiteral(": зарегистрирована (")); }, 10000))
+        << gateway.LogText();
+    EXPECT_TRUE(requestLine(QStringLiteral(": посетителей "))) << gateway.LogText();
     const QStringList lines = gateway.LogLines();
     for (const char* failure : { "Ошибка соединения с почтовым ящиком", "Соединение с почтовым ящиком не установлено",
              "Ошибка получения списка писем", "Ошибка чтения файла в поток", "Ошибка сохранения файла на диск" })
@@ -107,6 +121,18 @@ TEST_P(MailE2eTest, MailedRequestIsRegisteredAndItsMessageMarkedRead)
         EXPECT_EQ(ReadAll(dataFile), request);
     else
         EXPECT_FALSE(QFileInfo::exists(dataFile));
+
+    // The journal knows the request by the mail it came in, with the person's id in the server.
+    QProcess journal;
+    journal.setWorkingDirectory(gateway.Path(QStringLiteral(".")));
+    journal.start(gateway.Path(QStringLiteral("pass-gateway")), { QStringLiteral("--journal"), c.VisitorIds.first() });
+    ASSERT_TRUE(journal.waitForFinished(30000));
+    const QString found = QString::fromUtf8(journal.readAllStandardOutput());
+    EXPECT_EQ(journal.exitCode(), 0) << found.toStdString();
+    EXPECT_TRUE(found.contains(QStringLiteral(" из письма UID 1 ("))) << found.toStdString();
+    EXPECT_TRUE(found.contains(QStringLiteral("ящик ") + user + u'@')) << found.toStdString();
+    EXPECT_TRUE(found.contains(QStringLiteral(": зарегистрирована\n"))) << found.toStdString();
+    EXPECT_TRUE(found.contains(QStringLiteral(", id в СКУД "))) << found.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(

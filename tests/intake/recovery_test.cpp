@@ -4,11 +4,15 @@
 // leaves the inbox without a verdict. Short bounds come from the settings.
 #include "tests/support/dump_records.h"
 #include "tests/support/gateway_install.h"
+#include "tests/support/smtp_server.h"
 #include "tests/support/standin_process.h"
 #include "tests/support/test_support.h"
 
+#include <QDeadlineTimer>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QSet>
+#include <QStringDecoder>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -155,6 +159,114 @@ TEST(Recovery, ServerRestartWithRequestsWaitingLogsInAgainAndRegistersThemOnce)
     EXPECT_TRUE(gateway.Logged(QStringLiteral("Сервер СКУД не принял токен авторизации - "))) << gateway.LogText();
     gateway.Kill();
     EXPECT_EQ(RegisteredOnce(standin.Dump()), QStringList(CREW_IDS) << QStringLiteral("SMP-300301"));
+}
+
+// An outage with requests waiting mails the technicians twice: when it starts
+// and when it is over. Every try is still in the log, without attention; so is
+// the refusal of the first call after the outage by the restarted server that
+// forgot the token.
+TEST(Recovery, OutageWithRequestsWaitingMailsTheIncidentAndTheRecoveryOnly)
+{
+    TSmtpServer smtp;
+    ASSERT_TRUE(smtp.Start());
+    TStandinProcess standin(StandinArgs());
+    ASSERT_TRUE(standin.IsRunning());
+    TGatewayInstall gateway(standin.WsdlUrl());
+    // A settings file of a site: every finding of the settings check would mail too.
+    QFile ini(gateway.Path(QStringLiteral("pass-gateway.ini")));
+    ASSERT_TRUE(ini.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ini.write(QStringLiteral("[orion]\nusername=admin\npassword=secret\ndef_wsdl=%1\nparent_company_name=ООО Тест\n"
+                             "connect_timeout=2\ntimeout=2\nlogin_retry_delay=1\n"
+                             "[mail]\nhost=127.0.0.1\nport=%2\nusername=%3\npassword=%4\nca_file=%5\n"
+                             "tech_recipients=tech@example.org\n")
+                  .arg(standin.WsdlUrl(), QString::number(smtp.Port()), TSmtpServer::USER, TSmtpServer::PASSWORD,
+                      smtp.CaFile())
+                  .toUtf8());
+    ini.close();
+    ASSERT_TRUE(gateway.Start());
+    ASSERT_TRUE(WaitUntil([&] { return gateway.Logged(QStringLiteral("Добавили организацию ")); }, 30000))
+        << gateway.LogText();
+    // The mails of the start, if any, are not this incident's.
+    QThread::msleep(1000);
+    smtp.Clear();
+
+    standin.Stop();
+    gateway.DropSample(QStringLiteral("a.xml"), "entrepreneur_car.xml");
+    gateway.DropSample(QStringLiteral("b.xml"), "crew_change_foreign.xml");
+    gateway.DropSample(QStringLiteral("c.xml"), "one_time_truck_with_trailer.xml");
+    // Each file is tried at least twice while the server is away.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return gateway.Logged(QStringLiteral("a.xml - Заявка не обработана, попытка 2 - "))
+                && gateway.Logged(QStringLiteral("b.xml - Заявка не обработана, попытка 2 - "))
+                && gateway.Logged(QStringLiteral("c.xml - Заявка не обработана, попытка 2 - "));
+        },
+        60000))
+        << gateway.LogText();
+
+    ASSERT_TRUE(standin.Start());
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return !gateway.InboxHas(QStringLiteral("a.xml")) && !gateway.InboxHas(QStringLiteral("b.xml"))
+                && !gateway.InboxHas(QStringLiteral("c.xml"));
+        },
+        60000))
+        << gateway.LogText();
+    EXPECT_TRUE(
+        WaitUntil([&] { return gateway.Logged(QStringLiteral("Связь с сервером СКУД восстановлена после ")); }, 10000))
+        << gateway.LogText();
+    // The mail worker sends in the background: give it time, and a chance to send too many.
+    WaitUntil([&] { return smtp.Received().size() >= 2; }, 15000);
+    QThread::msleep(3000);
+    gateway.Kill();
+
+    const QList<QJsonObject> mails = smtp.Received();
+    ASSERT_EQ(mails.size(), 2) << gateway.LogText();
+    QStringList bodies;
+    QStringDecoder cp1251("windows-1251");
+    for (const QJsonObject& m : mails)
+        bodies << cp1251.decode(QByteArray::fromBase64(
+            m[QStringLiteral("parts")].toArray()[0].toObject()[QStringLiteral("data_b64")].toString().toLatin1()));
+    EXPECT_TRUE(
+        bodies[0].contains(QStringLiteral("Заявка не обработана")) || bodies[0].contains(QStringLiteral("Ошибка")))
+        << bodies[0].toStdString();
+    EXPECT_TRUE(bodies[1].contains(QStringLiteral("Связь с сервером СКУД восстановлена после ")))
+        << bodies[1].toStdString();
+    EXPECT_EQ(RegisteredOnce(standin.Dump()), TRUCK_IDS + CREW_IDS + QStringList { QStringLiteral("SMP-300301") });
+}
+
+// retry_hours counts from the first failure, also when the gateway is
+// restarted before each retry: the attempts and the first failure live in the
+// request journal.
+TEST(Recovery, GatewayRestartedRepeatedlyMovesAFailingFileOnceRetryHoursHavePassed)
+{
+    TStandinProcess standin(StandinArgs() + QStringList { QStringLiteral("--fault"), QStringLiteral("GetCars=500") });
+    ASSERT_TRUE(standin.IsRunning());
+    // 0.003 h: 10.8 s, well beyond one run of a few seconds.
+    TGatewayInstall gateway(standin.WsdlUrl(), SHORT_BOUNDS + QStringLiteral("[settings]\nretry_hours=0.003\n"));
+    gateway.DropSample(QStringLiteral("bad.xml"), "entrepreneur_car.xml");
+    const QString failed = gateway.Path(QStringLiteral("failed/bad.xml"));
+    const auto attempts = [&] {
+        return int(gateway.LogLines().filter(QStringLiteral("bad.xml - Заявка не обработана, попытка ")).size());
+    };
+    int runs = 0;
+    QDeadlineTimer deadline(90000);
+    while (!QFileInfo::exists(failed) && !deadline.hasExpired()) {
+        ++runs;
+        const int before = attempts();
+        ASSERT_TRUE(gateway.StartService());
+        // Each run tries the file once and is killed before its next try (5 s later).
+        WaitUntil([&] { return attempts() > before || QFileInfo::exists(failed); }, 20000);
+        gateway.Kill();
+    }
+    ASSERT_TRUE(QFileInfo::exists(failed)) << gateway.LogText();
+    EXPECT_GE(runs, 3) << gateway.LogText();
+    EXPECT_FALSE(gateway.InboxHas(QStringLiteral("bad.xml")));
+    // The attempts went on counting across the runs.
+    EXPECT_TRUE(gateway.Logged(QStringLiteral("bad.xml - Заявка не обработана, попытка %1 - ").arg(runs)))
+        << gateway.LogText();
+    EXPECT_TRUE(gateway.Logged(QStringLiteral("bad.xml - Заявка не обработана за 0.003 ч, файл перенесен из ")))
+        << gateway.LogText();
 }
 
 TEST(Recovery, ServerDownAtStartIsWaitedForAndTheInboxIsReadOnceItIsUp)

@@ -24,6 +24,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -293,6 +294,45 @@ TEST_F(Scanner, ConnectionErrorEndsTheTickAndTheFileBacksOff)
     EXPECT_EQ(m_scanner->BackingOffCount(), 0);
 }
 
+// An outage alerts once for all its tries and all the files it holds up; a
+// different error is a new incident, alerted again.
+TEST_F(Scanner, OneAlertPerIncidentAcrossTriesAndFiles)
+{
+    Put(QStringLiteral("a.xml"), Sample("entrepreneur_car.xml"));
+    m_scanner->Tick();
+    m_skud->ConnectionDown = true;
+    m_scanner->FirstRetryDelayMs = 1;
+    m_scanner->MaxRetryDelayMs = 1;
+    for (int tick = 0; tick < 4; ++tick) {
+        QThread::msleep(5);
+        m_scanner->Tick();
+    }
+    EXPECT_EQ(m_skud->Attempts, (QList<int> { 1, 2, 3, 4 }));
+    EXPECT_EQ(m_skud->Sources.last(), QStringLiteral("a.xml"));
+    EXPECT_EQ(AttentionLines().size(), 1) << m_capture->Texts().join(u'\n').toStdString();
+
+    // a.xml now waits long; another file meets the same broken connection.
+    m_scanner->FirstRetryDelayMs = m_scanner->MaxRetryDelayMs = 60000;
+    QThread::msleep(5);
+    m_scanner->Tick();
+    Put(QStringLiteral("sub/b.xml"), Sample("customs_special_vehicle.xml"));
+    m_scanner->Tick();
+    m_scanner->Tick();
+    EXPECT_EQ(m_skud->Sources.last(), QStringLiteral("sub/b.xml")) << "the path inside the inbox";
+    EXPECT_EQ(AttentionLines().size(), 1) << m_capture->Texts().join(u'\n').toStdString();
+
+    // A fault is a different error: a new incident.
+    m_skud->ConnectionDown = false;
+    m_skud->FaultAppNo = AppNoOf("customs_special_vehicle.xml");
+    Put(QStringLiteral("c.xml"), Sample("customs_special_vehicle.xml"));
+    m_scanner->Tick();
+    m_scanner->Tick();
+    ASSERT_EQ(AttentionLines().size(), 2) << m_capture->Texts().join(u'\n').toStdString();
+    EXPECT_TRUE(
+        AttentionLines()[1].Text.startsWith(QStringLiteral("c.xml - Заявка не обработана, попытка 1 - Forced fault")))
+        << AttentionLines()[1].Text.toStdString();
+}
+
 TEST_F(Scanner, EachResultDecidesTheFileAndTheRestOfTheTick)
 {
     const struct {
@@ -325,7 +365,10 @@ TEST_F(Scanner, EachResultDecidesTheFileAndTheRestOfTheTick)
         EXPECT_EQ(m_skud->Executed.size(), c.tickGoesOn ? 2 : 1);
         EXPECT_EQ(Exists(QStringLiteral("a.xml")), !c.deleted);
         EXPECT_EQ(m_scanner->HandledCount(), c.deleted ? 2 : 0);
-        if (!c.answer.HasVerdict()) {
+        // A refused token is mended by the log-in that follows: no alert of its own.
+        if (c.answer.IsRetry() && c.answer.Scope() == TRetryScope::Token)
+            EXPECT_TRUE(AttentionLines().isEmpty());
+        else if (!c.answer.HasVerdict()) {
             ASSERT_FALSE(AttentionLines().isEmpty());
             EXPECT_EQ(AttentionLines()[0].Text,
                 "a.xml - Заявка не обработана, попытка 1 - " + c.answer.Error() + " - повторная попытка через 5 с");

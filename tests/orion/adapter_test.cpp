@@ -247,6 +247,8 @@ TEST_F(AdapterTest, LogInRefusals)
     Start();
     for (const Case& c : cases) {
         Orion->AuthToken.clear();
+        // Each case its own incident: the same failure again would be no news.
+        Orion->Incidents.ConnectionBack();
         Standin->ResetControl();
         Control(c.Control);
         Capture->Clear();
@@ -796,13 +798,13 @@ TEST_F(AdapterTest, NewVisitorWithOneFieldAndAKnownVehicleLogsTheExpectedLines)
     AddVehicle(v, "А001АА51");
     ASSERT_EQ(Orion->Execute(z.get()), TRequestResult::Done());
     EXPECT_EQ(Lines(),
-        Clear({ "Иванов Иван Петрович", "Организация: ООО Ромашка (ИНН: 7701234567)",
+        Clear({ "Заявка № 77: посетителей 1", "Иванов Иван Петрович", "Организация: ООО Ромашка (ИНН: 7701234567)",
             "Добавили подразделение ООО Ромашка в СКУД", "Добавили должность Стропальщик в СКУД",
             "Успешно добавили посетителя в СКУД", "Успешно добавили все дополнительные поля в СКУД",
             "Транспортное средство: А001АА51",
             "Поскольку транспортное средство А001АА51 уже присуствует в СКУД, повторно его не "
             "передаем",
-            "Успешно добавили транспортное средство в СКУД" }));
+            "Успешно добавили транспортное средство в СКУД", "Заявка № 77: зарегистрирована (1 новых, 0 найдено)" }));
     const TStandinDump dump = Dump();
     const auto person = dump.Find("Person", "ExternalId", "V1");
     ASSERT_TRUE(person);
@@ -833,10 +835,11 @@ TEST_F(AdapterTest, ServiceCallsForOneVisitor)
             + QStringList { "SearchPosition", "CreatePosition", "AddPerson" } + fieldsAndCars;
         EXPECT_EQ(Standin->Calls(), expected) << departments;
         const QStringList texts = Texts();
-        EXPECT_EQ(texts.mid(texts.size() - 6),
+        EXPECT_EQ(texts.mid(texts.size() - 7),
             (QStringList { "Транспортное средство: С003СС51", "Успешно добавили транспортное средство в СКУД",
                 "Транспортное средство: В002ВВ51", "Успешно добавили транспортное средство в СКУД",
-                "Транспортное средство: А001АА51", "Успешно добавили транспортное средство в СКУД" }));
+                "Транспортное средство: А001АА51", "Успешно добавили транспортное средство в СКУД",
+                "Заявка № 77: зарегистрирована (1 новых, 0 найдено)" }));
 
         // the same visitor again: found by its identifier, every vehicle found
         Standin->ClearCalls();
@@ -856,11 +859,13 @@ TEST_F(AdapterTest, RequestsRefusedAsAWhole)
     auto z = NewRequest();
     AddVisitor(*z, "V1", "Иванов");
 
-    // before the first log-in nothing is sent and nothing logged; the request waits
+    // before the first log-in nothing is sent; the request waits, with its two lines
     Standin->ClearCalls();
     EXPECT_EQ(Orion->Execute(z.get()),
         TRequestResult::Retry(TRetryScope::Token, "Нет действующего токена авторизации СКУД (ENoToken)"));
-    EXPECT_TRUE(Lines().isEmpty());
+    EXPECT_EQ(Lines(),
+        Clear({ "Заявка № 77: посетителей 1",
+            "Заявка № 77: не обработана, попытка 1 - Нет действующего токена авторизации СКУД (ENoToken)" }));
     EXPECT_TRUE(Standin->Calls().isEmpty());
     LogIn();
 
@@ -869,7 +874,9 @@ TEST_F(AdapterTest, RequestsRefusedAsAWhole)
     z->TimeType = "permanent";
     EXPECT_EQ(Orion->Execute(z.get()),
         TRequestResult::Refused("Заявки с типом пропуска \"Постоянный\" в СКУД не передаются"));
-    EXPECT_EQ(Lines(), Clear({ "Заявки с типом пропуска \"Постоянный\" в СКУД не передаются" }));
+    EXPECT_EQ(Lines(),
+        Clear({ "Заявка № 77: посетителей 1", "Заявки с типом пропуска \"Постоянный\" в СКУД не передаются",
+            "Заявка № 77: отклонена - Заявки с типом пропуска \"Постоянный\" в СКУД не передаются" }));
 
     Orion->AllowTimeType = "permanent";
     Capture->Clear();
@@ -877,21 +884,22 @@ TEST_F(AdapterTest, RequestsRefusedAsAWhole)
     const QString expired
         = "Срок действия заявки (" + FormatDDMMYYYY(Today() - 1) + ") истек - в СКУД заявку не передаем";
     EXPECT_EQ(Orion->Execute(z.get()), TRequestResult::Refused(expired));
-    EXPECT_EQ(Lines(), Clear({ expired }));
+    EXPECT_EQ(Lines(), Clear({ "Заявка № 77: посетителей 1", expired, "Заявка № 77: отклонена - " + expired }));
     Capture->Clear();
     z->PeriodTo = 0; // an empty or broken PeriodTo
     EXPECT_TRUE(Orion->Execute(z.get()).IsRefused());
-    EXPECT_EQ(Lines(), Clear({ "Срок действия заявки (30.12.1899) истек - в СКУД заявку не передаем" }));
+    const QString broken = "Срок действия заявки (30.12.1899) истек - в СКУД заявку не передаем";
+    EXPECT_EQ(Lines(), Clear({ "Заявка № 77: посетителей 1", broken, "Заявка № 77: отклонена - " + broken }));
     EXPECT_TRUE(Standin->Calls().isEmpty());
 
-    // valid until today is still valid; a request without visitors is taken and logs nothing
+    // valid until today is still valid; a request without visitors is taken with its two lines only
     Capture->Clear();
     Orion->AllowTimeType = "all";
     z->PeriodTo = Today();
     auto empty = NewRequest();
     empty->PeriodTo = Today();
     EXPECT_EQ(Orion->Execute(empty.get()), TRequestResult::Done());
-    EXPECT_TRUE(Lines().isEmpty());
+    EXPECT_EQ(Lines(), Clear({ "Заявка № 77: посетителей 0", "Заявка № 77: зарегистрирована (0 новых, 0 найдено)" }));
     EXPECT_EQ(Orion->Execute(z.get()), TRequestResult::Done());
     EXPECT_FALSE(Lines().isEmpty());
 }
@@ -1092,13 +1100,18 @@ TEST_F(AdapterTest, RefusalsWithARefusedTokenLeaveTheRequestForANewLogIn)
     Control("--fail GetPersonByExternalId=Q:Нет\n--fail ExtendTokenExpiration=T:Неизвестный токен");
     auto z = NewRequest();
     AddVisitor(*z, "V1", "Иванов");
+    AddVisitor(*z, "V2", "Петров"); // never sent: the token is gone
     EXPECT_EQ(Orion->Execute(z.get()),
         TRequestResult::Retry(TRetryScope::Token, "Запросы отклонены из-за токена авторизации (ETokenRefused)"));
-    ASSERT_FALSE(Lines().isEmpty());
-    EXPECT_EQ(Lines().last(),
-        (TLoggedLine {
-            "Сервер СКУД не принял токен авторизации - Неизвестный токен (код ошибки: T), авторизуемся заново",
-            false }))
+    // The refusal is the token's, not the request's: no news, no mail.
+    const QList<TLoggedLine> lines = Lines();
+    ASSERT_GE(lines.size(), 3);
+    EXPECT_EQ(lines.mid(lines.size() - 3),
+        (QList<TLoggedLine> { { "Ошибка поиска посетителя в СКУД - Нет (код ошибки: Q)", false },
+            { "Сервер СКУД не принял токен авторизации - Неизвестный токен (код ошибки: T), авторизуемся заново",
+                false },
+            { "Заявка № 77: не обработана, попытка 1 - Запросы отклонены из-за токена авторизации (ETokenRefused)",
+                false } }))
         << Texts().join("\n").toStdString();
     // the log-in is the session's: nothing more is sent until then
     EXPECT_EQ(Standin->Calls(), (QStringList { "GetPersonByExternalId", "ExtendTokenExpiration" }));

@@ -106,7 +106,7 @@ else
   find "$PKG" -name '*_test' | grep -q . && fail "package ships a test binary"
   depends=$(dpkg-deb --field "$deb" Depends)
   echo "Depends: $depends"
-  for d in qt6-translations-l10n libqt6widgets6 libcurl4 libgmime-3.0 libpugixml adduser; do
+  for d in qt6-translations-l10n libqt6widgets6 libcurl4 libgmime-3.0 libpugixml libsqlite3 adduser; do
     grep -q "$d" <<<"$depends" || fail "Depends lacks $d"
   done
   # Every file and folder the package ships is root's and writable by root only.

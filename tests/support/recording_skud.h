@@ -21,6 +21,8 @@ public:
     TRequestResult Execute(TZayavka* zayavka) override
     {
         Executed << zayavka->AppNo;
+        Sources << zayavka->Source;
+        Attempts << zayavka->Attempt;
         if (OnExecute)
             OnExecute();
         if (ConnectionDown)
@@ -31,6 +33,9 @@ public:
     }
 
     QStringList Executed;
+    // Each request's source and attempt number, as the intake set them.
+    QStringList Sources;
+    QList<int> Attempts;
     bool ConnectionDown = false;
     QString FaultAppNo;
     QString FaultMessage = QStringLiteral("Forced fault");

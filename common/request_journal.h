@@ -1,0 +1,139 @@
+#pragma once
+
+#include "common/request_result.h"
+
+#include <QDate>
+#include <QDateTime>
+#include <QList>
+#include <QString>
+
+#include <functional>
+
+class TLogManager;
+class TZayavka;
+struct sqlite3;
+
+// Where a request came from: enough to find the same request again on its next
+// attempt, in this run or after a restart.
+struct TJournalSource {
+    enum class TKind { Inbox, Mail, Manual };
+    TKind Kind = TKind::Inbox;
+    // As the request's lines name it: the path inside the inbox, "письма UID ...", "открыта вручную ...".
+    QString Text;
+    // Inbox: the file's full path and identity; manual: the file chosen.
+    QString Path;
+    quint64 Device = 0;
+    quint64 Inode = 0;
+    // Mail: the mailbox ("user@host:port"), the message's UID and Message-ID.
+    QString Mailbox;
+    qint64 Uid = 0;
+    QString MessageId;
+};
+
+// What the journal knows of a request's earlier attempts.
+struct TJournalAttempts {
+    qint64 Id = 0; // 0: the journal is not open
+    int Attempts = 0; // attempts that ended without a verdict
+    QDateTime FirstFailure; // invalid: none yet
+    QString LastError;
+};
+
+// The state of a request in the journal. Stored by name: the names never change.
+enum class TJournalState {
+    Waiting, // no verdict yet, to be tried again
+    Done, // registered
+    Refused, // refused as a whole
+    Failed, // moved to the failed-requests folder without a verdict
+    HandedOver, // a mailed request handed to the inbox folder for its retries
+    Gone, // its file left the inbox without a verdict of ours
+};
+
+// One request as the journal shows it.
+struct TJournalRequest {
+    struct TVisitor {
+        QString LastName, FirstName, MiddleName;
+        QString BirthDate; // dd.MM.yyyy, empty when unknown
+        QString ExternalId;
+        qint64 PersonId = 0; // in the server; 0: none
+        QString Outcome; // "found", "added", "refused", "" (not reached)
+        QString Why;
+        QString Vehicles; // numbers, comma-separated
+    };
+    qint64 Id = 0;
+    QString Kind; // "inbox", "mail", "manual"
+    QString Source;
+    QString Path;
+    QString Mailbox;
+    qint64 Uid = 0;
+    QString MessageId;
+    QString AppNo;
+    QDateTime Received;
+    QDateTime Finished; // invalid while waiting
+    int Attempts = 0;
+    QDateTime FirstFailure;
+    QString LastError;
+    TJournalState State = TJournalState::Waiting;
+    QString Why; // the refusal's reason, or why it left without a verdict
+    QList<TVisitor> Visitors;
+};
+
+// The request journal: every request with its source, attempts and verdict,
+// and every visitor with what became of them in the server, in one SQLite file
+// in the state folder. Written in transactions, in WAL mode so that it can be
+// read (pass-gateway --journal) while the gateway writes. A journal that cannot
+// be opened or written logs one line and records nothing: it never stops a request.
+//
+// Multi-threading note: one object per thread; several processes may share the file.
+class TRequestJournal
+{
+public:
+    // Opens (creating when missing) the journal for writing; log may be null.
+    TRequestJournal(TLogManager* log, const QString& fileName);
+    ~TRequestJournal();
+    TRequestJournal(const TRequestJournal&) = delete;
+    TRequestJournal& operator=(const TRequestJournal&) = delete;
+
+    // "<statePath>/journal.sqlite".
+    static QString FileIn(const QString& statePath);
+
+    bool IsOpen() const { return m_db != nullptr; }
+
+    // The request of this source still waiting for its verdict (an inbox file
+    // of the same path and identity, a mail of the same mailbox, UID and
+    // attachment), or a new one; a request opened by hand is always a new one.
+    TJournalAttempts Begin(const TJournalSource& source);
+    // An attempt ended: the request's number and visitors as they came out;
+    // a Retry counts an attempt (the first one sets the first failure time).
+    void Attempted(qint64 id, const TZayavka* zayavka, const TRequestResult& result);
+    // The request leaves without a verdict of the server (Failed, HandedOver, Gone), or
+    // was refused before it could be read (Refused).
+    void Close(qint64 id, TJournalState state, const QString& why);
+    // Closes as Gone the waiting inbox requests whose file is no longer there
+    // (removed while the gateway was not running); called at start.
+    void CloseMissingFiles();
+    // Removes the requests received more than keepDays days ago; 0 keeps all.
+    void Prune(int keepDays);
+
+    struct TQuery {
+        QString Text; // matched in names, AppNo, external ids, sources; any letter case
+        QDate Since; // received on or after this day; invalid: any
+        bool Failed = false;
+        bool Waiting = false;
+        int Limit = 0; // 0: all
+    };
+    // Opens the journal read-only and finds the matching requests, newest first.
+    // False (and error) when the file cannot be read; a missing file has no requests.
+    static bool Find(const QString& fileName, const TQuery& query, QList<TJournalRequest>& found, QString& error);
+
+    static QString StateName(TJournalState state);
+
+private:
+    // Runs the step in a transaction; a failure is logged once (until a write works again).
+    bool Write(const char* what, const std::function<bool()>& step);
+    void Failure(const QString& text);
+
+    TLogManager* m_log = nullptr;
+    QString m_fileName;
+    sqlite3* m_db = nullptr;
+    bool m_failing = false;
+};
