@@ -17,8 +17,8 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QResizeEvent>
-#include <QTextDocument>
 #include <QTableWidget>
+#include <QTextDocument>
 #include <QUrl>
 
 TMainForm::TMainForm(TGateway& gateway, QWidget* owner)
