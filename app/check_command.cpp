@@ -13,6 +13,7 @@
 #include "mail/mail_settings.h"
 #include "orion/orion_settings.h"
 #include "platform/date_time.h"
+#include "platform/error_names.h"
 #include "platform/errors.h"
 #include "platform/listed_file.h"
 #include "platform/settings_file.h"
@@ -187,6 +188,11 @@ int CheckRequestFiles(const QStringList& files, QTextStream& out)
     qint64 maxRequestBytes = 0;
     {
         const TSettingsFile ini;
+        // Checked against defaults, a request could pass here and be refused in service.
+        if (!ini.ReadError().isEmpty())
+            throw EError(QStringLiteral("файл настроек не читается: ") + ini.FileName() + QStringLiteral(" - ")
+                    + ini.ReadError(),
+                E_INI_FILE_EXCEPTION);
         const TOrionSettings settings = TOrionSettings::Read(ini);
         const TGatewaySettings gateway = TGatewaySettings::Read(ini);
         orion.AllowTimeType = gateway.AllowTimeType;
@@ -239,6 +245,10 @@ int CheckConfig(QTextStream& out)
     const TSettingsFile ini;
     const TSettingsCheck check = CheckSettings(ini, { [](const TSettingsFile& f) { TFormSettings::Read(f); } });
     out << "Файл настроек: " << check.FileName << (check.FileExists ? "" : " (не найден: всё по умолчанию)") << '\n';
+    if (!ini.ReadError().isEmpty()) {
+        out << "ОШИБКА: файл настроек не читается - " << ini.ReadError() << '\n';
+        return 1;
+    }
     // Grouped by section, in the order the readers first asked for each.
     QStringList sections;
     for (const TSettingsRead& key : check.Keys)

@@ -14,6 +14,7 @@
 #include "orion/orion.h"
 #include "orion/orion_settings.h"
 #include "platform/app_paths.h"
+#include "platform/error_names.h"
 #include "platform/errors.h"
 #include "platform/listed_file.h"
 #include "platform/settings_file.h"
@@ -87,6 +88,11 @@ TGateway::TGateway(QObject* parent)
     : QObject(parent)
 {
     const TSettingsFile ini;
+    // Defaults in place of the site's settings would look healthy and do nothing right.
+    if (!ini.ReadError().isEmpty())
+        throw EError(
+            QStringLiteral("Файл настроек не читается: ") + ini.FileName() + QStringLiteral(" - ") + ini.ReadError(),
+            E_INI_FILE_EXCEPTION);
     const TGatewaySettings settings = TGatewaySettings::Read(ini);
     const TOrionSettings orionSettings = TOrionSettings::Read(ini);
     const TMailboxSettings imap = TMailboxSettings::Read(ini);

@@ -345,7 +345,11 @@ TSettingsFile::TSettingsFile(const QString& fileName)
     : m_fileName(fileName.isEmpty() ? SettingsFileName() : fileName)
     , m_impl(std::make_unique<Impl>())
 {
-    m_impl->Load(ReadFileBytes(m_fileName));
+    QFile file(m_fileName);
+    if (file.open(QIODevice::ReadOnly))
+        m_impl->Load(file.readAll());
+    else if (file.exists())
+        m_readError = file.errorString();
 }
 
 TSettingsFile::~TSettingsFile() = default;

@@ -50,6 +50,10 @@ public:
     TSettingsFile& operator=(const TSettingsFile&) = delete;
 
     const QString& FileName() const { return m_fileName; }
+    // Why a file that is there could not be read (permissions, I/O); empty when
+    // it was read or is missing. Its keys then read as their defaults, which
+    // callers that act on the settings must not take for the site's.
+    const QString& ReadError() const { return m_readError; }
 
     bool HasKey(const QString& section, const QString& key) const;
     // flags: TKeyFlag values, for the settings check.
@@ -87,6 +91,7 @@ public:
 private:
     struct Impl;
     QString m_fileName;
+    QString m_readError;
     std::unique_ptr<Impl> m_impl;
 };
 

@@ -3,6 +3,9 @@
 #include "tests/support/gateway_install.h"
 #include "tests/support/test_support.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 
 #include <gtest/gtest.h>
@@ -10,24 +13,11 @@
 namespace
 {
 
-struct TRun {
-    int Code = -1;
-    QString Out;
-};
+using TRun = TGatewayInstall::TCommandRun;
 
 TRun RunGateway(const TGatewayInstall& gateway, const QStringList& arguments)
 {
-    QProcess process;
-    process.setWorkingDirectory(gateway.Path(QStringLiteral(".")));
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove(QStringLiteral("DISPLAY")); // needs none
-    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
-    process.setProcessEnvironment(env);
-    process.start(gateway.Path(QStringLiteral("pass-gateway")), arguments);
-    if (!process.waitForFinished(30000))
-        return {};
-    return { process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-        QString::fromUtf8(process.readAllStandardOutput()) };
+    return gateway.RunCommand(arguments);
 }
 
 QString Sample(const char* name)
@@ -105,6 +95,33 @@ TEST(CheckCommand, RequestLargerThanTheBoundIsNotReadAndExitsTwo)
     EXPECT_TRUE(run.Out.contains(QStringLiteral("  ! Заявка слишком велика: 2 МБ, предел 1 МБ")))
         << run.Out.toStdString();
     EXPECT_EQ(run.Out.count(QStringLiteral("Итог: заявка будет передана в СКУД")), 1) << run.Out.toStdString();
+}
+
+// A settings file that is there but cannot be read is never taken for one with
+// every key at its default: the commands say so and the gateway does not start.
+// (A folder under the name: root reads any file, whatever its mode.)
+TEST(CheckCommand, UnreadableSettingsFileIsAnErrorNotTheDefaults)
+{
+    TGatewayInstall gateway(QStringLiteral("http://127.0.0.1:9/wsdl/IOrionPro"));
+    const QString ini = gateway.Path(QStringLiteral("pass-gateway.ini"));
+    ASSERT_TRUE(QFile::remove(ini));
+    ASSERT_TRUE(QDir().mkdir(ini));
+    struct TCase {
+        QStringList Arguments;
+        int Code;
+        const char* Says;
+    };
+    for (const TCase& c : std::initializer_list<TCase> {
+             { { QStringLiteral("--check"), Sample("entrepreneur_car.xml") }, 2, "файл настроек не читается" },
+             { { QStringLiteral("--check-config") }, 1, "ОШИБКА: файл настроек не читается" },
+             { { QStringLiteral("--service") }, 1, "" },
+         }) {
+        const TRun run = RunGateway(gateway, c.Arguments);
+        EXPECT_EQ(run.Code, c.Code) << c.Arguments.join(u' ').toStdString() << '\n' << run.Out.toStdString();
+        EXPECT_TRUE(run.Out.contains(QString::fromUtf8(c.Says))) << run.Out.toStdString();
+        EXPECT_FALSE(run.Out.contains(QStringLiteral("Итог: заявка будет передана"))) << run.Out.toStdString();
+    }
+    EXPECT_FALSE(QFileInfo::exists(gateway.Path(QStringLiteral("logs"))));
 }
 
 TEST(CheckCommand, HelpAndVersion)

@@ -13,25 +13,11 @@
 namespace
 {
 
-struct TRun {
-    int Code = -1;
-    QString Out;
-};
+using TRun = TGatewayInstall::TCommandRun;
 
 TRun Journal(const TGatewayInstall& gateway, const QStringList& arguments)
 {
-    QProcess process;
-    process.setWorkingDirectory(gateway.Path(QStringLiteral(".")));
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove(QStringLiteral("DISPLAY"));
-    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
-    process.setProcessEnvironment(env);
-    process.start(
-        gateway.Path(QStringLiteral("pass-gateway")), QStringList { QStringLiteral("--journal") } + arguments);
-    if (!process.waitForFinished(30000))
-        return {};
-    return { process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-        QString::fromUtf8(process.readAllStandardOutput()) };
+    return gateway.RunCommand(QStringList { QStringLiteral("--journal") } + arguments);
 }
 
 TEST(JournalCommand, FindsRegisteredAndFailedRequestsWhileTheGatewayRuns)

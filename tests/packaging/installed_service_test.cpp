@@ -434,6 +434,9 @@ TEST_F(InstalledPackages, ServiceUserRegistersTheSamplesFromTheStandinAndTheGuid
     EXPECT_EQ(StatOf(m_opt + QStringLiteral("/additional_fields.xml")).st_gid, m_service);
     EXPECT_EQ(ModeOf(m_opt + QStringLiteral("/additional_fields.xml")), 0640u);
     const QByteArray settingsBefore = ReadAll(ini);
+    const TCommandResult config = Guide(QStringLiteral("sudo /opt/pass-gateway/pass-gateway --check-config"));
+    EXPECT_TRUE(config.Out.contains(QStringLiteral("[orion]")) && config.Out.contains(QStringLiteral("Ошибок: ")))
+        << config.Out.toStdString();
 
     // Checking request files and the version, before going live.
     const QString samples = m_root + QStringLiteral("/opt/pass-gateway-standin/samples/requests");
@@ -513,6 +516,15 @@ TEST_F(InstalledPackages, ServiceUserRegistersTheSamplesFromTheStandinAndTheGuid
     // Logs, tracing a visitor, re-queueing a failed request.
     EXPECT_TRUE(Guide(QStringLiteral("sudo ls /opt/pass-gateway/logs | tail -1")).Out.trimmed().endsWith(u".log"));
     EXPECT_TRUE(Guide(QStringLiteral("sudo grep -h 'Иванов' /opt/pass-gateway/logs/*.log")).Out.contains(u"Иванов"));
+    const TCommandResult traced = Guide(QStringLiteral("sudo /opt/pass-gateway/pass-gateway --journal Иванов"));
+    EXPECT_EQ(traced.Code, 0) << traced.Out.toStdString();
+    EXPECT_TRUE(traced.Out.contains(u"Иванов")) << traced.Out.toStdString();
+    for (const char* listing : { "sudo /opt/pass-gateway/pass-gateway --journal --failed",
+             "sudo /opt/pass-gateway/pass-gateway --journal --waiting" }) {
+        const TCommandResult listed = Guide(QString::fromUtf8(listing));
+        EXPECT_EQ(listed.Code, 0) << listing << '\n' << listed.Out.toStdString();
+        EXPECT_TRUE(listed.Out.contains(QStringLiteral("Заявок: "))) << listing << '\n' << listed.Out.toStdString();
+    }
     const QString failed = m_opt + QStringLiteral("/failed/request.xml");
     ASSERT_TRUE(QFile::copy(samples + QStringLiteral("/crew_change_foreign.xml"), failed));
     ASSERT_EQ(::chown(QFile::encodeName(failed).constData(), m_uploader, m_upload), 0);

@@ -120,6 +120,27 @@ public:
         m_process.start(Path(QStringLiteral("pass-gateway")), arguments);
         return m_process.waitForStarted(10000);
     }
+    // A one-shot command (--check, --journal...) run as its users run it, from
+    // the install's folder with no display: exit status (-1 when it crashed or
+    // outlived 30 s) and standard output.
+    struct TCommandRun {
+        int Code = -1;
+        QString Out;
+    };
+    TCommandRun RunCommand(const QStringList& arguments) const
+    {
+        QProcess process;
+        process.setWorkingDirectory(m_dir.path());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char* name : { "DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM" })
+            env.remove(QLatin1String(name));
+        process.setProcessEnvironment(env);
+        process.start(Path(QStringLiteral("pass-gateway")), arguments);
+        if (!process.waitForFinished(30000))
+            return {};
+        return { process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            QString::fromUtf8(process.readAllStandardOutput()) };
+    }
     QString StdoutText() const { return QString::fromUtf8(ReadAll(Path(QStringLiteral("stdout.txt")))); }
     QString StderrText() const { return QString::fromUtf8(ReadAll(Path(QStringLiteral("stderr.txt")))); }
     bool IsRunning() const { return m_process.state() == QProcess::Running; }
