@@ -428,6 +428,8 @@ TEST_F(InstalledPackages, ServiceUserRegistersTheSamplesFromTheStandinAndTheGuid
         standinArgs.value(standinArgs.indexOf(QStringLiteral("--password")) + 1));
     settings = SetIniKey(settings, QStringLiteral("orion"), QStringLiteral("def_wsdl"),
         QStringLiteral("http://127.0.0.1:%1/wsdl/IOrionPro").arg(port));
+    settings = SetIniKey(settings, QStringLiteral("orion"), QStringLiteral("parent_company_name"),
+        QStringLiteral("ООО \"Терминал\""));
     WriteText(ini, settings);
     Guide(
         QStringLiteral("sudo install -o root -g pass-gateway -m 640 /opt/pass-gateway/additional_fields.xml.example"));
@@ -440,7 +442,7 @@ TEST_F(InstalledPackages, ServiceUserRegistersTheSamplesFromTheStandinAndTheGuid
 
     // Checking request files and the version, before going live.
     const QString samples = m_root + QStringLiteral("/opt/pass-gateway-standin/samples/requests");
-    const TCommandResult check = Guide(QStringLiteral("sudo /opt/pass-gateway/pass-gateway --check"), nullptr,
+    const TCommandResult check = Guide(QStringLiteral("sudo /opt/pass-gateway/pass-gateway --check "), nullptr,
         { { QStringLiteral("/path/to/request.xml"), samples + QStringLiteral("/entrepreneur_car.xml") } });
     EXPECT_TRUE(check.Out.contains(QStringLiteral("Итог: заявка будет передана в СКУД"))) << check.Out.toStdString();
     const TAccount uploader = UploadAccount();
