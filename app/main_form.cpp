@@ -57,6 +57,7 @@ TMainForm::TMainForm(TGateway& gateway, QWidget* owner)
     connect(&m_gateway, &TGateway::StatusChanged, this, &TMainForm::ShowStatus);
     connect(&m_gateway, &TGateway::OpenFinished, this, &TMainForm::ShowOpenResult);
     connect(&m_gateway, &TGateway::RequestFinished, this, &TMainForm::ShowRequest);
+    connect(&m_gateway, &TGateway::RequestWaiting, this, &TMainForm::ShowNextTry);
 
     // The log knows no desktop and the error display no window: both are wired here.
     TLogManager* log = m_gateway.LogManager();
@@ -146,6 +147,26 @@ void TMainForm::ShowRequest(
     }
     while (RequestsTable->rowCount() > KEPT_ROWS)
         RequestsTable->removeRow(RequestsTable->rowCount() - 1);
+}
+
+void TMainForm::ShowNextTry(const QString& source, const QString& nextTry)
+{
+    // The newest row of that file is the attempt that just failed.
+    constexpr int SOURCE_COLUMN = 1, VERDICT_COLUMN = 4;
+    for (int row = 0; row < RequestsTable->rowCount(); ++row) {
+        const QTableWidgetItem* from = RequestsTable->item(row, SOURCE_COLUMN);
+        QTableWidgetItem* verdict = RequestsTable->item(row, VERDICT_COLUMN);
+        if (!from || !verdict || from->text() != source)
+            continue;
+        // A file that failed before being read keeps the row of its last read attempt.
+        const QString suffix = QStringLiteral(", повтор в ");
+        QString text = verdict->text();
+        if (const qsizetype at = text.indexOf(suffix); at >= 0)
+            text.truncate(at);
+        verdict->setText(text + suffix + nextTry);
+        verdict->setToolTip(verdict->text());
+        return;
+    }
 }
 
 void TMainForm::OpenLogButtonClick()

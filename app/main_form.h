@@ -46,6 +46,7 @@ private:
     void ShowOpenResult(bool ok);
     void ShowRequest(
         const QString& time, const QString& source, const QString& appNo, int visitors, const QString& verdict);
+    void ShowNextTry(const QString& source, const QString& nextTry);
     void RestoreSizeAndPosition();
     void SaveSizeAndPosition();
 

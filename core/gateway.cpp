@@ -372,6 +372,10 @@ void TGateway::FileReadTimerTimer()
         m_scanner->SetFailedPath(m_failedPath);
         m_scanner->Interrupt = &m_interrupt;
         m_scanner->Journal = m_journal.get();
+        m_scanner->RetryScheduled = [this](const QString& source, int, std::chrono::milliseconds delay) {
+            Q_EMIT RequestWaiting(
+                source, QTime::currentTime().addMSecs(int(delay.count())).toString(QStringLiteral("HH:mm:ss")));
+        };
     }
     m_scanner->Tick();
     m_session->CheckToken();

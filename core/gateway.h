@@ -108,6 +108,8 @@ Q_SIGNALS:
     // обработана, попытка <n> - <error>".
     void RequestFinished(
         const QString& time, const QString& source, const QString& appNo, int visitors, const QString& verdict);
+    // A request of the inbox without a verdict is tried again at nextTry ("HH:mm:ss").
+    void RequestWaiting(const QString& source, const QString& nextTry);
 
 private:
     void Run();

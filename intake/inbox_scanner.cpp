@@ -371,6 +371,10 @@ void TInboxScanner::Failed(
         delay *= 2;
     delay = std::min(delay, std::chrono::milliseconds(MaxRetryDelayMs));
     retry.Next = now + delay;
+    if (RetryScheduled) {
+        const fs::path relative = path.lexically_relative(ToPath(InPath));
+        RetryScheduled(FromPath(relative.empty() ? path : relative), retry.Attempts, delay);
+    }
     if (waited < RetryHours)
         LogManager->WriteToLog(name + QStringLiteral(" - Заявка не обработана, попытка ")
                 + QString::number(retry.Attempts) + QStringLiteral(" - ") + error

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <vector>
@@ -69,6 +70,10 @@ public:
     // and first failure are taken from there, so RetryHours counts from the
     // first failure across restarts. Null: none.
     TRequestJournal* Journal = nullptr;
+    // Told when a file without a verdict is set to be tried again: its source
+    // (the path inside the inbox, as in its lines), the attempt that failed and
+    // the delay before the next. Unset: nobody is told.
+    std::function<void(const QString& source, int attempt, std::chrono::milliseconds delay)> RetryScheduled;
     // Where files without a verdict for RetryHours go; relative paths are
     // taken from the working folder. A folder inside the inbox is not used (see
     // SetFailedPath).

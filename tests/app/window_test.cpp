@@ -18,6 +18,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QThread>
@@ -372,6 +373,26 @@ TEST_F(Window, ShowsTheCoreAndSendsItTheManualOpen)
         QStringLiteral("ЗП-2024-000509"), QStringLiteral("1"), QStringLiteral("зарегистрирована") };
     for (int column = 1; column < 5; ++column)
         EXPECT_EQ(form.RequestsTable->item(0, column)->text(), expected[column - 1]) << column;
+}
+
+// A request of the inbox without a verdict shows its attempt and when it is tried again.
+TEST_F(Window, WaitingRequestShowsItsAttemptAndNextTry)
+{
+    // Only the request with a car asks for the car list: it never gets a verdict.
+    TStandinProcess standin(STANDIN_USER + QStringList { QStringLiteral("--fault"), QStringLiteral("GetCars=500") });
+    ASSERT_TRUE(standin.IsRunning());
+    TMainForm& form = Build(Settings(standin.WsdlUrl()));
+    QFile::copy(SourcePath(QStringLiteral("samples/requests/entrepreneur_car.xml")), WorkPath("in/car.xml"));
+    form.show();
+    m_gateway->Start();
+    static const QRegularExpression waiting(
+        QStringLiteral("^не обработана, попытка 1 - .*, повтор в \\d\\d:\\d\\d:\\d\\d$"));
+    const auto verdict = [&] {
+        const QTableWidgetItem* item = form.RequestsTable->rowCount() > 0 ? form.RequestsTable->item(0, 4) : nullptr;
+        return item ? item->text() : QString();
+    };
+    EXPECT_TRUE(WaitUntil([&] { return waiting.match(verdict()).hasMatch(); }, 20000)) << verdict().toStdString();
+    EXPECT_EQ(form.RequestsTable->item(0, 1)->text(), QStringLiteral("car.xml"));
 }
 
 // While the server holds a call, the window still paints and answers: the file

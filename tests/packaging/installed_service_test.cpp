@@ -428,8 +428,8 @@ TEST_F(InstalledPackages, ServiceUserRegistersTheSamplesFromTheStandinAndTheGuid
         standinArgs.value(standinArgs.indexOf(QStringLiteral("--password")) + 1));
     settings = SetIniKey(settings, QStringLiteral("orion"), QStringLiteral("def_wsdl"),
         QStringLiteral("http://127.0.0.1:%1/wsdl/IOrionPro").arg(port));
-    settings = SetIniKey(settings, QStringLiteral("orion"), QStringLiteral("parent_company_name"),
-        QStringLiteral("ООО \"Терминал\""));
+    settings = SetIniKey(
+        settings, QStringLiteral("orion"), QStringLiteral("parent_company_name"), QStringLiteral("ООО \"Терминал\""));
     WriteText(ini, settings);
     Guide(
         QStringLiteral("sudo install -o root -g pass-gateway -m 640 /opt/pass-gateway/additional_fields.xml.example"));
