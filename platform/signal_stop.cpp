@@ -2,6 +2,7 @@
 
 #include <QSocketNotifier>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -16,14 +17,15 @@ namespace
 constexpr int STOP_SIGNALS[] = { SIGTERM, SIGINT, SIGHUP };
 
 int g_sockets[2] = { -1, -1 };
-volatile sig_atomic_t g_received = 0;
+// Two signals may arrive at once on two threads: one exchange decides which is the second.
+std::atomic<int> g_received { 0 };
+static_assert(std::atomic<int>::is_always_lock_free, "used from a signal handler");
 
-// Only async-signal-safe calls here: write and _exit.
+// Only async-signal-safe calls here: a lock-free atomic, write and _exit.
 extern "C" void OnStopSignal(int signalNumber)
 {
-    if (g_received)
+    if (g_received.exchange(signalNumber) != 0)
         _exit(128 + signalNumber);
-    g_received = signalNumber;
     const int savedErrno = errno;
     const unsigned char byte = static_cast<unsigned char>(signalNumber);
     [[maybe_unused]] const ssize_t n = write(g_sockets[0], &byte, 1);
