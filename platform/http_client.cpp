@@ -254,7 +254,9 @@ THttpResponse THttpClient::Perform(const std::string& url)
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, interrupt ? &OnProgress : nullptr);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<TInterrupt*>(interrupt));
 
-    // Measured here: curl's own total time can stop a hair short of its bound.
+    // Measured here to tell the overall bound from the stall bound. curl keeps
+    // time by a clock of its own (CLOCK_MONOTONIC_RAW on Linux) that runs apart
+    // from steady_clock while NTP slews it, so within 1 % of the bound counts.
     const auto started = std::chrono::steady_clock::now();
     const CURLcode code = curl_easy_perform(curl);
     const auto elapsed = std::chrono::steady_clock::now() - started;
@@ -267,7 +269,7 @@ THttpResponse THttpClient::Perform(const std::string& url)
             message
                 = QStringLiteral("Ответ сервера больше предела %1 МБ").arg(double(m_impl->Sink.MaxBytes) / 1048576.0);
         else if (code == CURLE_OPERATION_TIMEDOUT && m_impl->CallSeconds > 0
-            && elapsed >= std::chrono::seconds(m_impl->CallSeconds))
+            && elapsed * 100 >= std::chrono::seconds(m_impl->CallSeconds) * 99)
             message = QStringLiteral("Истекло общее время обращения к серверу (%1 с): %2")
                           .arg(m_impl->CallSeconds)
                           .arg(message);
