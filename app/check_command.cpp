@@ -129,6 +129,73 @@ void PrintVisitor(const TCheckSettings& orion, TVisitor* visitor, int number, QT
             PutLine(out, QStringLiteral("    Поле: ") + line);
 }
 
+// The reader's log lines, printed under the file they belong to.
+class TCheckLines
+{
+public:
+    explicit TCheckLines(QTextStream& out)
+        : m_out(out)
+    { }
+    void Add(const QString& text, bool attention)
+    {
+        if (!text.isEmpty())
+            m_lines << (attention ? QStringLiteral("  ! ") : QStringLiteral("  | ")) + text;
+    }
+    bool Any() const { return !m_lines.isEmpty(); }
+    void Flush()
+    {
+        for (const QString& line : std::as_const(m_lines))
+            PutLine(m_out, line);
+        m_lines.clear();
+    }
+
+private:
+    QTextStream& m_out;
+    QStringList m_lines;
+};
+
+// Settings only: no adapter, so no server and no data folder.
+TCheckSettings ReadCheckSettings(qint64& maxRequestBytes)
+{
+    const TSettingsFile ini;
+    // Checked against defaults, a request could pass here and be refused in service.
+    if (!ini.ReadError().isEmpty())
+        throw EError(
+            QStringLiteral("файл настроек не читается: ") + ini.FileName() + QStringLiteral(" - ") + ini.ReadError(),
+            E_INI_FILE_EXCEPTION);
+    const TOrionSettings settings = TOrionSettings::Read(ini);
+    const TGatewaySettings gateway = TGatewaySettings::Read(ini);
+    maxRequestBytes = qint64(gateway.MaxRequestMb) * MEBIBYTE;
+    TCheckSettings orion;
+    orion.AllowTimeType = gateway.AllowTimeType;
+    orion.UseDepartmensAsCompanies = settings.UseDepartmensAsCompanies;
+    orion.ParentCompanyName = settings.ParentCompanyName;
+    return orion;
+}
+
+// One request file: the reader's verdict and lines, then what would be sent. True when it would be sent.
+bool CheckRequestFile(
+    const QString& file, const TCheckSettings& orion, TLogManager& log, TCheckLines& lines, QTextStream& out)
+{
+    const auto zayavka = std::make_unique<TZayavka>(&log);
+    // The adapter's own checks (the token check aside), with its log lines.
+    const bool ok = zayavka->LoadFromFile(file, true) && !RequestRefusal(*zayavka, orion.AllowTimeType, log);
+    lines.Flush();
+    out << (ok ? "  Итог: заявка будет передана в СКУД\n" : "  Итог: заявка НЕ будет передана в СКУД\n");
+    if (!ok)
+        return false;
+    PutLine(out,
+        QStringLiteral("  Заявка ") + zayavka->AppNo + QStringLiteral(", тип пропуска \"") + zayavka->PassType
+            + QStringLiteral("\", с ") + DateText(zayavka->PeriodOf) + QStringLiteral(" по ")
+            + DateText(zayavka->PeriodTo));
+    int number = 0;
+    for (TVisitor* visitor : std::as_const(zayavka->Visitors))
+        if (visitor)
+            PrintVisitor(orion, visitor, ++number, out);
+    lines.Flush(); // field values may log their own lines
+    return true;
+}
+
 } // namespace
 
 bool IsCommandLine(const QStringList& arguments)
@@ -173,37 +240,14 @@ int CheckRequestFiles(const QStringList& files, QTextStream& out)
 {
     // Lines stay in memory: the command leaves no log behind and mails nobody.
     TLogManager log(false);
-    QStringList lines;
-    log.SetListener([&lines](const QString& text, bool attention) {
-        if (!text.isEmpty())
-            lines << (attention ? QStringLiteral("  ! ") : QStringLiteral("  | ")) + text;
-    });
-    const auto flush = [&] {
-        for (const QString& line : std::as_const(lines))
-            PutLine(out, line);
-        lines.clear();
-    };
-    // Settings and additional_fields.xml only: no adapter, so no server and no data folder.
-    TCheckSettings orion;
+    TCheckLines lines(out);
+    log.SetListener([&lines](const QString& text, bool attention) { lines.Add(text, attention); });
     qint64 maxRequestBytes = 0;
-    {
-        const TSettingsFile ini;
-        // Checked against defaults, a request could pass here and be refused in service.
-        if (!ini.ReadError().isEmpty())
-            throw EError(QStringLiteral("файл настроек не читается: ") + ini.FileName() + QStringLiteral(" - ")
-                    + ini.ReadError(),
-                E_INI_FILE_EXCEPTION);
-        const TOrionSettings settings = TOrionSettings::Read(ini);
-        const TGatewaySettings gateway = TGatewaySettings::Read(ini);
-        orion.AllowTimeType = gateway.AllowTimeType;
-        maxRequestBytes = qint64(gateway.MaxRequestMb) * MEBIBYTE;
-        orion.UseDepartmensAsCompanies = settings.UseDepartmensAsCompanies;
-        orion.ParentCompanyName = settings.ParentCompanyName;
-    }
+    TCheckSettings orion = ReadCheckSettings(maxRequestBytes);
     orion.AdditionalFields = std::make_unique<TAdditionalFields>(&log);
-    if (!lines.isEmpty()) {
+    if (lines.Any()) {
         out << "additional_fields.xml:\n";
-        flush();
+        lines.Flush();
     }
 
     bool allExecuted = true;
@@ -218,23 +262,7 @@ int CheckRequestFiles(const QStringList& files, QTextStream& out)
             tooLarge = true;
             continue;
         }
-        const auto zayavka = std::make_unique<TZayavka>(&log);
-        // The adapter's own checks (the token check aside), with its log lines.
-        const bool ok = zayavka->LoadFromFile(file, true) && !RequestRefusal(*zayavka, orion.AllowTimeType, log);
-        flush();
-        out << (ok ? "  Итог: заявка будет передана в СКУД\n" : "  Итог: заявка НЕ будет передана в СКУД\n");
-        if (ok) {
-            PutLine(out,
-                QStringLiteral("  Заявка ") + zayavka->AppNo + QStringLiteral(", тип пропуска \"") + zayavka->PassType
-                    + QStringLiteral("\", с ") + DateText(zayavka->PeriodOf) + QStringLiteral(" по ")
-                    + DateText(zayavka->PeriodTo));
-            int number = 0;
-            for (TVisitor* visitor : std::as_const(zayavka->Visitors))
-                if (visitor)
-                    PrintVisitor(orion, visitor, ++number, out);
-            flush(); // field values may log their own lines
-        }
-        allExecuted = allExecuted && ok;
+        allExecuted = CheckRequestFile(file, orion, log, lines, out) && allExecuted;
         out.flush();
     }
     return tooLarge ? 2 : allExecuted ? 0 : 1;

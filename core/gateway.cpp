@@ -100,11 +100,42 @@ TGateway::TGateway(QObject* parent)
     m_inPath = settings.Path;
     // The folder for saved requests and attachments; not created here.
     m_dataPath = QDir::currentPath() + QStringLiteral("/data");
+    m_statePath = settings.StatePath;
     // Lines for the log, once it exists.
     QStringList startLines;
+    const bool stateIsNew = PrepareFolders(startLines);
+
+    // The log manager first: everything after it may log.
+    m_log = std::make_unique<TLogManager>(TLogSettings::Read(ini));
+    m_log->SetListener([this](const QString&, bool attention) {
+        if (attention)
+            Q_EMIT AttentionLine(m_log->LastAttentionLine());
+    });
+    // Tells two builds apart in a log an operator sends in.
+    m_log->WriteToLog(QStringLiteral("Запуск pass-gateway ") + QCoreApplication::applicationVersion(), false);
+    for (const QString& line : std::as_const(startLines))
+        m_log->WriteToLog(line, true);
+
+    m_retryHours = settings.RetryHours;
+    m_failedPath = settings.FailedPath;
+    m_logKeepDays = settings.LogKeepDays;
+    m_journalKeepDays = settings.JournalKeepDays;
+    m_journal = std::make_unique<TRequestJournal>(m_log.get(), TRequestJournal::FileIn(m_statePath));
+    m_maxRequestBytes = qint64(settings.MaxRequestMb) * MEBIBYTE;
+
+    auto orion = std::make_unique<TWatchedOrion>(m_log.get(), orionSettings, settings);
+    orion->Executed = [this](const TZayavka* zayavka, const TRequestResult& result) { Executed(zayavka, result); };
+    orion->HTTPRIO->SetInterrupt(&m_interrupt);
+    m_orion = std::move(orion);
+    if (imap.Enabled)
+        BuildMailbox(imap, settings.NeedToSaveFiles, stateIsNew);
+    BuildContext(orionSettings.LoginRetryDelay * 1000, imap.IntervalSeconds * 1000);
+}
+
+bool TGateway::PrepareFolders(QStringList& startLines)
+{
     // A mailed attachment must never land on a state file.
     const QString stateDefault = QDir::cleanPath(ExecutableDir() + QStringLiteral("state"));
-    m_statePath = settings.StatePath;
     for (const QString& data : { m_dataPath, ExecutableDir() + QStringLiteral("data") })
         if (QDir::cleanPath(data) == m_statePath) {
             startLines << QStringLiteral("Папка состояния ") + m_statePath
@@ -135,49 +166,28 @@ TGateway::TGateway(QObject* parent)
         QStringLiteral("Шлюз уже запущен с папкой состояния "));
     lock(m_inboxLock, m_inPath, QStringLiteral(".pass-gateway.lock"),
         QStringLiteral("Шлюз уже запущен с папкой входящих "));
+    return stateIsNew;
+}
 
-    // The log manager first: everything after it may log.
-    m_log = std::make_unique<TLogManager>(TLogSettings::Read(ini));
-    m_log->SetListener([this](const QString&, bool attention) {
-        if (attention)
-            Q_EMIT AttentionLine(m_log->LastAttentionLine());
-    });
-    // Tells two builds apart in a log an operator sends in.
-    m_log->WriteToLog(QStringLiteral("Запуск pass-gateway ") + QCoreApplication::applicationVersion(), false);
-    for (const QString& line : std::as_const(startLines))
-        m_log->WriteToLog(line, true);
+void TGateway::BuildMailbox(const TMailboxSettings& imap, bool needToSaveFiles, bool stateIsNew)
+{
+    m_mailbox = std::make_unique<TMailboxIntake>(m_log.get(), m_orion.get(), imap, m_dataPath, needToSaveFiles);
+    m_mailbox->RetryPath = m_inPath;
+    m_mailbox->StatePath = m_statePath + QStringLiteral("/imap-unfetched.txt");
+    // Kept in the data folder before the state had one of its own: taken
+    // over once, at the first start with the state folder.
+    const QString old = m_orion->DataPath + QStringLiteral("/imap-unfetched.txt");
+    if (stateIsNew && QFileInfo(old).isFile() && !QFileInfo::exists(m_mailbox->StatePath)
+        && !QFile::rename(old, m_mailbox->StatePath))
+        m_log->WriteToLog(
+            QStringLiteral("Не удалось перенести файл ") + old + QStringLiteral(" в ") + m_mailbox->StatePath, true);
+    m_mailbox->Interrupt = &m_interrupt;
+    m_mailbox->Journal = m_journal.get();
+    m_mailbox->MaxMessageBytes = m_maxRequestBytes;
+}
 
-    m_retryHours = settings.RetryHours;
-    m_failedPath = settings.FailedPath;
-    m_logKeepDays = settings.LogKeepDays;
-    m_journalKeepDays = settings.JournalKeepDays;
-    m_journal = std::make_unique<TRequestJournal>(m_log.get(), TRequestJournal::FileIn(m_statePath));
-    m_maxRequestBytes = qint64(settings.MaxRequestMb) * MEBIBYTE;
-
-    auto orion = std::make_unique<TWatchedOrion>(m_log.get(), orionSettings, settings);
-    orion->Executed = [this](const TZayavka* zayavka, const TRequestResult& result) { Executed(zayavka, result); };
-    orion->HTTPRIO->SetInterrupt(&m_interrupt);
-    m_orion = std::move(orion);
-    if (imap.Enabled) {
-        m_mailbox
-            = std::make_unique<TMailboxIntake>(m_log.get(), m_orion.get(), imap, m_dataPath, settings.NeedToSaveFiles);
-        m_mailbox->RetryPath = m_inPath;
-        m_mailbox->StatePath = m_statePath + QStringLiteral("/imap-unfetched.txt");
-        // Kept in the data folder before the state had one of its own: taken
-        // over once, at the first start with the state folder.
-        const QString old = m_orion->DataPath + QStringLiteral("/imap-unfetched.txt");
-        if (stateIsNew && QFileInfo(old).isFile() && !QFileInfo::exists(m_mailbox->StatePath)
-            && !QFile::rename(old, m_mailbox->StatePath))
-            m_log->WriteToLog(
-                QStringLiteral("Не удалось перенести файл ") + old + QStringLiteral(" в ") + m_mailbox->StatePath,
-                true);
-        m_mailbox->Interrupt = &m_interrupt;
-        m_mailbox->Journal = m_journal.get();
-        m_mailbox->MaxMessageBytes = m_maxRequestBytes;
-    }
-    const int firstRetryDelayMs = orionSettings.LoginRetryDelay * 1000;
-    const int imapIntervalMs = imap.IntervalSeconds * 1000;
-
+void TGateway::BuildContext(int firstRetryDelayMs, int imapIntervalMs)
+{
     m_context = new TCoreContext();
     m_session = new TSession(*m_orion, *m_log, firstRetryDelayMs, m_context);
     connect(m_session, &TSession::StateChanged, m_context, [this] { OnSessionChanged(); });

@@ -9,6 +9,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <exception>
 #include <functional>
@@ -18,6 +19,7 @@ class QTimer;
 class TInboxScanner;
 class TLogManager;
 class TMailboxIntake;
+struct TMailboxSettings;
 class TOrion;
 class TRequestJournal;
 class TSession;
@@ -112,6 +114,11 @@ Q_SIGNALS:
     void RequestWaiting(const QString& source, const QString& nextTry);
 
 private:
+    // Where the state goes, the inbox, and the locks of both; true when the state folder is new.
+    bool PrepareFolders(QStringList& startLines);
+    void BuildMailbox(const TMailboxSettings& imap, bool needToSaveFiles, bool stateIsNew);
+    // The thread's context with the session and the timers, moved to the core's thread.
+    void BuildContext(int firstRetryDelayMs, int imapIntervalMs);
     void Run();
     void Shutdown();
     void FileReadTimerTimer();
