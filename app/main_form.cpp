@@ -25,23 +25,27 @@ TMainForm::TMainForm(TGateway& gateway, QWidget* owner)
     : QWidget(owner)
     , m_gateway(gateway)
 {
-    // The window as designed: buttons, labels and the file dialog.
-    resize(384, 260);
+    // The window as designed: buttons, labels and the file dialog; wide enough
+    // by default for the table's columns to be read without scrolling.
+    resize(640, 320);
     OpenButton = new QPushButton(QStringLiteral("Открыть..."), this);
     OpenButton->setGeometry(16, 16, 105, 22);
     Label1 = new QLabel(QString(), this);
     Label1->setGeometry(16, 48, 217, 17);
     StatusLabel = new QLabel(this);
-    StatusLabel->setGeometry(16, 80, 352, 17);
+    StatusLabel->setGeometry(16, 80, 608, 17);
     // Texts from requests and servers reach these labels: never read as markup.
     Label1->setTextFormat(Qt::PlainText);
     StatusLabel->setTextFormat(Qt::PlainText);
     RequestsTable = new QTableWidget(0, 5, this);
-    RequestsTable->setGeometry(16, 104, 352, 140);
+    RequestsTable->setGeometry(16, 104, 608, 200);
     RequestsTable->setHorizontalHeaderLabels({ QStringLiteral("Время"), QStringLiteral("Источник"),
         QStringLiteral("Заявка"), QStringLiteral("Посетителей"), QStringLiteral("Итог") });
     RequestsTable->verticalHeader()->hide();
     RequestsTable->horizontalHeader()->setStretchLastSection(true);
+    const int columnWidths[] = { 64, 170, 130, 90 }; // the verdict takes the rest
+    for (int column = 0; column < 4; ++column)
+        RequestsTable->setColumnWidth(column, columnWidths[column]);
     RequestsTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
     RequestsTable->setSelectionBehavior(QAbstractItemView::SelectRows);
     OpenLogButton = new QPushButton(QStringLiteral("Открыть лог"), this);
@@ -101,7 +105,8 @@ void TMainForm::SaveSizeAndPosition()
 void TMainForm::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
-    // The table takes what the window has below the status line.
+    // The status line takes the window's width, the table what is left below it.
+    StatusLabel->setGeometry(16, 80, qMax(0, width() - 32), 17);
     RequestsTable->setGeometry(16, 104, qMax(0, width() - 32), qMax(0, height() - 120));
     SaveSizeAndPosition();
 }

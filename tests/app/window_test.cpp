@@ -155,7 +155,7 @@ TEST_F(Window, DefaultsWithoutSettingsFile)
     TMainForm& form = Build();
 
     EXPECT_EQ(form.windowTitle(), QStringLiteral("Orion SOAP API - Морвен"));
-    EXPECT_EQ(form.size(), QSize(384, 260));
+    EXPECT_EQ(form.size(), QSize(640, 320));
     EXPECT_EQ(form.OpenButton->text(), QStringLiteral("Открыть..."));
     EXPECT_EQ(form.OpenButton->geometry(), QRect(16, 16, 105, 22));
     EXPECT_FALSE(form.OpenButton->isEnabled());
@@ -204,6 +204,9 @@ TEST_F(Window, ResizeAndCloseWriteGeometryAndNextStartRestoresIt)
     ProcessEvents();
     form.resize(520, 240);
     ProcessEvents();
+    // The status line and the table follow the window.
+    EXPECT_EQ(form.StatusLabel->geometry(), QRect(16, 80, 488, 17));
+    EXPECT_EQ(form.RequestsTable->geometry(), QRect(16, 104, 488, 120));
 
     const TSettingsFile ini(m_install->IniPath());
     EXPECT_EQ(ini.ReadInteger("form", "width", 0), 520);
@@ -246,7 +249,7 @@ TEST_F(Window, StartAndCloseKeepTheGeometryAndTheFile)
             const TSettingsFile ini(m_install->IniPath());
             EXPECT_EQ(ini.ReadInteger("form", "left", INT_MIN), m_form->x());
             EXPECT_EQ(ini.ReadInteger("form", "top", INT_MIN), m_form->y());
-            EXPECT_EQ(ini.ReadInteger("form", "width", 0), 384);
+            EXPECT_EQ(ini.ReadInteger("form", "width", 0), 640);
             afterFirst = now;
         } else {
             EXPECT_EQ(now, afterFirst) << "a restored geometry is written back unchanged, or not at all";
