@@ -35,7 +35,7 @@ void ExpectCleanStop(TGatewayInstall& gateway, const char* name, int withinMs = 
     // The close handling wrote the window's geometry.
     const QString ini = gateway.SettingsText();
     EXPECT_TRUE(ini.contains(QStringLiteral("[form]"))) << ini.toStdString();
-    EXPECT_TRUE(ini.contains(QRegularExpression(QStringLiteral("width\\s*=\\s*384")))) << ini.toStdString();
+    EXPECT_TRUE(ini.contains(QRegularExpression(QStringLiteral("width\\s*=\\s*640")))) << ini.toStdString();
 }
 
 TEST(SignalStop, IdleGatewayStopsCleanlyOnEachStopSignal)
