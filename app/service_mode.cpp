@@ -38,7 +38,10 @@ int RunServiceMode(int& argc, char** argv)
     TServiceNotifier notifier;
     std::unique_ptr<TGateway> gateway;
     try {
-        gateway = std::make_unique<TGateway>();
+        // Attention lines and the stop's line go to standard error at once, on
+        // the thread that writes them: during the core's construction and a
+        // stop no event loop of this thread would print them.
+        gateway = std::make_unique<TGateway>([](const QString& line) { Print(stderr, line); });
         // The window's keys may be in the file: they are known, though unused here.
         gateway->SetSettingsReaders({ [](const TSettingsFile& ini) { TFormSettings::Read(ini); } });
     } catch (const EAlreadyRunning& e) {
@@ -72,7 +75,6 @@ int RunServiceMode(int& argc, char** argv)
         status.Counters = text;
         show();
     });
-    QObject::connect(gateway.get(), &TGateway::AttentionLine, &app, [](const QString& line) { Print(stderr, line); });
     QObject::connect(gateway.get(), &TGateway::Started, &app, [&notifier] { notifier.Ready(); });
     QObject::connect(&stop, &TSignalStop::Received, &app, [&](int signalNumber) {
         notifier.Stopping();

@@ -1,6 +1,7 @@
 #include "app/stop_sequence.h"
 
 #include "core/gateway.h"
+#include "core/stop_budget.h"
 #include "platform/signal_stop.h"
 
 void StopGatewayOnSignal(TGateway& gateway, int signalNumber)

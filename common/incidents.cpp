@@ -2,47 +2,86 @@
 
 #include "common/log_manager.h"
 
+namespace
+{
+
+// Requests remembered with an incident of their own at most: the oldest is
+// forgotten first (at worst it alerts once more).
+constexpr qsizetype MAX_REQUEST_INCIDENTS = 10000;
+
+QString RecoveryLine(TIncidentCause cause)
+{
+    return cause == TIncidentCause::Mailbox ? QStringLiteral("Связь с почтовым ящиком восстановлена после ")
+                                            : QStringLiteral("Связь с сервером СКУД восстановлена после ");
+}
+
+} // namespace
+
+TIncidentCause IncidentCauseOf(TErrorKind kind, bool renewal)
+{
+    switch (kind) {
+    case TErrorKind::Transport:
+    case TErrorKind::Wsdl:
+        return TIncidentCause::Connection;
+    case TErrorKind::Aborted:
+    case TErrorKind::NoToken:
+    case TErrorKind::TokenRefused:
+        return TIncidentCause::None;
+    default:
+        return renewal ? TIncidentCause::Renewal : TIncidentCause::Request;
+    }
+}
+
 TIncidents::TIncidents(TLogManager* logManager)
     : m_log(logManager)
 { }
 
-bool TIncidents::Alert(TRetryScope scope, const QString& error, const QString& previous)
+bool TIncidents::Failed(TIncidentCause cause, const QString& request)
 {
     const std::lock_guard lock(m_mutex);
-    if (scope == TRetryScope::Connection) {
-        if (m_connectionError.isEmpty())
-            m_connectionSince = TClock::now();
-        const bool news = error != m_connectionError;
-        m_connectionError = error.isEmpty() ? QStringLiteral("?") : error;
-        return news;
-    }
-    // A token the server stopped taking is mended by the new log-in that
-    // follows at once; only a failing log-in is news, and it says so itself.
-    if (scope == TRetryScope::Token)
+    switch (cause) {
+    case TIncidentCause::None:
         return false;
-    const bool news = error != previous && error != m_requestError;
-    m_requestError = error;
-    return news;
+    case TIncidentCause::Request:
+        if (m_requests.contains(request))
+            return false;
+        if (m_requests.size() >= MAX_REQUEST_INCIDENTS) {
+            auto oldest = std::min_element(m_requests.begin(), m_requests.end());
+            m_requests.erase(oldest);
+        }
+        m_requests.insert(request, ++m_requestSerial);
+        return true;
+    default:
+        if (m_open.contains(cause))
+            return false;
+        m_open.insert(cause, TClock::now());
+        return true;
+    }
 }
 
-void TIncidents::ConnectionBack()
+void TIncidents::Works(TIncidentCause cause, const QString& request)
 {
     std::chrono::seconds down {};
     {
         const std::lock_guard lock(m_mutex);
-        if (m_connectionError.isEmpty())
+        if (cause == TIncidentCause::Request) {
+            m_requests.remove(request);
             return;
-        m_connectionError.clear();
-        down = std::chrono::duration_cast<std::chrono::seconds>(TClock::now() - m_connectionSince);
+        }
+        const auto open = m_open.constFind(cause);
+        if (open == m_open.constEnd())
+            return;
+        down = std::chrono::duration_cast<std::chrono::seconds>(TClock::now() - *open);
+        m_open.remove(cause);
     }
     if (m_log)
-        m_log->WriteToLog(QStringLiteral("Связь с сервером СКУД восстановлена после ") + Duration(down), true);
+        m_log->WriteRecoveryToLog(RecoveryLine(cause) + Duration(down));
 }
 
-bool TIncidents::ConnectionDown() const
+bool TIncidents::IsOpen(TIncidentCause cause) const
 {
     const std::lock_guard lock(m_mutex);
-    return !m_connectionError.isEmpty();
+    return m_open.contains(cause);
 }
 
 QString TIncidents::Duration(std::chrono::seconds duration)

@@ -629,3 +629,8 @@ bool TLogManager::DeliverMail(const TMailJob& job)
         WriteToLog(QStringLiteral("Ошибка разрыва связи с сервером SMTP - ") + result.DisconnectError, false);
     return true;
 }
+
+void TLogManager::WriteRecoveryToLog(const QString& text)
+{
+    WriteToLog(text, true);
+}

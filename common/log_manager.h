@@ -58,6 +58,10 @@ public:
 
     // Appends one line; attention also sends the notification mail. Never throws.
     void WriteToLog(const QString& text, bool attention);
+    // Writes the line as WriteToLog(text, true) does, except that its mail is
+    // never dropped or renamed by the burst throttle and does not count towards
+    // a burst: the news that an incident is over must reach the technicians.
+    void WriteRecoveryToLog(const QString& text);
     // The newest block of log lines, for mail bodies.
     QString GetLastLog();
     // Opens the current log file with the opener the window set (the desktop's

@@ -26,10 +26,11 @@ TRetryScope RetryScopeOf(TErrorKind kind)
     return TRetryScope::Request;
 }
 
-TRequestResult::TRequestResult(TVerdict verdict, TRetryScope scope, const QString& text)
+TRequestResult::TRequestResult(TVerdict verdict, TRetryScope scope, const QString& text, TErrorKind kind)
     : m_verdict(verdict)
     , m_scope(scope)
     , m_text(text)
+    , m_kind(kind)
 { }
 
 TRequestResult TRequestResult::Done()
@@ -42,14 +43,15 @@ TRequestResult TRequestResult::Refused(const QString& reason)
     return TRequestResult(TVerdict::Refused, TRetryScope::Request, reason);
 }
 
-TRequestResult TRequestResult::Retry(TRetryScope scope, const QString& error)
+TRequestResult TRequestResult::Retry(TRetryScope scope, const QString& error, TErrorKind kind)
 {
-    return TRequestResult(TVerdict::Retry, scope, error);
+    return TRequestResult(TVerdict::Retry, scope, error, kind);
 }
 
 TRequestResult TRequestResult::Failed(const std::exception& e)
 {
-    return Retry(RetryScopeOf(ExceptionKind(e)), ExceptionText(e));
+    const TErrorKind kind = ExceptionKind(e);
+    return Retry(RetryScopeOf(kind), ExceptionText(e), kind);
 }
 
 std::optional<QString> RequestRefusal(const TZayavka& zayavka, const QString& allowTimeType, TLogManager& log)

@@ -35,7 +35,8 @@ public:
     // reason: what the request was refused for (the text logged).
     static TRequestResult Refused(const QString& reason);
     // error: the error as the intakes log it, "message (EClassName)".
-    static TRequestResult Retry(TRetryScope scope, const QString& error);
+    // kind: what failed, for the incident it belongs to.
+    static TRequestResult Retry(TRetryScope scope, const QString& error, TErrorKind kind = TErrorKind::Other);
     // A Retry for the error: its scope from the error's kind, its text ExceptionText(e).
     static TRequestResult Failed(const std::exception& e);
 
@@ -54,15 +55,18 @@ public:
     QString Reason() const { return IsRefused() ? m_text : QString(); }
     // Retry: the error text; empty otherwise.
     QString Error() const { return IsRetry() ? m_text : QString(); }
+    // Retry: the kind of its error.
+    TErrorKind Kind() const { return m_kind; }
 
     bool operator==(const TRequestResult&) const = default;
 
 private:
-    TRequestResult(TVerdict verdict, TRetryScope scope, const QString& text);
+    TRequestResult(TVerdict verdict, TRetryScope scope, const QString& text, TErrorKind kind = TErrorKind::Other);
 
     TVerdict m_verdict;
     TRetryScope m_scope;
     QString m_text;
+    TErrorKind m_kind;
 };
 
 // The request's own checks, before anything is sent: the pass type against

@@ -55,7 +55,6 @@ QByteArray DecodeStrictBase64(const QString& text)
 
 TSkud::TSkud(TLogManager* logManager)
     : LogManager(logManager)
-    , Incidents(logManager)
 {
     DataPath = ExecutableDir() + QStringLiteral("data");
     // isDir() follows links, so a link to a folder counts as the folder.

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "common/incidents.h"
 #include "common/request_result.h"
 
 #include <QByteArray>
@@ -34,6 +33,4 @@ public:
 
     QString DataPath;
     TLogManager* LogManager = nullptr;
-    // Which errors are news (see TIncidents); shared by the adapter and the intakes.
-    TIncidents Incidents;
 };

@@ -1,7 +1,7 @@
 #include "core/session.h"
 
 #include "common/log_manager.h"
-#include "orion/orion.h"
+#include "orion/orion_session.h"
 
 #include <QTimer>
 
@@ -26,7 +26,7 @@ void ArmTimer(QTimer* timer, qint64 periodMs)
 
 } // namespace
 
-TSession::TSession(TOrion& orion, TLogManager& log, int firstRetryDelayMs, QObject* parent)
+TSession::TSession(TOrionSession& orion, TLogManager& log, int firstRetryDelayMs, QObject* parent)
     : QObject(parent)
     , InitTimer(new QTimer(this))
     , ExtendTokenExpirationTimer(new QTimer(this))

@@ -5,7 +5,7 @@
 
 class QTimer;
 class TLogManager;
-class TOrion;
+class TOrionSession;
 
 // The session with the access-control server, as one small state machine:
 // log in at start; renew the token before it expires; any failed renewal
@@ -27,7 +27,7 @@ public:
         WaitingToRetry, // a log-in failed: the next one is scheduled
     };
 
-    TSession(TOrion& orion, TLogManager& log, int firstRetryDelayMs, QObject* parent = nullptr);
+    TSession(TOrionSession& orion, TLogManager& log, int firstRetryDelayMs, QObject* parent = nullptr);
 
     // The first log-in, as soon as the core's message loop runs.
     void Start();
@@ -60,7 +60,7 @@ private:
     void SetState(TState state);
     int NextRetryDelayMs();
 
-    TOrion& m_orion;
+    TOrionSession& m_orion;
     TLogManager& m_log;
     TState m_state = TState::Idle;
     bool m_everConnected = false;

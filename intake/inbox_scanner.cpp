@@ -4,8 +4,6 @@
 #include "common/gateway_settings.h"
 #include "common/log_manager.h"
 #include "common/request_journal.h"
-#include "common/skud.h"
-#include "common/zayavka.h"
 #include "platform/error_names.h"
 #include "platform/errors.h"
 
@@ -54,9 +52,9 @@ bool IsInside(const QString& inner, const QString& outer)
 
 } // namespace
 
-TInboxScanner::TInboxScanner(TLogManager* logManager, TSkud* skud, const QString& inPath)
+TInboxScanner::TInboxScanner(TLogManager* logManager, TRequestProcessor process, const QString& inPath)
     : LogManager(logManager)
-    , Skud(skud)
+    , Process(std::move(process))
     , InPath(inPath)
     , FailedPath(QDir::current().absoluteFilePath(QStringLiteral("failed")))
 { }
@@ -195,8 +193,6 @@ bool TInboxScanner::List(std::vector<std::pair<fs::path, TFileState>>& files, QS
 
 bool TInboxScanner::HandleFile(const fs::path& path, const TFileState& state)
 {
-    const QString name = FromPath(path.filename());
-    const QString readError = QStringLiteral("Ошибка чтения данных из исходного файла - ");
     TListedFile file;
     switch (file.Open(path)) {
     case TListedFile::TOpen::Gone:
@@ -204,88 +200,97 @@ bool TInboxScanner::HandleFile(const fs::path& path, const TFileState& state)
     case TListedFile::TOpen::NotRegular:
         Skip(path);
         return true;
-    case TListedFile::TOpen::Failed: {
+    case TListedFile::TOpen::Failed:
         // Permission or I/O: nothing is known of the request yet.
-        const TRequestResult result = TRequestResult::Retry(TRetryScope::Request, readError + file.Error());
-        const qint64 journalId = JournalBegin(path, state);
-        if (Journal)
-            Journal->Attempted(journalId, nullptr, result);
-        Failed(path, state, result, journalId);
-        return true;
-    }
+        return Execute(path, state, file.Error(), QByteArray(), nullptr, nullptr);
     case TListedFile::TOpen::Opened:
         break;
     }
     const TFileIdentity before = file.Identity();
     if (before.Device != state.Device || before.Inode != state.Inode) {
         // Another file under the name since the listing: it gets its own turn.
-        LogManager->WriteToLog(name + CHANGED, false);
-        m_seen.erase(path);
+        Changed(path);
         return true;
     }
-    const qint64 journalId = JournalBegin(path, state);
-    const auto attempted = [&](const TZayavka* zayavka, const TRequestResult& result) {
-        if (Journal)
-            Journal->Attempted(journalId, zayavka, result);
-    };
     if (before.Size > MaxRequestBytes) {
-        const QString why = RequestTooLargeText(before.Size, MaxRequestBytes);
-        if (MoveToFailed(path, why, journalId)) {
-            m_retry.erase(path);
-        } else {
-            const TRequestResult result = TRequestResult::Retry(TRetryScope::Request, why);
-            attempted(nullptr, result);
-            Failed(path, state, result, journalId);
-        }
+        TooLarge(path, state, before.Size);
         return true;
     }
     QByteArray bytes;
     if (!file.ReadAll(bytes, MaxRequestBytes)) {
         if (file.Grew()) {
-            LogManager->WriteToLog(name + CHANGED, false);
-            m_seen.erase(path);
-        } else {
-            const TRequestResult result = TRequestResult::Retry(TRetryScope::Request, readError + file.Error());
-            attempted(nullptr, result);
-            Failed(path, state, result, journalId);
+            Changed(path);
+            return true;
         }
-        return true;
+        return Execute(path, state, file.Error(), QByteArray(), nullptr, nullptr);
     }
+    bool verdict = false;
+    if (!Execute(path, state, QString(), std::move(bytes), &file, &verdict))
+        return false;
+    if (verdict)
+        Dispose(path, before);
+    return true;
+}
 
-    TRequestResult result = TRequestResult::Done();
-    const auto zayavka = std::make_unique<TZayavka>(LogManager);
-    try {
-        const fs::path relative = path.lexically_relative(ToPath(InPath));
-        zayavka->Source = FromPath(relative.empty() ? path : relative);
-        if (const auto retry = m_retry.find(path); retry != m_retry.end()) {
-            zayavka->Attempt = retry->second.Attempts + 1;
-            zayavka->PreviousError = retry->second.LastError;
-        }
-        const auto reread = [&] {
+bool TInboxScanner::Execute(const fs::path& path, const TFileState& state, const QString& readError, QByteArray bytes,
+    TListedFile* file, bool* verdict)
+{
+    const qint64 journalId = JournalBegin(path, state);
+    TRequestInput input;
+    input.Source = JournalSource(path, state);
+    input.FileName = FromPath(path);
+    input.Bytes = std::move(bytes);
+    input.ReadError = readError;
+    input.JournalId = journalId;
+    if (const auto retry = m_retry.find(path); retry != m_retry.end())
+        input.Attempt = retry->second.Attempts + 1;
+    if (file)
+        input.Reread = [&] {
             QByteArray again;
-            file.ReadAll(again, MaxRequestBytes);
+            file->ReadAll(again, MaxRequestBytes);
             return again;
         };
-        if (zayavka->LoadFromBytes(FromPath(path), std::move(bytes), false, reread))
-            result = Skud->Execute(zayavka.get());
-        else // a file the reader refused has its verdict too
-            result = TRequestResult::Refused(QStringLiteral("Ошибка загрузки данных из XML"));
-    } catch (const std::exception& e) {
-        result = TRequestResult::Failed(e);
+    const TRequestReport report = Process(input);
+    if (!report.Result.IsRetry()) {
+        m_retry.erase(path);
+        if (verdict)
+            *verdict = true;
+        return true;
     }
-    attempted(zayavka.get(), result);
-    if (result.IsRetry()) {
-        Failed(path, state, result, journalId);
-        return !result.EndsRound();
-    }
-    m_retry.erase(path);
+    Failed(path, state, report, journalId);
+    return !report.Result.EndsRound();
+}
 
+void TInboxScanner::Changed(const fs::path& path)
+{
+    LogManager->WriteToLog(FromPath(path.filename()) + CHANGED, false);
+    m_seen.erase(path);
+}
+
+void TInboxScanner::TooLarge(const fs::path& path, const TFileState& state, qint64 size)
+{
+    const qint64 journalId = JournalBegin(path, state);
+    const QString why = RequestTooLargeText(size, MaxRequestBytes);
+    if (MoveToFailed(path, why, journalId)) {
+        m_retry.erase(path);
+        return;
+    }
+    // Not moved: it stays, and is tried again like a request without a verdict.
+    TRequestReport report;
+    report.Result = TRequestResult::Retry(TRetryScope::Request, why, TErrorKind::File);
+    if (Journal)
+        Journal->Attempted(journalId, nullptr, report.Result);
+    Failed(path, state, report, journalId);
+}
+
+void TInboxScanner::Dispose(const fs::path& path, const TFileIdentity& before)
+{
+    const QString name = FromPath(path.filename());
     TFileIdentity after;
     if (!IdentifyRegularFile(path, after) || !(after == before)) {
         // Replaced (or changed) while it was being handled: the new file gets its own turn.
-        LogManager->WriteToLog(name + CHANGED, false);
-        m_seen.erase(path);
-        return true;
+        Changed(path);
+        return;
     }
     std::error_code ec;
     const bool removed = fs::remove(path, ec);
@@ -299,13 +304,10 @@ bool TInboxScanner::HandleFile(const fs::path& path, const TFileState& state)
         // A new file of the same name must wait its own tick.
         m_seen.erase(path);
     }
-    return true;
 }
 
-qint64 TInboxScanner::JournalBegin(const fs::path& path, const TFileState& state)
+TJournalSource TInboxScanner::JournalSource(const fs::path& path, const TFileState& state) const
 {
-    if (!Journal)
-        return 0;
     TJournalSource source;
     source.Kind = TJournalSource::TKind::Inbox;
     const fs::path relative = path.lexically_relative(ToPath(InPath));
@@ -313,7 +315,14 @@ qint64 TInboxScanner::JournalBegin(const fs::path& path, const TFileState& state
     source.Path = FromPath(fs::absolute(path).lexically_normal());
     source.Device = state.Device;
     source.Inode = state.Inode;
-    const TJournalAttempts known = Journal->Begin(source);
+    return source;
+}
+
+qint64 TInboxScanner::JournalBegin(const fs::path& path, const TFileState& state)
+{
+    if (!Journal)
+        return 0;
+    const TJournalAttempts known = Journal->Begin(JournalSource(path, state));
     auto [it, inserted] = m_retry.try_emplace(path);
     TRetry& retry = it->second;
     retry.JournalId = known.Id;
@@ -335,9 +344,9 @@ qint64 TInboxScanner::JournalBegin(const fs::path& path, const TFileState& state
 }
 
 void TInboxScanner::Failed(
-    const fs::path& path, const TFileState& state, const TRequestResult& result, qint64 journalId)
+    const fs::path& path, const TFileState& state, const TRequestReport& report, qint64 journalId)
 {
-    const QString error = result.Error();
+    const QString error = report.Result.Error();
     const TClock::time_point now = TClock::now();
     auto [it, inserted] = m_retry.try_emplace(path);
     TRetry& retry = it->second;
@@ -348,8 +357,8 @@ void TInboxScanner::Failed(
     retry.JournalId = journalId;
     ++retry.Attempts;
     const QString name = FromPath(path.filename());
-    // One alert per incident: the same error as the previous try, or a connection known to be down, is no news.
-    const bool attention = Skud->Incidents.Alert(result.Scope(), error, retry.LastError);
+    // One alert per incident, decided where the request went.
+    const bool attention = report.Attention;
     retry.LastError = error;
 
     const auto waited = std::chrono::duration<double, std::ratio<3600>>(now - retry.First).count();

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/request_result.h"
+#include "intake/request_input.h"
 #include "platform/listed_file.h"
 
 #include <QString>
@@ -16,7 +16,6 @@
 class TLogManager;
 class TInterrupt;
 class TRequestJournal;
-class TSkud;
 
 // The inbox-folder intake, one tick at a time: every "*.xml" file (any letter
 // case) in the folder and its subfolders is read as a request and executed on
@@ -42,7 +41,8 @@ class TSkud;
 class TInboxScanner
 {
 public:
-    TInboxScanner(TLogManager* logManager, TSkud* skud, const QString& inPath);
+    // process: the request pipeline, which reads and registers what the scanner found.
+    TInboxScanner(TLogManager* logManager, TRequestProcessor process, const QString& inPath);
     TInboxScanner(const TInboxScanner&) = delete;
     TInboxScanner& operator=(const TInboxScanner&) = delete;
 
@@ -62,7 +62,7 @@ public:
     int FailedCount() const { return m_failed; }
 
     TLogManager* LogManager = nullptr;
-    TSkud* Skud = nullptr;
+    TRequestProcessor Process;
     QString InPath;
     // Once a stop is requested here, no further file is started. Null: none.
     const TInterrupt* Interrupt = nullptr;
@@ -106,12 +106,23 @@ private:
     bool List(std::vector<std::pair<std::filesystem::path, TFileState>>& files, QString& error);
     // False when the tick is to end (a Retry beyond this request: the connection or the token).
     bool HandleFile(const std::filesystem::path& path, const TFileState& state);
+    // The file's bytes (or why they could not be read) through the pipeline;
+    // false as HandleFile; verdict (when given) tells whether it got one.
+    bool Execute(const std::filesystem::path& path, const TFileState& state, const QString& readError,
+        QByteArray bytes, TListedFile* file, bool* verdict);
+    // Something else stands under the name now: left for its own turn.
+    void Changed(const std::filesystem::path& path);
+    // Larger than MaxRequestBytes: moved aside unread.
+    void TooLarge(const std::filesystem::path& path, const TFileState& state, qint64 size);
+    // Deleted after its verdict, when it is still the file that was read.
+    void Dispose(const std::filesystem::path& path, const TFileIdentity& before);
+    TJournalSource JournalSource(const std::filesystem::path& path, const TFileState& state) const;
     // The file's request in the journal (0: none); its attempts known there,
     // from an earlier run too, become this run's.
     qint64 JournalBegin(const std::filesystem::path& path, const TFileState& state);
     // A request without a verdict: logged with its error text, tried again later or moved out.
     void Failed(
-        const std::filesystem::path& path, const TFileState& state, const TRequestResult& result, qint64 journalId);
+        const std::filesystem::path& path, const TFileState& state, const TRequestReport& report, qint64 journalId);
     // why: the line's reason, before ", файл перенесен из ...".
     bool MoveToFailed(const std::filesystem::path& path, const QString& why, qint64 journalId);
     // Something other than the listed regular file stands under the name now.

@@ -1,10 +1,9 @@
 #include "intake/mailbox_intake.h"
 #include "platform/interrupt.h"
 
+#include "common/incidents.h"
 #include "common/log_manager.h"
 #include "common/request_journal.h"
-#include "common/skud.h"
-#include "common/zayavka.h"
 #include "mail/mime_message.h"
 #include "platform/app_paths.h"
 #include "platform/date_time.h"
@@ -53,10 +52,10 @@ QString SaveAttachment(const QString& folder, const QString& fileName, const QBy
 
 } // namespace
 
-TMailboxIntake::TMailboxIntake(
-    TLogManager* logManager, TSkud* skud, const TImapSettings& imap, const QString& dataPath, bool needToSaveFiles)
+TMailboxIntake::TMailboxIntake(TLogManager* logManager, TRequestProcessor process, const TImapSettings& imap,
+    const QString& dataPath, bool needToSaveFiles)
     : LogManager(logManager)
-    , Skud(skud)
+    , Process(std::move(process))
     , DataPath(dataPath)
     , NeedToSaveFiles(needToSaveFiles)
     , Imap(imap)
@@ -91,11 +90,11 @@ void TMailboxIntake::Tick(bool readyToWork)
     try {
         client.Connect();
     } catch (const std::exception& e) {
-        Log(QStringLiteral("Ошибка соединения с почтовым ящиком - ") + ExceptionText(e), true);
+        Log(QStringLiteral("Ошибка соединения с почтовым ящиком - ") + ExceptionText(e), MailboxFailed(e));
         return;
     }
     if (!client.Authenticated()) {
-        Log(QStringLiteral("Соединение с почтовым ящиком не установлено"), true);
+        Log(QStringLiteral("Соединение с почтовым ящиком не установлено"), MailboxFailed());
         return;
     }
 
@@ -103,7 +102,10 @@ void TMailboxIntake::Tick(bool readyToWork)
         LoadUnfetched();
         RestoreUnfetched(client);
         QList<quint32> uids;
-        if (client.SearchUids(MAILBOX, SEARCH_CRITERIA, &uids)) {
+        const bool searched = client.SearchUids(MAILBOX, SEARCH_CRITERIA, &uids);
+        if (searched && Incidents)
+            Incidents->Works(TIncidentCause::Mailbox);
+        if (searched) {
             // A message whose fetch failed more than once goes last, so one that
             // always fails cannot hold up the messages behind it.
             std::stable_partition(
@@ -115,7 +117,7 @@ void TMailboxIntake::Tick(bool readyToWork)
                 const TMailStep step = HandleMessage(client, uid);
                 if (step.Next == TMailStep::TNext::EndTick) {
                     // The connection is left to the client's destructor, as after a failed command.
-                    Log(QStringLiteral("Ошибка получения списка писем - ") + step.Error, true);
+                    Log(QStringLiteral("Ошибка получения списка писем - ") + step.Error, MailboxFailed());
                     return;
                 }
                 if (ProcessMessages)
@@ -128,8 +130,21 @@ void TMailboxIntake::Tick(bool readyToWork)
             Log(QStringLiteral("Ошибка разрыва соединения с почтовым ящиком - ") + ExceptionText(e), true);
         }
     } catch (const std::exception& e) {
-        Log(QStringLiteral("Ошибка получения списка писем - ") + ExceptionText(e), true);
+        Log(QStringLiteral("Ошибка получения списка писем - ") + ExceptionText(e), MailboxFailed(e));
     }
+}
+
+bool TMailboxIntake::MailboxFailed(const std::exception& e) const
+{
+    // A stop abandoning the poll is nobody's incident.
+    if (ExceptionKind(e) == TErrorKind::Aborted)
+        return false;
+    return MailboxFailed();
+}
+
+bool TMailboxIntake::MailboxFailed() const
+{
+    return Incidents ? Incidents->Failed(TIncidentCause::Mailbox) : true;
 }
 
 void TMailboxIntake::RestoreUnfetched(TImapClient& client)
@@ -337,7 +352,7 @@ TMailboxIntake::TMailStep TMailboxIntake::HandleMessage(TImapClient& client, qui
 TMailboxIntake::TMailStep TMailboxIntake::HandleAttachment(const TMimePart& part)
 {
     if (!NeedToSaveFiles)
-        return HandleInMemory(part);
+        return Execute(part, part.FileName, true);
     QString path;
     try {
         path = SaveAttachment(DataPath, part.FileName, part.Data);
@@ -345,109 +360,55 @@ TMailboxIntake::TMailStep TMailboxIntake::HandleAttachment(const TMimePart& part
         Log(part.FileName + QStringLiteral(" - Ошибка сохранения файла на диск - ") + ExceptionText(e), true);
         // The message is marked read already: a request that cannot be saved
         // is read from memory rather than lost. The examination goes on.
-        TMailStep step = HandleInMemory(part);
+        TMailStep step = Execute(part, part.FileName, true);
         step.Next = TMailStep::TNext::NextPart;
         return step;
     }
-    TRequestResult result = TRequestResult::Done();
-    const qint64 journalId = JournalBegin(part);
-    TZayavka zayavka(LogManager);
-    try {
-        zayavka.Source = SourceOf(part);
-        if (zayavka.LoadFromFile(path, false))
-            result = Skud->Execute(&zayavka);
-        else
-            result = TRequestResult::Refused(QStringLiteral("Ошибка загрузки данных из XML"));
-    } catch (const std::exception& e) {
-        result = TRequestResult::Failed(e);
-    }
-    Journaled(journalId, &zayavka, result);
-    if (result.IsRetry())
-        return HandOver(part, result, journalId);
-    return {};
+    return Execute(part, path, false);
 }
 
-qint64 TMailboxIntake::JournalBegin(const TMimePart& part)
+TMailboxIntake::TMailStep TMailboxIntake::Execute(const TMimePart& part, const QString& fileName, bool inMemory)
 {
-    if (!Journal)
-        return 0;
-    TJournalSource source;
-    source.Kind = TJournalSource::TKind::Mail;
-    source.Text = SourceOf(part);
-    source.Mailbox = QString::fromUtf8(MailboxName());
-    source.Uid = m_uid;
-    source.MessageId = m_messageId;
-    return Journal->Begin(source).Id;
-}
-
-void TMailboxIntake::Journaled(qint64 journalId, const TZayavka* zayavka, const TRequestResult& result)
-{
-    if (Journal)
-        Journal->Attempted(journalId, zayavka, result);
-}
-
-TMailboxIntake::TMailStep TMailboxIntake::HandleInMemory(const TMimePart& part)
-{
-    TRequestResult result = TRequestResult::Done();
-    const qint64 journalId = JournalBegin(part);
-    try {
-        // Read by the same rule as a request file: a declared encoding is honoured,
-        // undeclared bytes that are not UTF-8 refuse the request.
-        const TDecodedText decoded = DecodeText(part.Data, TUndeclaredBytes::Reject);
-        if (!decoded.Ok()) {
-            const QString why = QStringLiteral("Ошибка загрузки данных из XML - ") + decoded.Error;
-            Log(why + QStringLiteral(" (") + SourceOf(part) + u')', true);
-            Journaled(journalId, nullptr, TRequestResult::Refused(why));
-            return {};
-        }
-        const QString text = QString::fromUtf8(decoded.Utf8);
-        TZayavka zayavka(LogManager);
-        zayavka.Source = SourceOf(part);
-        if (zayavka.LoadFromXML(part.FileName, text, false)) {
-            try {
-                result = Skud->Execute(&zayavka);
-            } catch (const std::exception& e) {
-                result = TRequestResult::Failed(e);
-            }
-        } else {
-            result = TRequestResult::Refused(QStringLiteral("Ошибка загрузки данных из XML"));
-        }
-        Journaled(journalId, &zayavka, result);
-    } catch (const std::exception& e) {
-        Log(part.FileName + QStringLiteral(" - Ошибка чтения файла в поток - ") + ExceptionText(e), true);
-        return { TMailStep::TNext::NextPart, QString(), false };
-    }
-    if (!result.IsRetry())
+    TRequestInput input;
+    input.Source.Kind = TJournalSource::TKind::Mail;
+    input.Source.Text = SourceOf(part);
+    input.Source.Mailbox = QString::fromUtf8(MailboxName());
+    input.Source.Uid = m_uid;
+    input.Source.MessageId = m_messageId;
+    input.FileName = fileName;
+    input.Bytes = part.Data;
+    input.Reread = [&part] { return part.Data; };
+    input.InMemory = inMemory;
+    const TRequestReport report = Process(input);
+    if (!report.Result.IsRetry())
         return {};
-    TMailStep step = HandOver(part, result, journalId);
-    if (step.Next == TMailStep::TNext::EndTick) {
-        // Read from memory, a request that could not be handed over ends only this part.
-        Log(part.FileName + QStringLiteral(" - Ошибка чтения файла в поток - ") + step.Error, true);
-        step = { TMailStep::TNext::NextPart, QString(), step.KeepUnread };
-    }
-    return step;
+    return HandOver(part, report);
 }
 
-TMailboxIntake::TMailStep TMailboxIntake::HandOver(const TMimePart& part, const TRequestResult& retry, qint64 journalId)
+TMailboxIntake::TMailStep TMailboxIntake::HandOver(const TMimePart& part, const TRequestReport& report)
 {
     if (RetryPath.isEmpty())
-        return { TMailStep::TNext::EndTick, retry.Error(), false };
+        return { TMailStep::TNext::EndTick, report.Result.Error(), false };
     // The message is marked read already: the request lives on as an inbox
     // file. The name is unique, so two mails never meet, and ends in ".xml".
     const QString name = QStringLiteral("mail-%1-%2.xml")
                              .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmss")),
                                  QUuid::createUuid().toString(QUuid::Id128).left(12));
+    QString path;
     try {
-        const QString path = SaveAttachment(RetryPath, name, part.Data);
-        Log(part.FileName + QStringLiteral(" - Заявка из письма не обработана - ") + retry.Error()
-                + QStringLiteral(" - сохранена для повторной обработки в ") + QDir::toNativeSeparators(path),
-            Skud->Incidents.Alert(retry.Scope(), retry.Error()));
-        if (Journal)
-            Journal->Close(journalId, TJournalState::HandedOver,
-                QStringLiteral("Сохранена для повторной обработки в ") + QDir::toNativeSeparators(path));
+        path = SaveAttachment(RetryPath, name, part.Data);
     } catch (const std::exception& saveError) {
-        Log(part.FileName + QStringLiteral(" - Ошибка сохранения файла на диск - ") + ExceptionText(saveError), true);
-        return { TMailStep::TNext::EndTick, retry.Error(), true };
+        // The request now exists only in this message: it is made unread again for the next poll.
+        Log(part.FileName + QStringLiteral(" - Заявку из письма не удалось сохранить для повторной обработки - ")
+                + ExceptionText(saveError),
+            true);
+        return { TMailStep::TNext::NextPart, QString(), true };
     }
+    Log(part.FileName + QStringLiteral(" - Заявка из письма не обработана - ") + report.Result.Error()
+            + QStringLiteral(" - сохранена для повторной обработки в ") + QDir::toNativeSeparators(path),
+        report.Attention);
+    if (Journal)
+        Journal->Close(report.JournalId, TJournalState::HandedOver,
+            QStringLiteral("Сохранена для повторной обработки в ") + QDir::toNativeSeparators(path));
     return {};
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/request_result.h"
+#include "intake/request_input.h"
 #include "mail/imap_client.h"
 
 #include <QList>
@@ -11,11 +11,10 @@
 #include <functional>
 
 class TLogManager;
+class TIncidents;
 class TInterrupt;
 class TRequestJournal;
-class TSkud;
 struct TMimePart;
-class TZayavka;
 
 // Requests mailed to an IMAP mailbox: each tick logs in, fetches every unread
 // message whose subject contains "XML application" (which marks it read), hands
@@ -33,8 +32,9 @@ class TMailboxIntake
 public:
     // imap: the mailbox's connection ([imap], see TMailboxSettings); dataPath and
     // needToSaveFiles: where and whether attachments are saved ([settings]).
-    TMailboxIntake(
-        TLogManager* logManager, TSkud* skud, const TImapSettings& imap, const QString& dataPath, bool needToSaveFiles);
+    // process: the request pipeline, which reads and registers each attachment.
+    TMailboxIntake(TLogManager* logManager, TRequestProcessor process, const TImapSettings& imap,
+        const QString& dataPath, bool needToSaveFiles);
     TMailboxIntake(const TMailboxIntake&) = delete;
     TMailboxIntake& operator=(const TMailboxIntake&) = delete;
 
@@ -53,7 +53,9 @@ public:
     TRequestJournal* Journal = nullptr;
 
     TLogManager* LogManager = nullptr;
-    TSkud* Skud = nullptr;
+    TRequestProcessor Process;
+    // One alert per mailbox outage, and a line when it works again. Null: every failure alerts.
+    TIncidents* Incidents = nullptr;
     QString DataPath;
     // The inbox folder; empty: a request without a verdict ends the tick, as before.
     QString RetryPath;
@@ -97,20 +99,19 @@ private:
     void LoadUnfetched();
     // Writes the remembered UIDs to StatePath (the file goes when there are none).
     void SaveUnfetched();
-    // The attachment saved into DataPath (or read from memory when that fails),
-    // read and executed.
+    // The attachment saved into DataPath (or read from memory when that fails)
+    // and sent through the pipeline.
     TMailStep HandleAttachment(const TMimePart& part);
-    // The attachment read and executed without a file.
-    TMailStep HandleInMemory(const TMimePart& part);
+    // The attachment's bytes through the pipeline; fileName names it in the reader's lines.
+    TMailStep Execute(const TMimePart& part, const QString& fileName, bool inMemory);
     // Hands a request without a verdict to the folder intake (NextMessage); the
-    // poll ends without RetryPath, or when the copy cannot be written (the
-    // message is then kept unread).
-    TMailStep HandOver(const TMimePart& part, const TRequestResult& retry, qint64 journalId);
-    // The attachment's request in the journal (0: none).
-    qint64 JournalBegin(const TMimePart& part);
-    // An attempt ended (zayavka null: the request was never read).
-    void Journaled(qint64 journalId, const TZayavka* zayavka, const TRequestResult& result);
+    // poll ends without RetryPath; when the copy cannot be written the message
+    // is kept unread.
+    TMailStep HandOver(const TMimePart& part, const TRequestReport& report);
     void Log(const QString& text, bool attention);
+    // A failure of the mailbox: whether its line needs attention (a new incident).
+    bool MailboxFailed(const std::exception& e) const;
+    bool MailboxFailed() const;
     // "письма UID <uid> (<Message-ID>), вложение <name>": the request's source in its lines.
     QString SourceOf(const TMimePart& part) const;
 

@@ -21,7 +21,8 @@ public:
 
     TOperationResultServiceInfo GetServiceInfo() override
     {
-        return Call<TOperationResultServiceInfo>(Soap::TSoapWriter("GetServiceInfo"), "GetServiceInfo", {}, Required);
+        // Success without ServiceInfo is a server that does not say its version: the log-in goes on.
+        return Call<TOperationResultServiceInfo>(Soap::TSoapWriter("GetServiceInfo"), "GetServiceInfo");
     }
 
     TOperationResultString GetLoginToken(const QString& Login, const QString& Md5Passw) override

@@ -205,8 +205,8 @@ struct TOperationResultCar {
 // SOAP fault) throws EError; a failure the service reports is an explicit
 // Success false. An answer without "return" or Success, or with Success true
 // but without the OperationResult its caller goes on with (every one but
-// ExtendTokenExpiration, GetPersonByExternalId, SetPersonCustomFieldValue and
-// AddPersonCar), is unreadable: EError "ESoapResponseError".
+// GetServiceInfo, ExtendTokenExpiration, GetPersonByExternalId,
+// SetPersonCustomFieldValue and AddPersonCar), is unreadable: EError "ESoapResponseError".
 // Record parameters are pointers: null is sent as an absent (nil) record.
 class IOrionPro
 {

@@ -6,65 +6,48 @@
 
 #include <QString>
 
-#include <atomic>
 #include <memory>
 #include <optional>
 
 class TAdditionalFields;
+class TIncidents;
+class TOrionSession;
 struct TGatewaySettings;
 class TVisitor;
 class TTransport;
 
-// The adapter for the IOrionPro service: log-in and token upkeep, organisation
-// lookups, person matching, vehicles and the execution of a whole request.
+// The adapter for the IOrionPro service, registering one request at a time:
+// organisation lookups, person matching, custom fields and vehicles, over the
+// interface and session it is handed. What it knows of a request lives only
+// for the call.
 class TOrion : public TSkud
 {
 public:
-    // The server and log-in from [orion]; AddInnToSkudOrg and AllowTimeType from [settings].
-    TOrion(TLogManager* logManager, const TOrionSettings& settings, const TGatewaySettings& gateway);
+    // AddInnToSkudOrg and AllowTimeType come from [settings]; fields: the
+    // catalogue of additional fields (null: none are written).
+    TOrion(TLogManager* logManager, NS_IOrionPro::IOrionPro& soap, TOrionSession& session,
+        const TGatewaySettings& gateway, TIncidents& incidents, const TAdditionalFields* fields);
     ~TOrion() override;
 
-    bool Auth();
-    int GetTokenLifeTime() const;
-    // Renews the token: true when the server took it (or there is none yet);
-    // false when it refused it or the call failed (logged), with TokenGood()
-    // false. Never logs in again itself: that is the caller's decision.
-    bool ExtendTokenExpiration();
     // Done or Refused (by the request's own checks): the request got its verdict
     // and may be deleted. Retry when there is none: no good token (Token scope),
     // no connection or a time-out (Connection), a SOAP fault or an unreadable
     // answer (Request), or refusals that turned out to be a token refusal: the
-    // token is then marked not good (Token scope) and the caller logs in again.
+    // session's token is then marked not good (Token scope) and the caller logs
+    // in again. Each visitor's Outcome says whether it was added, found or refused.
     TRequestResult Execute(TZayavka* zayavka) override;
-
-    // A token from the last log-in or renewal that the server took; false
-    // before the first log-in and after a failed renewal, until a log-in succeeds.
-    bool TokenGood() const { return m_tokenGood; }
-
-    TAdditionalFields* AdditionalFields = nullptr;
-    NS_IOrionPro::TCompany* ParentCompany = nullptr;
-    QString Username;
-    QString Password;
-    QString AuthToken;
-    int TokenLifeTime = 300;
-    bool SearchPersonalDataOnlyByExternalId = false;
-    bool AddInnToSkudOrg = false;
-    bool UseDepartmensAsCompanies = true;
-    QString ParentCompanyName;
-    QString AllowTimeType;
-    QString WSDLStr;
-    // [orion] endpoint_url: when not empty, calls go here instead of the WSDL's address.
-    QString EndpointUrl;
-    NS_IOrionPro::IOrionProPtr OrionSoap;
-    THTTPRIO* HTTPRIO = nullptr;
-    // Visitors added to the server since start (found ones not counted).
-    int PersonsAdded = 0;
-    // Seconds: [orion] connect_timeout and [orion] timeout.
-    int ConnectTimeout = 30;
-    int Timeout = 60;
 
 private:
     friend class TOrionTestAccess;
+
+    // The state of the request in hand.
+    struct TCall {
+        const TZayavka* Zayavka = nullptr;
+        // Whether the token was checked after a refusal, and the server's
+        // answer when it no longer took the token.
+        bool TokenChecked = false;
+        QString TokenRefusal;
+    };
 
     std::unique_ptr<NS_IOrionPro::TCompany> GetCompanyFromSkudByName(const QString& name);
     std::unique_ptr<NS_IOrionPro::TCompany> GetCompanyFromSkud(TVisitor* visitor);
@@ -78,30 +61,30 @@ private:
         bool Added = false; // Person was added now, not found
     };
     TPersonLookup GetPersonDataFromSkud(TVisitor* visitor);
-    // Execute without its request lines.
-    TRequestResult ExecuteRequest(TZayavka* zayavka);
     // Execute's server calls, visitor by visitor; errors of the calls leave it.
     TRequestResult ExecuteVisitors(TZayavka* zayavka);
+    // One visitor's custom fields; false when they could not be read (logged).
+    bool WriteCustomFields(TVisitor* visitor, const NS_IOrionPro::TPersonData& person);
+    void LinkVehicles(TVisitor* visitor, const NS_IOrionPro::TPersonData& person);
     std::unique_ptr<NS_IOrionPro::TPersonData> ExtractPersonData(TVisitor* visitor);
     std::unique_ptr<NS_IOrionPro::TCarData> GetTransportFromSkud(TTransport* transport);
-    // Whether the line of a failed log-in needs attention (a new incident).
-    bool LogInFailed(const QString& error);
-    // Counts a call the server answered with Success false; whether the line of
-    // that refusal needs attention. A server that has forgotten the token
-    // refuses everything: the first refusal of a request asks whether the token
-    // is still taken, and while it is not, the refusals are no news (the new
+    // A call the server answered with Success false; whether the line of that
+    // refusal needs attention. A server that has forgotten the token refuses
+    // everything: the first refusal of a request asks whether the token is
+    // still taken, and while it is not, the refusals are no news (the new
     // log-in that follows is).
     bool Refused();
     // Done, or the Retry of a token the server refused within the request (with its line).
     TRequestResult TokenRefusal();
+    const QString& AuthToken() const;
+    const TOrionSettings& Settings() const;
 
-    std::atomic<bool> m_tokenGood { false };
-    int m_refusals = 0;
-    // Within the request in hand: whether the token was checked after a
-    // refusal, and the server's answer when it no longer took the token.
-    bool m_tokenChecked = false;
-    QString m_tokenRefusal;
-    // Visitors of the request in hand added to the server, and found there.
-    int m_added = 0;
-    int m_found = 0;
+    NS_IOrionPro::IOrionPro& m_soap;
+    TOrionSession& m_session;
+    TIncidents& m_incidents;
+    const TAdditionalFields* m_fields = nullptr;
+    const bool m_addInnToSkudOrg;
+    const QString m_allowTimeType;
+    // Set only while Execute runs.
+    TCall* m_call = nullptr;
 };

@@ -1,6 +1,8 @@
 #include "common/log_manager.h"
 #include "common/zayavka.h"
 #include "orion/orion.h"
+#include "orion/orion_lookups.h"
+#include "orion/orion_session.h"
 
 #include <functional>
 
@@ -73,31 +75,36 @@ QString SkudOrgName(const TVisitor* visitor, bool addInn)
 
 } // namespace
 
-std::unique_ptr<TCompany> TOrion::GetCompanyFromSkudByName(const QString& name)
+std::unique_ptr<TCompany> FindOrCreateCompany(
+    IOrionPro& soap, TLogManager* log, const QString& token, const QString& name, const std::function<bool()>& refused)
 {
     TCompany company;
     company.Name = name;
     return FindOrCreate<TCompany>(
-        LogManager, [this] { return Refused(); }, name, COMPANY_TEXTS,
-        [&](const QString& n) { return OrionSoap->SearchCompany(n, AuthToken); },
-        [&](const TCompany* c) { return OrionSoap->CreateCompany(c, AuthToken); }, company);
+        log, refused, name, COMPANY_TEXTS, [&](const QString& n) { return soap.SearchCompany(n, token); },
+        [&](const TCompany* c) { return soap.CreateCompany(c, token); }, company);
+}
+
+std::unique_ptr<TCompany> TOrion::GetCompanyFromSkudByName(const QString& name)
+{
+    return FindOrCreateCompany(m_soap, LogManager, AuthToken(), name, [this] { return Refused(); });
 }
 
 std::unique_ptr<TCompany> TOrion::GetCompanyFromSkud(TVisitor* visitor)
 {
-    return GetCompanyFromSkudByName(SkudOrgName(visitor, AddInnToSkudOrg));
+    return GetCompanyFromSkudByName(SkudOrgName(visitor, m_addInnToSkudOrg));
 }
 
 std::unique_ptr<TDepartment> TOrion::GetDepartmentFromSkud(TVisitor* visitor)
 {
-    const QString name = SkudOrgName(visitor, AddInnToSkudOrg);
+    const QString name = SkudOrgName(visitor, m_addInnToSkudOrg);
     TDepartment department;
     department.Name = name;
-    department.CompanyId = ParentCompany ? ParentCompany->Id : 0;
+    department.CompanyId = m_session.ParentCompany().Id;
     return FindOrCreate<TDepartment>(
         LogManager, [this] { return Refused(); }, name, DEPARTMENT_TEXTS,
-        [&](const QString& n) { return OrionSoap->SearchDepartment(n, AuthToken); },
-        [&](const TDepartment* d) { return OrionSoap->CreateDepartment(d, AuthToken); }, department);
+        [&](const QString& n) { return m_soap.SearchDepartment(n, AuthToken()); },
+        [&](const TDepartment* d) { return m_soap.CreateDepartment(d, AuthToken()); }, department);
 }
 
 std::unique_ptr<TPosition> TOrion::GetPositionFromSkud(TVisitor* visitor)
@@ -106,6 +113,6 @@ std::unique_ptr<TPosition> TOrion::GetPositionFromSkud(TVisitor* visitor)
     position.Name = visitor->Position;
     return FindOrCreate<TPosition>(
         LogManager, [this] { return Refused(); }, visitor->Position, POSITION_TEXTS,
-        [&](const QString& n) { return OrionSoap->SearchPosition(n, AuthToken); },
-        [&](const TPosition* p) { return OrionSoap->CreatePosition(p, AuthToken); }, position);
+        [&](const QString& n) { return m_soap.SearchPosition(n, AuthToken()); },
+        [&](const TPosition* p) { return m_soap.CreatePosition(p, AuthToken()); }, position);
 }

@@ -1,7 +1,9 @@
 #include "common/log_manager.h"
 #include "common/text.h"
 #include "common/zayavka.h"
+#include "common/incidents.h"
 #include "orion/orion.h"
+#include "orion/orion_session.h"
 #include "platform/date_time.h"
 #include "platform/errors.h"
 
@@ -35,7 +37,7 @@ TStrings PersonalDataFilter(const TVisitor* visitor)
 TOrion::TPersonLookup TOrion::GetPersonDataFromSkud(TVisitor* visitor)
 {
     try {
-        const TOperationResultPersonData byId = OrionSoap->GetPersonByExternalId(visitor->Id, false, AuthToken);
+        const TOperationResultPersonData byId = m_soap.GetPersonByExternalId(visitor->Id, false, AuthToken());
         if (!byId.Success) {
             const bool attention = Refused();
             visitor->Outcome = QStringLiteral("refused");
@@ -47,9 +49,9 @@ TOrion::TPersonLookup TOrion::GetPersonDataFromSkud(TVisitor* visitor)
         if (byId.OperationResult)
             return { std::make_unique<TPersonData>(*byId.OperationResult), std::nullopt };
 
-        if (!SearchPersonalDataOnlyByExternalId) {
+        if (!Settings().SearchPersonalDataOnlyByExternalId) {
             const TOperationResultPersons found
-                = OrionSoap->GetPersons(true, 0, 0, PersonalDataFilter(visitor), true, true, AuthToken);
+                = m_soap.GetPersons(true, 0, 0, PersonalDataFilter(visitor), true, true, AuthToken());
             if (!found.Success) {
                 const bool attention = Refused();
                 visitor->Outcome = QStringLiteral("refused");
@@ -74,7 +76,7 @@ TOrion::TPersonLookup TOrion::GetPersonDataFromSkud(TVisitor* visitor)
         }
 
         const std::unique_ptr<TPersonData> person = ExtractPersonData(visitor);
-        const TOperationResultPersonData added = OrionSoap->AddPerson(person.get(), AuthToken);
+        const TOperationResultPersonData added = m_soap.AddPerson(person.get(), AuthToken());
         if (!added.Success) {
             const bool attention = Refused();
             visitor->Outcome = QStringLiteral("refused");
@@ -83,7 +85,6 @@ TOrion::TPersonLookup TOrion::GetPersonDataFromSkud(TVisitor* visitor)
             LogManager->WriteToLog(visitor->OutcomeWhy, attention);
             return {};
         }
-        ++PersonsAdded;
         LogManager->WriteToLog(QStringLiteral("Успешно добавили посетителя в СКУД"), false);
         // Without the stored record the person's Id is unknown; the local one is never handed out.
         if (!added.OperationResult)
@@ -91,9 +92,9 @@ TOrion::TPersonLookup TOrion::GetPersonDataFromSkud(TVisitor* visitor)
         return { std::make_unique<TPersonData>(*added.OperationResult), std::nullopt, true };
     } catch (const std::exception& e) {
         const TRequestResult retry = TRequestResult::Failed(e);
-        // A retry failing as before, or a connection already known to be down, is no news.
-        const bool attention = Incidents.Alert(
-            retry.Scope(), retry.Error(), visitor->Zayavka ? visitor->Zayavka->PreviousError : QString());
+        // One alert per incident: an outage, or this request failing again, is no news.
+        const bool attention = m_incidents.Failed(
+            IncidentCauseOf(ExceptionKind(e)), visitor->Zayavka ? visitor->Zayavka->Source : QString());
         LogManager->WriteToLog(
             QStringLiteral("Ошибка поиска посетителя по идентификатору Quorvane - ") + ExceptionText(e), attention);
         // The visitor is not done: the request is tried again later.
@@ -110,9 +111,9 @@ std::unique_ptr<TPersonData> TOrion::ExtractPersonData(TVisitor* visitor)
     person->Address = visitor->Address;
     person->BirthDate = DayValue(visitor->DateOfBirth);
 
-    if (UseDepartmensAsCompanies) {
-        person->CompanyId = ParentCompany ? ParentCompany->Id : 0;
-        person->Company = ParentCompany ? ParentCompany->Name : QString();
+    if (Settings().UseDepartmensAsCompanies) {
+        person->CompanyId = m_session.ParentCompany().Id;
+        person->Company = m_session.ParentCompany().Name;
         if (const std::unique_ptr<TDepartment> department = GetDepartmentFromSkud(visitor)) {
             person->DepartmentId = department->Id;
             person->Department = department->Name;

@@ -7,7 +7,7 @@ using namespace NS_IOrionPro;
 
 std::unique_ptr<TCarData> TOrion::GetTransportFromSkud(TTransport* transport)
 {
-    const TOperationResultCars cars = OrionSoap->GetCars(AuthToken);
+    const TOperationResultCars cars = m_soap.GetCars(AuthToken());
     if (!cars.Success) {
         const bool attention = Refused();
         LogManager->WriteToLog(QStringLiteral("Ошибка получения списка транспортных средств из СКУД - ")
@@ -28,7 +28,7 @@ std::unique_ptr<TCarData> TOrion::GetTransportFromSkud(TTransport* transport)
     car.Model = TrimBlanks(transport->Mark + u' ' + transport->Model);
     car.Color = transport->Color;
     car.Number = transport->Number;
-    const TOperationResultCar added = OrionSoap->AddCar(&car, AuthToken);
+    const TOperationResultCar added = m_soap.AddCar(&car, AuthToken());
     if (added.Success)
         return added.OperationResult ? std::make_unique<TCarData>(*added.OperationResult) : nullptr;
     const bool attention = Refused();

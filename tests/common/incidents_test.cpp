@@ -1,4 +1,4 @@
-// Which errors are news: one alert per incident.
+// One alert per incident: an incident is keyed by what failed, never by the wording of the error.
 #include "common/incidents.h"
 #include "common/log_manager.h"
 #include "tests/support/test_support.h"
@@ -8,53 +8,70 @@
 namespace
 {
 
-TEST(Incidents, AnErrorIsNewsOnlyWhenItDiffersFromTheIncidentItBelongsTo)
+TEST(Incidents, OnlyTheFirstFailureOfACauseIsNews)
 {
     TLogManager log(false);
     TIncidents incidents(&log);
-    const TRetryScope C = TRetryScope::Connection;
-    const TRetryScope R = TRetryScope::Request;
+    using C = TIncidentCause;
     const struct {
-        TRetryScope scope;
-        const char* error;
-        const char* previous;
+        TIncidentCause cause;
+        const char* request;
         bool news;
         const char* why;
     } steps[] = {
-        { C, "refused", "", true, "the connection fails" },
-        { C, "refused", "", false, "the same failure again (another file, a log-in)" },
-        { C, "timed out", "", true, "a different error is a new incident" },
-        { R, "fault A", "", true, "a request's first error" },
-        { R, "fault A", "fault A", false, "its retry failing the same way" },
-        { R, "fault A", "", false, "the same error just alerted for another try" },
-        { R, "fault B", "fault A", true, "a different error of the request" },
-        { R, "fault A", "fault A", false, "the previous attempt's error" },
-        { R, "fault C", "", true, "yet another error" },
-        { TRetryScope::Token, "token refused", "", false, "mended by the log-in that follows" },
+        { C::Connection, "", true, "the server is not reached" },
+        { C::Connection, "", false, "another try, whatever curl's text says this time" },
+        { C::Renewal, "", true, "the renewal failing is an incident of its own" },
+        { C::Renewal, "", false, "and fails again" },
+        { C::Request, "a.xml", true, "a request failing for its own sake" },
+        { C::Request, "a.xml", false, "its retry" },
+        { C::Request, "b.xml", true, "another request" },
+        { C::Mailbox, "", true, "the mailbox" },
+        { C::None, "", false, "a stop, or a token the new log-in replaces" },
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(s.why);
-        EXPECT_EQ(incidents.Alert(s.scope, QString::fromUtf8(s.error), QString::fromUtf8(s.previous)), s.news);
+        EXPECT_EQ(incidents.Failed(s.cause, QString::fromUtf8(s.request)), s.news);
     }
-    EXPECT_TRUE(incidents.ConnectionDown());
 }
 
-TEST(Incidents, RecoveryEndsTheConnectionIncidentWithOneAttentionLine)
+TEST(Incidents, AnIncidentEndsOnceWithItsRecoveryLine)
 {
     TLogManager log(false);
     TLogCapture capture(log);
     TIncidents incidents(&log);
-    incidents.ConnectionBack();
+    incidents.Works(TIncidentCause::Connection);
     EXPECT_TRUE(capture.Lines().isEmpty()) << "nothing to recover from";
 
-    EXPECT_TRUE(incidents.Alert(TRetryScope::Connection, QStringLiteral("refused")));
-    incidents.ConnectionBack();
-    incidents.ConnectionBack();
-    ASSERT_EQ(capture.Lines().size(), 1);
-    EXPECT_EQ(
-        capture.Lines()[0], (TLoggedLine { QStringLiteral("Связь с сервером СКУД восстановлена после 0 с"), true }));
-    EXPECT_FALSE(incidents.ConnectionDown());
-    EXPECT_TRUE(incidents.Alert(TRetryScope::Connection, QStringLiteral("refused"))) << "a new outage is news again";
+    EXPECT_TRUE(incidents.Failed(TIncidentCause::Connection));
+    EXPECT_TRUE(incidents.Failed(TIncidentCause::Renewal));
+    EXPECT_TRUE(incidents.Failed(TIncidentCause::Mailbox));
+    EXPECT_TRUE(incidents.Failed(TIncidentCause::Request, QStringLiteral("a.xml")));
+    incidents.Works(TIncidentCause::Connection);
+    incidents.Works(TIncidentCause::Connection);
+    EXPECT_TRUE(incidents.IsOpen(TIncidentCause::Renewal)) << "a log-in that works does not end a renewal incident";
+    incidents.Works(TIncidentCause::Mailbox);
+    incidents.Works(TIncidentCause::Request, QStringLiteral("a.xml"));
+    const QList<TLoggedLine> expected {
+        { QStringLiteral("Связь с сервером СКУД восстановлена после 0 с"), true },
+        { QStringLiteral("Связь с почтовым ящиком восстановлена после 0 с"), true },
+    };
+    EXPECT_EQ(capture.Lines(), expected) << "a request's verdict ends its incident without a line";
+    EXPECT_TRUE(incidents.Failed(TIncidentCause::Connection)) << "a new outage is news again";
+    EXPECT_TRUE(incidents.Failed(TIncidentCause::Request, QStringLiteral("a.xml")));
+}
+
+TEST(Incidents, CausesOfErrorKinds)
+{
+    using K = TErrorKind;
+    using C = TIncidentCause;
+    EXPECT_EQ(IncidentCauseOf(K::Transport), C::Connection);
+    EXPECT_EQ(IncidentCauseOf(K::Wsdl, true), C::Connection);
+    EXPECT_EQ(IncidentCauseOf(K::Aborted), C::None) << "a stop is no incident";
+    EXPECT_EQ(IncidentCauseOf(K::TokenRefused), C::None);
+    EXPECT_EQ(IncidentCauseOf(K::Fault), C::Request);
+    EXPECT_EQ(IncidentCauseOf(K::Fault, true), C::Renewal);
+    EXPECT_EQ(IncidentCauseOf(K::Response, true), C::Renewal);
 }
 
 TEST(Incidents, DurationIsWrittenInTheLargestUnits)

@@ -1,0 +1,286 @@
+#include "core/core_worker.h"
+
+#include "common/incidents.h"
+#include "common/log_manager.h"
+#include "common/request_journal.h"
+#include "core/gateway_config.h"
+#include "core/request_pipeline.h"
+#include "core/session.h"
+#include "intake/inbox_scanner.h"
+#include "intake/mailbox_intake.h"
+#include "platform/app_paths.h"
+#include "platform/errors.h"
+#include "platform/interrupt.h"
+#include "platform/settings_file.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTime>
+#include <QTimer>
+
+#include <filesystem>
+
+namespace
+{
+
+// How often the core's message loop shows it is alive.
+constexpr int HEARTBEAT_MS = 1000;
+constexpr int LOG_RETENTION_MS = 24 * 3600 * 1000;
+constexpr int FILE_READ_MS = 1000;
+
+// Request files in the inbox, counted as the folder intake finds them (links not followed).
+int CountRequestFiles(const QString& folder)
+{
+    namespace fs = std::filesystem;
+    int count = 0;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(fs::path(QFile::encodeName(folder).toStdString()), ec);
+    for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+        std::error_code statError;
+        if (fs::is_regular_file(it->symlink_status(statError)) && !statError
+            && QString::fromStdString(it->path().extension().string())
+                    .compare(QStringLiteral(".xml"), Qt::CaseInsensitive)
+                == 0)
+            ++count;
+    }
+    return count;
+}
+
+QTimer* NewTimer(QObject* owner, int intervalMs)
+{
+    auto* timer = new QTimer(owner);
+    timer->setInterval(intervalMs);
+    return timer;
+}
+
+QString Now()
+{
+    return QTime::currentTime().toString(QStringLiteral("HH:mm:ss"));
+}
+
+} // namespace
+
+TCoreWorker::TCoreWorker(const TCoreParts& parts, QObject* parent)
+    : QObject(parent)
+    , m_parts(parts)
+{
+    m_session = new TSession(m_parts.Session, m_parts.Log, m_parts.Config.Orion.LoginRetryDelay * 1000, this);
+    connect(m_session, &TSession::StateChanged, this, [this] { OnSessionChanged(); });
+    m_pipeline = new TRequestPipeline(m_parts.Log, m_parts.Adapter, m_parts.Incidents, &m_parts.Journal, this);
+    connect(m_pipeline, &TRequestPipeline::Finished, this, &TCoreWorker::Finished);
+    BuildIntakes();
+    BuildTimers();
+}
+
+TCoreWorker::~TCoreWorker() = default;
+
+void TCoreWorker::BuildIntakes()
+{
+    const TMailboxSettings& imap = m_parts.Config.Mailbox;
+    if (!imap.Enabled)
+        return;
+    const TGatewaySettings& settings = m_parts.Config.Gateway;
+    m_mailbox = std::make_unique<TMailboxIntake>(&m_parts.Log,
+        [this](TRequestInput& input) { return m_pipeline->Process(input); }, imap, m_parts.Config.DataPath,
+        settings.NeedToSaveFiles);
+    m_mailbox->RetryPath = settings.Path;
+    m_mailbox->StatePath = settings.StatePath + QStringLiteral("/imap-unfetched.txt");
+    m_mailbox->Interrupt = &m_parts.Interrupt;
+    m_mailbox->Journal = &m_parts.Journal;
+    m_mailbox->Incidents = &m_parts.Incidents;
+    m_mailbox->MaxMessageBytes = qint64(settings.MaxRequestMb) * MEBIBYTE;
+}
+
+void TCoreWorker::BuildTimers()
+{
+    m_fileReadTimer = NewTimer(this, FILE_READ_MS);
+    m_imapTimer = NewTimer(this, qMax(1000, m_parts.Config.Mailbox.IntervalSeconds * 1000));
+    m_heartbeatTimer = NewTimer(this, HEARTBEAT_MS);
+    m_logRetentionTimer = NewTimer(this, LOG_RETENTION_MS);
+    connect(m_logRetentionTimer, &QTimer::timeout, this, [this] { RemoveOldEntries(); });
+    connect(m_fileReadTimer, &QTimer::timeout, this, [this] { Guarded([this] { FileReadTimerTimer(); }); });
+    connect(m_imapTimer, &QTimer::timeout, this, [this] { Guarded([this] { ImapTimerTimer(); }); });
+    connect(m_heartbeatTimer, &QTimer::timeout, this, [this] { m_parts.Interrupt.Beat(); });
+}
+
+void TCoreWorker::Run()
+{
+    Guarded([this] { Start(); });
+}
+
+void TCoreWorker::Start()
+{
+    // The connection line starts empty; "Открыть..." stays off until the log-in.
+    Q_EMIT ConnectionChanged(false, QString());
+    UpdateStatusLine();
+    m_parts.Interrupt.Beat();
+    m_heartbeatTimer->start();
+    LogSettingsFindings();
+    m_parts.Journal.CloseMissingFiles();
+    // Old log files and journal entries go at start and once a day.
+    if (m_parts.Config.Gateway.LogKeepDays > 0 || m_parts.Config.Gateway.JournalKeepDays > 0) {
+        RemoveOldEntries();
+        m_logRetentionTimer->start();
+    }
+    m_session->Start();
+    if (m_mailbox)
+        m_imapTimer->start();
+    // The inbox folder is scanned every second.
+    m_fileReadTimer->start();
+    Q_EMIT Started();
+}
+
+void TCoreWorker::Shutdown()
+{
+    for (QTimer* timer : { m_fileReadTimer, m_imapTimer, m_heartbeatTimer, m_logRetentionTimer })
+        timer->stop();
+    m_session->Stop();
+}
+
+void TCoreWorker::RemoveOldEntries()
+{
+    if (m_parts.Config.Gateway.LogKeepDays > 0)
+        m_parts.Log.RemoveOldLogs(m_parts.Config.Gateway.LogKeepDays);
+    m_parts.Journal.Prune(m_parts.Config.Gateway.JournalKeepDays);
+}
+
+void TCoreWorker::LogSettingsFindings()
+{
+    const TSettingsFile ini;
+    const TSettingsCheck check = CheckSettings(ini, SettingsReaders);
+    for (const TSettingsFinding& finding : check.Findings)
+        m_parts.Log.WriteToLog(QStringLiteral("Настройки: ") + finding.Text, finding.Error);
+    if (m_parts.Config.MailOff())
+        m_parts.Log.WriteToLog(QStringLiteral("Почтовые уведомления отключены: не задан [mail] host"), false);
+}
+
+void TCoreWorker::OpenFile(const QString& path)
+{
+    Guarded([&] { Open(path); });
+}
+
+void TCoreWorker::Open(const QString& path)
+{
+    if (m_parts.Interrupt.Requested())
+        return;
+    TRequestInput input;
+    input.Source.Kind = TJournalSource::TKind::Manual;
+    input.Source.Text = QStringLiteral("открыта вручную ") + QDir::toNativeSeparators(path);
+    input.Source.Path = QFileInfo(path).absoluteFilePath();
+    input.FileName = path;
+    input.Announce = true;
+    // The chosen file stays where it is: choosing it again registers it again.
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        input.ReadError = file.errorString();
+    else if (input.Bytes = file.readAll(); file.error() != QFileDevice::NoError)
+        input.ReadError = file.errorString();
+    input.Reread = [path] {
+        QFile again(path);
+        return again.open(QIODevice::ReadOnly) ? again.readAll() : QByteArray();
+    };
+    const TRequestReport report = m_pipeline->Process(input);
+    m_session->CheckToken();
+    if (report.Result.HasVerdict()) {
+        Q_EMIT OpenFinished(report.Result.IsDone());
+        return;
+    }
+    // No verdict: the error goes to the error display, as any error of a step.
+    ReportUnhandled(EError(report.Result.Error(), QStringLiteral("Exception"), report.Result.Kind()));
+}
+
+void TCoreWorker::FileReadTimerTimer()
+{
+    if (!m_session->EverConnected())
+        return;
+    // A request refused for its token, with the new log-in failed too: the
+    // files wait while the session tries again.
+    if (!m_session->TokenGood()) {
+        m_session->CheckToken();
+        return;
+    }
+    if (!m_scanner) {
+        const TGatewaySettings& settings = m_parts.Config.Gateway;
+        m_scanner = std::make_unique<TInboxScanner>(&m_parts.Log,
+            [this](TRequestInput& input) { return m_pipeline->Process(input); }, settings.Path);
+        m_scanner->RetryHours = settings.RetryHours;
+        m_scanner->MaxRequestBytes = qint64(settings.MaxRequestMb) * MEBIBYTE;
+        m_scanner->SetFailedPath(settings.FailedPath);
+        m_scanner->Interrupt = &m_parts.Interrupt;
+        m_scanner->Journal = &m_parts.Journal;
+        m_scanner->RetryScheduled = [this](const QString& source, int, std::chrono::milliseconds delay) {
+            Q_EMIT RequestWaiting(
+                source, QTime::currentTime().addMSecs(int(delay.count())).toString(QStringLiteral("HH:mm:ss")));
+        };
+    }
+    m_scanner->Tick();
+    m_session->CheckToken();
+    UpdateStatusLine();
+    // The next tick counts from now: a long tick would otherwise leave this
+    // timer overdue first in line again, ahead of the token renewal and the mailbox.
+    if (!m_parts.Interrupt.Requested())
+        m_fileReadTimer->start();
+}
+
+void TCoreWorker::ImapTimerTimer()
+{
+    if (!m_session->EverConnected())
+        return;
+    m_session->CheckToken();
+    m_mailbox->Tick(m_session->TokenGood());
+    m_session->CheckToken();
+    UpdateStatusLine();
+}
+
+void TCoreWorker::Finished(const TRequestReport& report)
+{
+    Q_EMIT RequestFinished(Now(), report.Source, report.AppNo, report.Visitors, report.Verdict);
+    if (!report.Result.HasVerdict())
+        return;
+    m_status.Executed(report.Visitors, report.Result.IsDone());
+    UpdateStatusLine();
+}
+
+void TCoreWorker::UpdateStatusLine()
+{
+    // The folder intake knows its files once it runs; before that the folder is counted.
+    if (m_scanner) {
+        m_status.Waiting = m_scanner->WaitingCount();
+        m_status.BackingOff = m_scanner->BackingOffCount();
+    } else {
+        m_status.Waiting = CountRequestFiles(m_parts.Config.Gateway.Path);
+    }
+    m_status.LastAttentionLine = m_parts.Log.LastAttentionLine();
+    m_status.LogUnwritable = m_parts.Log.LogUnwritable();
+    const QString text = m_status.Text();
+    if (text != m_statusText) {
+        m_statusText = text;
+        Q_EMIT StatusChanged(text, m_status.LastAttentionLine);
+    }
+}
+
+void TCoreWorker::OnSessionChanged()
+{
+    Q_EMIT ConnectionChanged(m_session->EverConnected(), TSession::Label(m_session->State()));
+}
+
+void TCoreWorker::Guarded(const std::function<void()>& step)
+{
+    try {
+        step();
+    } catch (const std::exception& e) {
+        ReportUnhandled(e);
+    } catch (...) {
+        ReportUnhandled(EError(QString(), QStringLiteral("Exception")));
+    }
+}
+
+void TCoreWorker::ReportUnhandled(const std::exception& e)
+{
+    if (Unhandled) {
+        Unhandled(e);
+        return;
+    }
+    m_parts.Log.WriteToLog(QStringLiteral("Необработанная ошибка - ") + ExceptionText(e), true);
+}
