@@ -60,8 +60,9 @@ void PrintUsage(QTextStream& out)
            "\n"
            "--check-config reads the settings file as the gateway would and prints every\n"
            "section and key in effect with its source (file or default; passwords masked),\n"
-           "then unknown sections and keys, values that are not numbers or out of range, and\n"
-           "site keys left at their shipped defaults. Exit status 1 on any of them, else 0.\n"
+           "then its errors (unknown sections and keys, values that are not numbers or out\n"
+           "of range) and warnings (site keys left at their shipped defaults). Exit status\n"
+           "1 on any error, else 0.\n"
            "\n"
            "--journal prints the requests of the journal (state/journal.sqlite) that match,\n"
            "newest first, with their visitors: TEXT is looked for in names, request numbers,\n"
@@ -291,7 +292,7 @@ int CheckConfig(QTextStream& out)
     }
     int errors = 0;
     for (const TSettingsFinding& finding : check.Findings) {
-        out << (finding.Error ? "ОШИБКА: " : "Замечание: ") << finding.Text << '\n';
+        out << (finding.Error ? "ОШИБКА: " : "ПРЕДУПРЕЖДЕНИЕ: ") << finding.Text << '\n';
         if (finding.Error)
             ++errors;
     }

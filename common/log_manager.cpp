@@ -336,6 +336,16 @@ bool TLogManager::LogUnwritable() const
 
 void TLogManager::WriteToLog(const QString& text, bool attention)
 {
+    WriteLine(text, attention, false);
+}
+
+void TLogManager::WriteRecoveryToLog(const QString& text)
+{
+    WriteLine(text, true, true);
+}
+
+void TLogManager::WriteLine(const QString& text, bool attention, bool recovery)
+{
     try {
         bool written = false;
         QString cleaned;
@@ -368,7 +378,7 @@ void TLogManager::WriteToLog(const QString& text, bool attention)
         }
         if (written) {
             if (attention)
-                QueueAttentionMail(excerpt);
+                QueueAttentionMail(excerpt, recovery);
             std::lock_guard lock(m_logMutex);
             const bool rotating = RotationDue();
             SaveLogFile(rotating);
@@ -482,13 +492,15 @@ bool TLogManager::ThrottleAllows(QString* subject, bool technical)
     return true;
 }
 
-void TLogManager::QueueAttentionMail(const QString& excerpt)
+void TLogManager::QueueAttentionMail(const QString& excerpt, bool recovery)
 {
     if (!IdSMTP || IdSMTP->Host.isEmpty())
         return;
     TMailJob job;
     job.Subject = QStringLiteral("требует внимания");
-    if (!ThrottleAllows(&job.Subject, true))
+    // A recovery neither passes through the throttle nor moves it (not even the time of
+    // the previous mail): the alerts around it are throttled as if it had not been sent.
+    if (!recovery && !ThrottleAllows(&job.Subject, true))
         return;
     job.Body = excerpt;
     {
@@ -628,9 +640,4 @@ bool TLogManager::DeliverMail(const TMailJob& job)
     if (!result.DisconnectError.isEmpty())
         WriteToLog(QStringLiteral("Ошибка разрыва связи с сервером SMTP - ") + result.DisconnectError, false);
     return true;
-}
-
-void TLogManager::WriteRecoveryToLog(const QString& text)
-{
-    WriteToLog(text, true);
 }

@@ -58,9 +58,10 @@ public:
 
     // Appends one line; attention also sends the notification mail. Never throws.
     void WriteToLog(const QString& text, bool attention);
-    // Writes the line as WriteToLog(text, true) does, except that its mail is
-    // never dropped or renamed by the burst throttle and does not count towards
-    // a burst: the news that an incident is over must reach the technicians.
+    // Writes the line as WriteToLog(text, true) does (the listener sees attention, it becomes the
+    // newest attention line, its notification mail goes out), except that its mail is never
+    // dropped or renamed by the burst throttle and does not count towards a burst: the news that
+    // an incident is over must reach the technicians.
     void WriteRecoveryToLog(const QString& text);
     // The newest block of log lines, for mail bodies.
     QString GetLastLog();
@@ -110,8 +111,10 @@ private:
         bool Technical = true;
         bool LiveBody = false; // take the log block at each attempt instead (SendByMail)
     };
+    void WriteLine(const QString& text, bool attention, bool recovery);
     bool ThrottleAllows(QString* subject, bool technical);
-    void QueueAttentionMail(const QString& excerpt);
+    // recovery: past the burst throttle, which it leaves as it was.
+    void QueueAttentionMail(const QString& excerpt, bool recovery);
     bool DeliverMail(const TMailJob& job);
     void MailWorker();
     void StopMailWorker(int graceMs);

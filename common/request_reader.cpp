@@ -665,7 +665,7 @@ bool TZayavka::LoadFromXML(const QString& sourceName, const QString& xml, bool a
         Log(LogManager, LastPathComponent(sourceName), false);
     }
     if (xml.isEmpty()) {
-        Log(LogManager, QStringLiteral("Пришла пустая заявка (XML)") + LoadSource(*this, sourceName), true);
+        Log(LogManager, QStringLiteral("Пришла пустая заявка (XML)"), true);
         return false;
     }
     QByteArray utf8 = xml.toUtf8();

@@ -112,11 +112,14 @@ TSettingsCheck CheckSettings(const TSettingsFile& ini, const QList<TSettingsRead
     for (const TSettingsRead& key : std::as_const(check.Keys)) {
         if (!key.Problem.isEmpty())
             check.Findings.append({ QStringLiteral("[%1] %2 - %3").arg(key.Section, key.Key, key.Problem) });
+        // A shipped default is a valid value (a trial against the stand-in runs on them): worth a
+        // reminder, not an alarm mail at every start.
         if (key.Site && key.Value == key.Default)
             check.Findings.append({ key.Value.isEmpty()
                     ? QStringLiteral("[%1] %2 - не задан: нужно значение этой площадки").arg(key.Section, key.Key)
                     : QStringLiteral("[%1] %2 - оставлено значение по умолчанию \"%3\": нужно значение этой площадки")
-                          .arg(key.Section, key.Key, TSettingsCheck::Shown(key)) });
+                          .arg(key.Section, key.Key, TSettingsCheck::Shown(key)),
+                false });
     }
     return check;
 }

@@ -11,7 +11,8 @@
 // on the file, and what they asked for is the list of known sections and keys
 // (the readers are the one list of names). Findings: sections and keys no
 // reader knows (with the nearest known name), values that are not numbers or
-// are out of range, and site keys still at their shipped defaults.
+// are out of range (errors), and site keys still at their shipped defaults
+// (warnings: the gateway runs on them).
 struct TSettingsFinding {
     QString Text; // "[orio] - неизвестный раздел, возможно [orion]"
     bool Error = true;

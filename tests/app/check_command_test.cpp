@@ -138,8 +138,9 @@ TEST(CheckCommand, HelpAndVersion)
     EXPECT_FALSE(QFileInfo::exists(gateway.Path(QStringLiteral("logs"))));
 }
 
-// The settings check names each kind of mistake, exits 1 on any, and 0 on the
-// shipped example once the site's values are filled in.
+// The settings check names each kind of mistake, exits 1 on any, 0 when only
+// shipped defaults are left, and 0 on the shipped example once the site's
+// values are filled in.
 TEST(CheckCommand, CheckConfigNamesMistakesAndPassesTheFilledInExample)
 {
     TGatewayInstall gateway(QStringLiteral("http://127.0.0.1:9/wsdl/IOrionPro"));
@@ -159,7 +160,8 @@ TEST(CheckCommand, CheckConfigNamesMistakesAndPassesTheFilledInExample)
              "ОШИБКА: [orion] timeout - \"abc\" - не целое число, используется 60",
              "ОШИБКА: [orion] connect_timeout - 0 - вне допустимых пределов 1..3600, используется 1",
              "ОШИБКА: [settings] retry_hours - -3 - вне допустимых пределов",
-             "ОШИБКА: [orion] parent_company_name - оставлено значение по умолчанию",
+             "ПРЕДУПРЕЖДЕНИЕ: [orion] parent_company_name - оставлено значение по умолчанию",
+             "Ошибок: 5\n",
              "Почтовые уведомления отключены: не задан [mail] host",
              "  password = ***    (файл)",
              "  username = admin    (файл)",
@@ -169,6 +171,21 @@ TEST(CheckCommand, CheckConfigNamesMistakesAndPassesTheFilledInExample)
     EXPECT_FALSE(run.Out.contains(QStringLiteral("geheim"))) << "passwords are masked";
     EXPECT_FALSE(run.Out.contains(QStringLiteral("[orion] def_wsdl - "))) << "a site's own address is no finding";
     EXPECT_FALSE(run.Out.contains(QStringLiteral("[form]") + QStringLiteral(" - неизвестный")));
+
+    // Shipped defaults alone are warnings: the gateway runs on them (a trial against the stand-in does).
+    writeIni("[orion]\nusername=admin\n[mail]\nhost=\n");
+    run = RunGateway(gateway, { QStringLiteral("--check-config") });
+    EXPECT_EQ(run.Code, 0) << run.Out.toStdString();
+    for (const char* finding : {
+             "ПРЕДУПРЕЖДЕНИЕ: [orion] def_wsdl - оставлено значение по умолчанию "
+             "\"http://127.0.0.1:8090/wsdl/IOrionPro\": нужно значение этой площадки",
+             "ПРЕДУПРЕЖДЕНИЕ: [orion] parent_company_name - оставлено значение по умолчанию",
+             "ПРЕДУПРЕЖДЕНИЕ: [orion] password - не задан: нужно значение этой площадки",
+             "Замечание: Почтовые уведомления отключены: не задан [mail] host",
+             "Ошибок: 0\n",
+         })
+        EXPECT_TRUE(run.Out.contains(QString::fromUtf8(finding))) << finding << '\n' << run.Out.toStdString();
+    EXPECT_FALSE(run.Out.contains(QStringLiteral("ОШИБКА"))) << run.Out.toStdString();
 
     // The shipped example, with the site's values filled in.
     QString example = QString::fromUtf8(ReadAll(SourcePath(QStringLiteral("packaging/pass-gateway.ini.example"))));

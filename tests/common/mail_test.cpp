@@ -260,6 +260,41 @@ TEST_F(Mail, BurstOfSevenSendsFourThenOneSummaryThenNothing)
     EXPECT_EQ(capture.Lines().size(), 7) << "throttled mails log nothing";
 }
 
+// The news that an incident is over gets through a burst with the usual subject,
+// whether the burst has just reached its summary or is already being dropped,
+// and leaves the throttle where it was: the alert after it is still dropped.
+TEST_F(Mail, RecoveryMailPassesTheBurstThrottleAndLeavesItAsItWas)
+{
+    TTestInstall install(Ini().Text());
+    const QString attention = QStringLiteral("Морвен - требует внимания");
+    const QString summary = QStringLiteral("Морвен - Множественные ошибки в сервисе");
+    for (const int alerts : { 5, 6 }) {
+        SCOPED_TRACE(alerts);
+        s_server->Clear();
+        TLogManager log(TLogSettings::Read(TSettingsFile()));
+        TLogCapture capture(log);
+        for (int i = 1; i <= alerts; ++i)
+            log.WriteToLog(QStringLiteral("ошибка %1").arg(i), true);
+        log.WriteRecoveryToLog(QStringLiteral("связь восстановлена"));
+        log.WriteToLog(QStringLiteral("ошибка после"), true);
+        ASSERT_TRUE(log.WaitMailIdle(30000));
+
+        EXPECT_EQ(capture.Lines()[alerts], (TLoggedLine { "связь восстановлена", true }));
+        const auto received = s_server->Received();
+        QStringList subjects;
+        for (const auto& m : received)
+            subjects << m["subject"].toString();
+        EXPECT_EQ(subjects.join(u'|').toStdString(),
+            QStringList({ attention, attention, attention, attention, summary, attention }).join(u'|').toStdString());
+        ASSERT_EQ(received.size(), 6);
+        const QJsonArray parts = received.last()["parts"].toArray();
+        ASSERT_EQ(parts.size(), 1);
+        const QString body = QStringDecoder("windows-1251").decode(Bytes(parts[0].toObject()["data_b64"]));
+        EXPECT_TRUE(body.endsWith(QStringLiteral(" связь восстановлена\r\n"))) << body.toStdString();
+        EXPECT_TRUE(body.contains(QStringLiteral(" ошибка %1\r\n").arg(alerts))) << body.toStdString();
+    }
+}
+
 // The mail carries the log block as it was when the attention line was
 // written, though it goes out later and more lines came meanwhile.
 TEST_F(Mail, BodyIsTheBlockOfTheAttentionLine)

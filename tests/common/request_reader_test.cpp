@@ -123,7 +123,7 @@ std::vector<FailureCase> FailureCases()
         { "DeclarationOnly", Source::File, "<?xml version=\"1.0\"?>", false, false, { Attn(LOAD_ERROR) } },
         { "NotXml", Source::File, "%PDF-1.4 \x01\x02", false, false, { Attn(LOAD_ERROR) } },
         { "EmptyText", Source::Text, "", true, false,
-            { Info(""), Info("mail.xml"), Attn(QStringLiteral("Пришла пустая заявка (XML) (mail.xml)")) } },
+            { Info(""), Info("mail.xml"), Attn(QStringLiteral("Пришла пустая заявка (XML)")) } },
         { "BlankText", Source::Text, "  ", false, false, { Attn(LOAD_ERROR) } },
         { "TextWithoutVisitors", Source::Text, Request(REQUEST_HEAD), false, false,
             { Attn(QStringLiteral("mail.xml - В заявке отсутсвуют посетители")) } },
