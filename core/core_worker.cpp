@@ -81,9 +81,9 @@ void TCoreWorker::BuildIntakes()
     if (!imap.Enabled)
         return;
     const TGatewaySettings& settings = m_parts.Config.Gateway;
-    m_mailbox = std::make_unique<TMailboxIntake>(&m_parts.Log,
-        [this](TRequestInput& input) { return m_pipeline->Process(input); }, imap, m_parts.Config.DataPath,
-        settings.NeedToSaveFiles);
+    m_mailbox = std::make_unique<TMailboxIntake>(
+        &m_parts.Log, [this](TRequestInput& input) { return m_pipeline->Process(input); }, imap,
+        m_parts.Config.DataPath, settings.NeedToSaveFiles);
     m_mailbox->RetryPath = settings.Path;
     m_mailbox->StatePath = settings.StatePath + QStringLiteral("/imap-unfetched.txt");
     m_mailbox->Interrupt = &m_parts.Interrupt;
@@ -202,8 +202,8 @@ void TCoreWorker::FileReadTimerTimer()
     }
     if (!m_scanner) {
         const TGatewaySettings& settings = m_parts.Config.Gateway;
-        m_scanner = std::make_unique<TInboxScanner>(&m_parts.Log,
-            [this](TRequestInput& input) { return m_pipeline->Process(input); }, settings.Path);
+        m_scanner = std::make_unique<TInboxScanner>(
+            &m_parts.Log, [this](TRequestInput& input) { return m_pipeline->Process(input); }, settings.Path);
         m_scanner->RetryHours = settings.RetryHours;
         m_scanner->MaxRequestBytes = qint64(settings.MaxRequestMb) * MEBIBYTE;
         m_scanner->SetFailedPath(settings.FailedPath);

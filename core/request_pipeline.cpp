@@ -62,7 +62,7 @@ QString TRequestPipeline::VerdictText(const TZayavka& zayavka, const TRequestRes
     const qsizetype missed = zayavka.Visitors.size() - added - found;
     // A request none of whose visitors went through is not called registered.
     QString text = (added + found == 0 && missed > 0) ? QStringLiteral("не зарегистрирована")
-                                                       : QStringLiteral("зарегистрирована");
+                                                      : QStringLiteral("зарегистрирована");
     text += QStringLiteral(" (%1 новых, %2 найдено").arg(added).arg(found);
     if (missed > 0)
         text += QStringLiteral(", не передано %1").arg(missed);
@@ -102,7 +102,8 @@ TRequestResult TRequestPipeline::Read(TZayavka& zayavka, TRequestInput& input)
         if (input.InMemory && IsEmptyText(input.Bytes))
             loaded = zayavka.LoadFromXML(input.FileName, QString(), input.Announce);
         else
-            loaded = zayavka.LoadFromBytes(input.FileName, std::move(input.Bytes), input.Announce,
+            loaded = zayavka.LoadFromBytes(
+                input.FileName, std::move(input.Bytes), input.Announce,
                 input.Reread ? input.Reread : [] { return QByteArray(); });
     } catch (const std::exception& e) {
         // The reader logs its own refusals; anything escaping it is a request it could not read.

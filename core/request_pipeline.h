@@ -21,8 +21,8 @@ class TRequestPipeline : public QObject
 {
     Q_OBJECT
 public:
-    TRequestPipeline(TLogManager& log, TSkud& adapter, TIncidents& incidents, TRequestJournal* journal,
-        QObject* parent = nullptr);
+    TRequestPipeline(
+        TLogManager& log, TSkud& adapter, TIncidents& incidents, TRequestJournal* journal, QObject* parent = nullptr);
 
     TRequestReport Process(TRequestInput& input);
 

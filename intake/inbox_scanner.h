@@ -108,8 +108,8 @@ private:
     bool HandleFile(const std::filesystem::path& path, const TFileState& state);
     // The file's bytes (or why they could not be read) through the pipeline;
     // false as HandleFile; verdict (when given) tells whether it got one.
-    bool Execute(const std::filesystem::path& path, const TFileState& state, const QString& readError,
-        QByteArray bytes, TListedFile* file, bool* verdict);
+    bool Execute(const std::filesystem::path& path, const TFileState& state, const QString& readError, QByteArray bytes,
+        TListedFile* file, bool* verdict);
     // Something else stands under the name now: left for its own turn.
     void Changed(const std::filesystem::path& path);
     // Larger than MaxRequestBytes: moved aside unread.

@@ -50,6 +50,45 @@ QString SaveAttachment(const QString& folder, const QString& fileName, const QBy
     return path;
 }
 
+// The mailbox's kept UIDs as the state file holds them.
+struct TUnfetchedState {
+    QByteArray Mailbox;
+    quint32 Validity = 0;
+    QList<quint32> Uids;
+    QSet<quint32> NotSaved;
+};
+
+// "mailbox <user@host:port>", "uidvalidity N", "uid N" and "unsaved N" lines
+// and "; " comments; false for anything else, or a list without its mailbox or validity.
+bool ParseUnfetched(const QByteArray& text, TUnfetchedState& state)
+{
+    for (const QByteArray& raw : text.split('\n')) {
+        const QByteArray line = raw.trimmed();
+        if (line.isEmpty() || line.startsWith(';'))
+            continue;
+        if (line.startsWith("mailbox ")) {
+            state.Mailbox = line.mid(8).trimmed();
+            continue;
+        }
+        const QList<QByteArray> words = line.simplified().split(' ');
+        bool ok = false;
+        const quint32 value = words.size() == 2 ? words[1].toUInt(&ok) : 0;
+        if (!ok || value == 0)
+            return false;
+        if (words[0] == "uidvalidity") {
+            state.Validity = value;
+        } else if (words[0] == "uid" || words[0] == "unsaved") {
+            if (!state.Uids.contains(value))
+                state.Uids.append(value);
+            if (words[0] == "unsaved")
+                state.NotSaved.insert(value);
+        } else {
+            return false;
+        }
+    }
+    return !state.Mailbox.isEmpty() && state.Validity != 0;
+}
+
 } // namespace
 
 TMailboxIntake::TMailboxIntake(TLogManager* logManager, TRequestProcessor process, const TImapSettings& imap,
@@ -99,38 +138,47 @@ void TMailboxIntake::Tick(bool readyToWork)
     }
 
     try {
-        LoadUnfetched();
-        RestoreUnfetched(client);
-        QList<quint32> uids;
-        const bool searched = client.SearchUids(MAILBOX, SEARCH_CRITERIA, &uids);
-        if (searched && Incidents)
-            Incidents->Works(TIncidentCause::Mailbox);
-        if (searched) {
-            // A message whose fetch failed more than once goes last, so one that
-            // always fails cannot hold up the messages behind it.
-            std::stable_partition(
-                uids.begin(), uids.end(), [&](quint32 uid) { return m_fetchFailures.value(uid) < 2; });
-            for (quint32 uid : uids) {
-                // A stop takes no new message: the rest stay unread for the next run.
-                if (Interrupt && Interrupt->Requested())
-                    break;
-                const TMailStep step = HandleMessage(client, uid);
-                if (step.Next == TMailStep::TNext::EndTick) {
-                    // The connection is left to the client's destructor, as after a failed command.
-                    Log(QStringLiteral("Ошибка получения списка писем - ") + step.Error, MailboxFailed());
-                    return;
-                }
-                if (ProcessMessages)
-                    ProcessMessages();
-            }
-        }
-        try {
-            client.Disconnect();
-        } catch (const std::exception& e) {
-            Log(QStringLiteral("Ошибка разрыва соединения с почтовым ящиком - ") + ExceptionText(e), true);
-        }
+        if (Poll(client))
+            Disconnect(client);
     } catch (const std::exception& e) {
         Log(QStringLiteral("Ошибка получения списка писем - ") + ExceptionText(e), MailboxFailed(e));
+    }
+}
+
+bool TMailboxIntake::Poll(TImapClient& client)
+{
+    LoadUnfetched();
+    RestoreUnfetched(client);
+    QList<quint32> uids;
+    if (!client.SearchUids(MAILBOX, SEARCH_CRITERIA, &uids))
+        return true;
+    if (Incidents)
+        Incidents->Works(TIncidentCause::Mailbox);
+    // A message whose fetch failed more than once goes last, so one that
+    // always fails cannot hold up the messages behind it.
+    std::stable_partition(uids.begin(), uids.end(), [&](quint32 uid) { return m_fetchFailures.value(uid) < 2; });
+    for (quint32 uid : uids) {
+        // A stop takes no new message: the rest stay unread for the next run.
+        if (Interrupt && Interrupt->Requested())
+            break;
+        const TMailStep step = HandleMessage(client, uid);
+        if (step.Next == TMailStep::TNext::EndTick) {
+            // The connection is left to the client's destructor, as after a failed command.
+            Log(QStringLiteral("Ошибка получения списка писем - ") + step.Error, MailboxFailed());
+            return false;
+        }
+        if (ProcessMessages)
+            ProcessMessages();
+    }
+    return true;
+}
+
+void TMailboxIntake::Disconnect(TImapClient& client)
+{
+    try {
+        client.Disconnect();
+    } catch (const std::exception& e) {
+        Log(QStringLiteral("Ошибка разрыва соединения с почтовым ящиком - ") + ExceptionText(e), true);
     }
 }
 
@@ -178,64 +226,26 @@ void TMailboxIntake::LoadUnfetched()
     m_stateLoaded = true;
     if (StatePath.isEmpty() || !QFile::exists(StatePath))
         return;
-    // "mailbox <user@host:port>", "uidvalidity N", "uid N" and "unsaved N" lines
-    // and "; " comments. Anything else, or a list without its mailbox or
-    // validity, is not used at all: a UID taken from a damaged list would mark
-    // a handled message unread again.
-    const auto refuse = [&] {
+    // A UID taken from a damaged list would mark a handled message unread
+    // again: a list that does not parse is not used at all.
+    QFile file(StatePath);
+    constexpr qint64 MAX_STATE_BYTES = 1024 * 1024;
+    TUnfetchedState state;
+    if (!file.open(QIODevice::ReadOnly) || file.size() > MAX_STATE_BYTES
+        || !ParseUnfetched(file.read(MAX_STATE_BYTES), state)) {
         Log(QStringLiteral("Файл состояния \"%1\" не распознан и не используется")
                 .arg(QDir::toNativeSeparators(StatePath)),
             true);
-    };
-    QFile file(StatePath);
-    constexpr qint64 MAX_STATE_BYTES = 1024 * 1024;
-    if (!file.open(QIODevice::ReadOnly) || file.size() > MAX_STATE_BYTES) {
-        refuse();
-        return;
-    }
-    QByteArray mailbox;
-    quint32 validity = 0;
-    QList<quint32> uids;
-    QSet<quint32> notSaved;
-    for (const QByteArray& raw : file.read(MAX_STATE_BYTES).split('\n')) {
-        const QByteArray line = raw.trimmed();
-        if (line.isEmpty() || line.startsWith(';'))
-            continue;
-        if (line.startsWith("mailbox ")) {
-            mailbox = line.mid(8).trimmed();
-            continue;
-        }
-        const QList<QByteArray> words = line.simplified().split(' ');
-        bool ok = false;
-        const quint32 value = words.size() == 2 ? words[1].toUInt(&ok) : 0;
-        if (!ok || value == 0) {
-            refuse();
-            return;
-        }
-        if (words[0] == "uidvalidity") {
-            validity = value;
-        } else if (words[0] == "uid" || words[0] == "unsaved") {
-            if (!uids.contains(value))
-                uids.append(value);
-            if (words[0] == "unsaved")
-                notSaved.insert(value);
-        } else {
-            refuse();
-            return;
-        }
-    }
-    if (mailbox.isEmpty() || validity == 0) {
-        refuse();
         return;
     }
     // A list kept for another mailbox is not used.
-    if (mailbox != MailboxName())
+    if (state.Mailbox != MailboxName())
         return;
-    m_unfetchedValidity = validity;
-    for (quint32 uid : std::as_const(uids))
+    m_unfetchedValidity = state.Validity;
+    for (quint32 uid : std::as_const(state.Uids))
         if (!m_unfetched.contains(uid))
             m_unfetched.append(uid);
-    m_notSaved.unite(notSaved);
+    m_notSaved.unite(state.NotSaved);
 }
 
 void TMailboxIntake::KeepUnread(quint32 uid, quint32 uidValidity, bool notSaved)
@@ -277,27 +287,33 @@ void TMailboxIntake::SaveUnfetched()
             true);
 }
 
+bool TMailboxIntake::TooLarge(TImapClient& client, quint32 uid)
+{
+    if (MaxMessageBytes <= 0)
+        return false;
+    if (m_tooLargeValidity != client.UidValidity()) {
+        m_tooLarge.clear();
+        m_tooLargeValidity = client.UidValidity();
+    }
+    if (m_tooLarge.contains(uid))
+        return true;
+    // Asked before the fetch, which would take the whole message into memory and mark it read.
+    qint64 size = 0;
+    if (!client.SizeUid(MAILBOX, uid, &size) || size <= MaxMessageBytes)
+        return false;
+    m_tooLarge.insert(uid);
+    const auto mb = [](qint64 n) { return QString::number((n + MEBIBYTE - 1) / MEBIBYTE); };
+    Log(QStringLiteral("Сообщение (UID %1) слишком велико: %2 МБ, предел %3 МБ - оставлено непрочитанным")
+            .arg(uid)
+            .arg(mb(size), mb(MaxMessageBytes)),
+        true);
+    return true;
+}
+
 TMailboxIntake::TMailStep TMailboxIntake::HandleMessage(TImapClient& client, quint32 uid)
 {
-    if (MaxMessageBytes > 0) {
-        if (m_tooLargeValidity != client.UidValidity()) {
-            m_tooLarge.clear();
-            m_tooLargeValidity = client.UidValidity();
-        }
-        if (m_tooLarge.contains(uid))
-            return {};
-        // Asked before the fetch, which would take the whole message into memory and mark it read.
-        qint64 size = 0;
-        if (client.SizeUid(MAILBOX, uid, &size) && size > MaxMessageBytes) {
-            m_tooLarge.insert(uid);
-            const auto mb = [](qint64 n) { return QString::number((n + MEBIBYTE - 1) / MEBIBYTE); };
-            Log(QStringLiteral("Сообщение (UID %1) слишком велико: %2 МБ, предел %3 МБ - оставлено непрочитанным")
-                    .arg(uid)
-                    .arg(mb(size), mb(MaxMessageBytes)),
-                true);
-            return {};
-        }
-    }
+    if (TooLarge(client, uid))
+        return {};
     // A refused fetch leaves the message empty: it is logged and has no parts.
     TMimeMessage message;
     QByteArray raw;

@@ -86,7 +86,12 @@ private:
         bool KeepUnread = false;
     };
 
+    // The poll on a connection logged in: false when it ended on an error (logged).
+    bool Poll(TImapClient& client);
+    void Disconnect(TImapClient& client);
     TMailStep HandleMessage(TImapClient& client, quint32 uid);
+    // Left unread for its size (asked before the fetch), with one line; true then.
+    bool TooLarge(TImapClient& client, quint32 uid);
     // Marks the messages whose fetch failed unread again; throws on a connection
     // failure (the rest are kept for the next tick).
     void RestoreUnfetched(TImapClient& client);

@@ -61,6 +61,15 @@ private:
         bool Added = false; // Person was added now, not found
     };
     TPersonLookup GetPersonDataFromSkud(TVisitor* visitor);
+    // GetPersonDataFromSkud without its guard: errors of the calls leave it.
+    TPersonLookup FindOrAddPerson(TVisitor* visitor);
+    // The person with the visitor's names, birth date and document; refused
+    // set when the server refused the search (logged).
+    std::unique_ptr<NS_IOrionPro::TPersonData> FindByPersonalData(TVisitor* visitor, bool& refused);
+    // The server refused a call for this visitor: its outcome and line.
+    void VisitorRefused(TVisitor* visitor, const QString& why);
+    // The person's organisation (or department under the parent company) and position.
+    void FillOrganisation(NS_IOrionPro::TPersonData& person, TVisitor* visitor);
     // Execute's server calls, visitor by visitor; errors of the calls leave it.
     TRequestResult ExecuteVisitors(TZayavka* zayavka);
     // One visitor's custom fields; false when they could not be read (logged).

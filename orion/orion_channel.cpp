@@ -26,5 +26,6 @@ QString TOrionChannel::Rebind()
     m_http->SetWSDLLocation(m_wsdl);
     const QString endpoint = DisplayUrl(m_http->Endpoint().toStdString());
     return QStringLiteral("Адрес сервиса СКУД: ") + endpoint
-        + (m_endpointUrl.isEmpty() ? QStringLiteral(" (из документа WSDL)") : QStringLiteral(" (из настройки endpoint_url)"));
+        + (m_endpointUrl.isEmpty() ? QStringLiteral(" (из документа WSDL)")
+                                   : QStringLiteral(" (из настройки endpoint_url)"));
 }

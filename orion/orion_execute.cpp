@@ -115,8 +115,7 @@ void TOrion::LinkVehicles(TVisitor* visitor, const TPersonData& person)
             continue;
         }
         const bool attention = Refused();
-        LogManager->WriteToLog(
-            QStringLiteral("Ошибка добавления связи транспортного средства с посетителем в СКУД - ")
+        LogManager->WriteToLog(QStringLiteral("Ошибка добавления связи транспортного средства с посетителем в СКУД - ")
                 + ServiceErrorText(linked.ServiceError),
             attention);
     }

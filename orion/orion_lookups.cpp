@@ -1,7 +1,7 @@
+#include "orion/orion_lookups.h"
 #include "common/log_manager.h"
 #include "common/zayavka.h"
 #include "orion/orion.h"
-#include "orion/orion_lookups.h"
 #include "orion/orion_session.h"
 
 #include <functional>

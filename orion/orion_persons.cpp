@@ -1,7 +1,7 @@
+#include "common/incidents.h"
 #include "common/log_manager.h"
 #include "common/text.h"
 #include "common/zayavka.h"
-#include "common/incidents.h"
 #include "orion/orion.h"
 #include "orion/orion_session.h"
 #include "platform/date_time.h"
@@ -37,59 +37,7 @@ TStrings PersonalDataFilter(const TVisitor* visitor)
 TOrion::TPersonLookup TOrion::GetPersonDataFromSkud(TVisitor* visitor)
 {
     try {
-        const TOperationResultPersonData byId = m_soap.GetPersonByExternalId(visitor->Id, false, AuthToken());
-        if (!byId.Success) {
-            const bool attention = Refused();
-            visitor->Outcome = QStringLiteral("refused");
-            visitor->OutcomeWhy
-                = QStringLiteral("Ошибка поиска посетителя в СКУД - ") + ServiceErrorText(byId.ServiceError);
-            LogManager->WriteToLog(visitor->OutcomeWhy, attention);
-            return {};
-        }
-        if (byId.OperationResult)
-            return { std::make_unique<TPersonData>(*byId.OperationResult), std::nullopt };
-
-        if (!Settings().SearchPersonalDataOnlyByExternalId) {
-            const TOperationResultPersons found
-                = m_soap.GetPersons(true, 0, 0, PersonalDataFilter(visitor), true, true, AuthToken());
-            if (!found.Success) {
-                const bool attention = Refused();
-                visitor->Outcome = QStringLiteral("refused");
-                visitor->OutcomeWhy = QStringLiteral("Ошибка получения списка посетителей из СКУД - ")
-                    + ServiceErrorText(found.ServiceError);
-                LogManager->WriteToLog(visitor->OutcomeWhy, attention);
-                return {};
-            }
-            if (found.OperationResult.size() > 1) {
-                const QString who = TrimBlanks(visitor->LastName + u' ' + visitor->FirstName + u' '
-                    + visitor->MiddleName + u' ' + FormatDDMMYYYY(visitor->DateOfBirth) + u' ' + visitor->DocumentNo);
-                LogManager->WriteToLog(QStringLiteral("В СКУД найдено более одного посетителя с заданными ФИО, датой "
-                                                      "рождения, серией и номером документа - ")
-                        + who,
-                    false);
-            }
-            if (!found.OperationResult.isEmpty()) {
-                LogManager->WriteToLog(
-                    QStringLiteral("Поскольку посетитель уже присуствует в СКУД, повторно его не передаем"), false);
-                return { std::make_unique<TPersonData>(found.OperationResult.first()), std::nullopt };
-            }
-        }
-
-        const std::unique_ptr<TPersonData> person = ExtractPersonData(visitor);
-        const TOperationResultPersonData added = m_soap.AddPerson(person.get(), AuthToken());
-        if (!added.Success) {
-            const bool attention = Refused();
-            visitor->Outcome = QStringLiteral("refused");
-            visitor->OutcomeWhy
-                = QStringLiteral("Ошибка добавления посетителя в СКУД - ") + ServiceErrorText(added.ServiceError);
-            LogManager->WriteToLog(visitor->OutcomeWhy, attention);
-            return {};
-        }
-        LogManager->WriteToLog(QStringLiteral("Успешно добавили посетителя в СКУД"), false);
-        // Without the stored record the person's Id is unknown; the local one is never handed out.
-        if (!added.OperationResult)
-            return {};
-        return { std::make_unique<TPersonData>(*added.OperationResult), std::nullopt, true };
+        return FindOrAddPerson(visitor);
     } catch (const std::exception& e) {
         const TRequestResult retry = TRequestResult::Failed(e);
         // One alert per incident: an outage, or this request failing again, is no news.
@@ -102,6 +50,69 @@ TOrion::TPersonLookup TOrion::GetPersonDataFromSkud(TVisitor* visitor)
     }
 }
 
+void TOrion::VisitorRefused(TVisitor* visitor, const QString& why)
+{
+    const bool attention = Refused();
+    visitor->Outcome = QStringLiteral("refused");
+    visitor->OutcomeWhy = why.trimmed();
+    LogManager->WriteToLog(why, attention);
+}
+
+TOrion::TPersonLookup TOrion::FindOrAddPerson(TVisitor* visitor)
+{
+    const TOperationResultPersonData byId = m_soap.GetPersonByExternalId(visitor->Id, false, AuthToken());
+    if (!byId.Success) {
+        VisitorRefused(
+            visitor, QStringLiteral("Ошибка поиска посетителя в СКУД - ") + ServiceErrorText(byId.ServiceError));
+        return {};
+    }
+    if (byId.OperationResult)
+        return { std::make_unique<TPersonData>(*byId.OperationResult), std::nullopt };
+    if (!Settings().SearchPersonalDataOnlyByExternalId) {
+        bool refused = false;
+        std::unique_ptr<TPersonData> found = FindByPersonalData(visitor, refused);
+        if (refused || found)
+            return { std::move(found), std::nullopt };
+    }
+
+    const std::unique_ptr<TPersonData> person = ExtractPersonData(visitor);
+    const TOperationResultPersonData added = m_soap.AddPerson(person.get(), AuthToken());
+    if (!added.Success) {
+        VisitorRefused(
+            visitor, QStringLiteral("Ошибка добавления посетителя в СКУД - ") + ServiceErrorText(added.ServiceError));
+        return {};
+    }
+    LogManager->WriteToLog(QStringLiteral("Успешно добавили посетителя в СКУД"), false);
+    // Without the stored record the person's Id is unknown; the local one is never handed out.
+    if (!added.OperationResult)
+        return {};
+    return { std::make_unique<TPersonData>(*added.OperationResult), std::nullopt, true };
+}
+
+std::unique_ptr<TPersonData> TOrion::FindByPersonalData(TVisitor* visitor, bool& refused)
+{
+    const TOperationResultPersons found
+        = m_soap.GetPersons(true, 0, 0, PersonalDataFilter(visitor), true, true, AuthToken());
+    if (!found.Success) {
+        refused = true;
+        VisitorRefused(visitor,
+            QStringLiteral("Ошибка получения списка посетителей из СКУД - ") + ServiceErrorText(found.ServiceError));
+        return nullptr;
+    }
+    if (found.OperationResult.size() > 1) {
+        const QString who = TrimBlanks(visitor->LastName + u' ' + visitor->FirstName + u' ' + visitor->MiddleName
+            + u' ' + FormatDDMMYYYY(visitor->DateOfBirth) + u' ' + visitor->DocumentNo);
+        LogManager->WriteToLog(QStringLiteral("В СКУД найдено более одного посетителя с заданными ФИО, датой "
+                                              "рождения, серией и номером документа - ")
+                + who,
+            false);
+    }
+    if (found.OperationResult.isEmpty())
+        return nullptr;
+    LogManager->WriteToLog(QStringLiteral("Поскольку посетитель уже присуствует в СКУД, повторно его не передаем"), false);
+    return std::make_unique<TPersonData>(found.OperationResult.first());
+}
+
 std::unique_ptr<TPersonData> TOrion::ExtractPersonData(TVisitor* visitor)
 {
     auto person = std::make_unique<TPersonData>();
@@ -111,25 +122,7 @@ std::unique_ptr<TPersonData> TOrion::ExtractPersonData(TVisitor* visitor)
     person->Address = visitor->Address;
     person->BirthDate = DayValue(visitor->DateOfBirth);
 
-    if (Settings().UseDepartmensAsCompanies) {
-        person->CompanyId = m_session.ParentCompany().Id;
-        person->Company = m_session.ParentCompany().Name;
-        if (const std::unique_ptr<TDepartment> department = GetDepartmentFromSkud(visitor)) {
-            person->DepartmentId = department->Id;
-            person->Department = department->Name;
-        }
-    } else {
-        if (const std::unique_ptr<TCompany> company = GetCompanyFromSkud(visitor)) {
-            person->CompanyId = company->Id;
-            person->Company = company->Name;
-        }
-        person->DepartmentId = 0;
-        person->Department.clear();
-    }
-    if (const std::unique_ptr<TPosition> position = GetPositionFromSkud(visitor)) {
-        person->PositionId = position->Id;
-        person->Position = position->Name;
-    }
+    FillOrganisation(*person, visitor);
 
     person->Id = 0;
     person->TabNum.clear();
@@ -166,4 +159,27 @@ std::unique_ptr<TPersonData> TOrion::ExtractPersonData(TVisitor* visitor)
     person->ExitGroupId = 0;
     person->ExitGroup.clear();
     return person;
+}
+
+void TOrion::FillOrganisation(TPersonData& person, TVisitor* visitor)
+{
+    if (Settings().UseDepartmensAsCompanies) {
+        person.CompanyId = m_session.ParentCompany().Id;
+        person.Company = m_session.ParentCompany().Name;
+        if (const std::unique_ptr<TDepartment> department = GetDepartmentFromSkud(visitor)) {
+            person.DepartmentId = department->Id;
+            person.Department = department->Name;
+        }
+    } else {
+        if (const std::unique_ptr<TCompany> company = GetCompanyFromSkud(visitor)) {
+            person.CompanyId = company->Id;
+            person.Company = company->Name;
+        }
+        person.DepartmentId = 0;
+        person.Department.clear();
+    }
+    if (const std::unique_ptr<TPosition> position = GetPositionFromSkud(visitor)) {
+        person.PositionId = position->Id;
+        person.Position = position->Name;
+    }
 }

@@ -21,8 +21,7 @@ QString MaskedToken(const QString& token)
 
 } // namespace
 
-TOrionSession::TOrionSession(
-    IOrionPro& soap, const TOrionSettings& settings, TLogManager& log, TIncidents& incidents)
+TOrionSession::TOrionSession(IOrionPro& soap, const TOrionSettings& settings, TLogManager& log, TIncidents& incidents)
     : m_soap(soap)
     , m_settings(settings)
     , m_log(log)
@@ -87,8 +86,8 @@ bool TOrionSession::LogIn()
     m_log.WriteToLog(QStringLiteral("Токен авторизации: ") + MaskedToken(m_token), false);
 
     if (m_settings.UseDepartmensAsCompanies) {
-        std::unique_ptr<TCompany> parent = FindOrCreateCompany(
-            m_soap, &m_log, m_token, m_settings.ParentCompanyName, [] { return false; });
+        std::unique_ptr<TCompany> parent
+            = FindOrCreateCompany(m_soap, &m_log, m_token, m_settings.ParentCompanyName, [] { return false; });
         if (!parent) {
             LogInFailed(QStringLiteral("Не удалось определить родительскую организацию для добавления подразделений"));
             return false;

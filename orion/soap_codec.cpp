@@ -213,6 +213,25 @@ std::optional<std::string> FormatXsdDateTime(const QDateTime& value)
     return text.toStdString();
 }
 
+// "Z", "+hh:mm", "-hh:mm" or nothing at pos; false when it is none of these.
+static bool ReadZone(std::string_view s, size_t& pos, std::optional<int>& offsetSeconds)
+{
+    if (pos < s.size() && s[pos] == 'Z') {
+        ++pos;
+        offsetSeconds = 0;
+        return true;
+    }
+    if (pos >= s.size() || (s[pos] != '+' && s[pos] != '-'))
+        return true;
+    const int sign = s[pos] == '-' ? -1 : 1;
+    ++pos;
+    int oh = 0, om = 0;
+    if (!ReadDigits(s, pos, 2, oh) || !Expect(s, pos, ':') || !ReadDigits(s, pos, 2, om) || oh > 14 || om > 59)
+        return false;
+    offsetSeconds = sign * (oh * 3600 + om * 60);
+    return true;
+}
+
 std::optional<QDateTime> ParseXsdDateTime(std::string_view text)
 {
     const std::string_view s = Trim(text);
@@ -244,18 +263,7 @@ std::optional<QDateTime> ParseXsdDateTime(std::string_view text)
             msec *= 10;
     }
     std::optional<int> offsetSeconds;
-    if (pos < s.size() && s[pos] == 'Z') {
-        ++pos;
-        offsetSeconds = 0;
-    } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-        const int sign = s[pos] == '-' ? -1 : 1;
-        ++pos;
-        int oh = 0, om = 0;
-        if (!ReadDigits(s, pos, 2, oh) || !Expect(s, pos, ':') || !ReadDigits(s, pos, 2, om) || oh > 14 || om > 59)
-            return std::nullopt;
-        offsetSeconds = sign * (oh * 3600 + om * 60);
-    }
-    if (pos != s.size())
+    if (!ReadZone(s, pos, offsetSeconds) || pos != s.size())
         return std::nullopt;
     const QDate date(negativeYear ? -year : year, month, day);
     const QTime time(hour, minute, second, msec);

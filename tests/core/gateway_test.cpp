@@ -2,10 +2,12 @@
 // state machine, the intakes waiting for a good token, the manual open on the
 // core's thread, a stop that does not wait on the server, and the watchdog.
 #include "common/gateway_settings.h"
+#include "common/incidents.h"
 #include "common/log_manager.h"
 #include "core/gateway.h"
 #include "core/session.h"
-#include "orion/orion.h"
+#include "orion/orion_channel.h"
+#include "orion/orion_session.h"
 #include "orion/orion_settings.h"
 #include "platform/service_notify.h"
 #include "platform/settings_file.h"
@@ -228,8 +230,9 @@ TEST(Session, RenewalPeriodFollowsTheTokenLifetime)
         SCOPED_TRACE(c.lifeTime);
         const TTestInstall install(QStringLiteral("[orion]\ntoken_life_time=%1\n[mail]\nhost=\n").arg(c.lifeTime));
         TLogManager log(false);
-        const TSettingsFile ini;
-        TOrion orion(&log, TOrionSettings::Read(ini), TGatewaySettings::Read(ini));
+        TIncidents incidents(&log);
+        TOrionChannel channel(TOrionSettings::Read(TSettingsFile()), nullptr);
+        TOrionSession orion(channel.Soap(), TOrionSettings::Read(TSettingsFile()), log, incidents);
         const TSession session(orion, log, 1000);
         EXPECT_EQ(session.RenewalPeriodMs(), c.period);
     }

@@ -13,6 +13,7 @@
 #include "platform/settings_file.h"
 #include "tests/mail/dovecot_harness.h"
 #include "tests/support/loopback_socket.h"
+#include "tests/support/test_pipeline.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -293,8 +294,9 @@ struct TPeerIntake {
     TLogManager Log;
     TLogCapture Capture { Log };
     TNoSkud Skud { &Log };
+    TTestPipeline Pipe { Log, Skud };
     QTemporaryDir Data;
-    TMailboxIntake Intake { &Log, &Skud, TMailboxSettings::Read(TSettingsFile()), Data.path(), false };
+    TMailboxIntake Intake { &Log, Pipe.Processor(), TMailboxSettings::Read(TSettingsFile()), Data.path(), false };
 };
 
 // The mailbox tick with [imap] timeout from the settings file: it returns

@@ -90,7 +90,7 @@ protected:
         ini += imapLines.isEmpty() ? QStringLiteral("host=127.0.0.1\nport=%1\n").arg(Server->ImapPort()) : imapLines;
         Install->WriteIni(ini);
         Intake = std::make_unique<TMailboxIntake>(
-            Log.get(), Skud.get(), TMailboxSettings::Read(TSettingsFile()), DataPath, needToSaveFiles);
+            Log.get(), Skud->Processor(), TMailboxSettings::Read(TSettingsFile()), DataPath, needToSaveFiles);
         Intake->ProcessMessages = [this] { ++Pumps; };
         return *Intake;
     }

@@ -53,7 +53,7 @@ protected:
         m_log = std::make_unique<TLogManager>();
         m_capture = std::make_unique<TLogCapture>(*m_log);
         m_skud = std::make_unique<TRecordingSkud>(m_log.get());
-        m_scanner = std::make_unique<TInboxScanner>(m_log.get(), m_skud.get(), Inbox());
+        m_scanner = std::make_unique<TInboxScanner>(m_log.get(), m_skud->Processor(), Inbox());
     }
 
     QString Inbox() const { return m_work.filePath(QStringLiteral("in")); }
@@ -543,9 +543,14 @@ TEST_F(Scanner, FileThatCannotBeOpenedIsNoVerdictAndIsMovedAfterTheRetryTime)
     EXPECT_TRUE(m_skud->Executed.isEmpty());
     EXPECT_TRUE(Exists(QStringLiteral("locked.xml"))) << "not a verdict: the file stays";
     ASSERT_FALSE(AttentionLines().isEmpty());
-    EXPECT_TRUE(AttentionLines()[0].Text.startsWith(QStringLiteral(
-        "locked.xml - Заявка не обработана, попытка 1 - Ошибка чтения данных из исходного файла - Permission denied")))
-        << AttentionLines()[0].Text.toStdString();
+    // The reader's line of its own, with the one alert; the retry line follows without attention.
+    EXPECT_EQ(AttentionLines().size(), 1);
+    EXPECT_EQ(AttentionLines()[0].Text,
+        QStringLiteral("locked.xml - Ошибка чтения данных из исходного файла - Permission denied"));
+    EXPECT_TRUE(m_capture->Texts().contains(QStringLiteral(
+        "locked.xml - Заявка не обработана, попытка 1 - Ошибка чтения данных из исходного файла - Permission denied "
+        "- повторная попытка через 0.1 с")))
+        << m_capture->Texts().join(u'\n').toStdString();
 
     QThread::msleep(350);
     m_scanner->Tick();

@@ -480,7 +480,7 @@ TEST_F(InstalledPackages, ServiceUserRegistersTheSamplesFromTheStandinAndTheGuid
         [&] {
             return Text(gatewayFolder + QStringLiteral("/stderr.txt"))
                 .contains(QStringLiteral(
-                    "private.xml - Заявка не обработана, попытка 1 - Ошибка чтения данных из исходного файла - "));
+                    "private.xml - Ошибка чтения данных из исходного файла - "));
         },
         30000))
         << Text(gatewayFolder + QStringLiteral("/stderr.txt")).toStdString();

@@ -4,6 +4,7 @@
 #include "common/zayavka.h"
 #include "platform/error_names.h"
 #include "platform/errors.h"
+#include "tests/support/test_pipeline.h"
 
 #include <QString>
 #include <QStringList>
@@ -17,7 +18,12 @@
 class TRecordingSkud : public TSkud
 {
 public:
-    using TSkud::TSkud;
+    explicit TRecordingSkud(TLogManager* log)
+        : TSkud(log)
+        , Pipe(*log, *this)
+    { }
+    // The pipeline the intake under test hands its requests to.
+    TRequestProcessor Processor() { return Pipe.Processor(); }
     TRequestResult Execute(TZayavka* zayavka) override
     {
         Executed << zayavka->AppNo;
@@ -42,4 +48,5 @@ public:
     // The answer to every other request; unset: Done.
     std::optional<TRequestResult> Answer;
     std::function<void()> OnExecute;
+    TTestPipeline Pipe;
 };

@@ -5,6 +5,7 @@
 #include "tests/support/dump_records.h"
 #include "tests/support/gateway_install.h"
 #include "tests/support/loopback_socket.h"
+#include "tests/support/smtp_server.h"
 #include "tests/support/standin_process.h"
 #include "tests/support/test_support.h"
 
@@ -113,6 +114,51 @@ TEST(SignalStop, CallInFlightIsAbandonedAndTheNextRunCompletesTheRequest)
     const QString dump = standin.Dump();
     EXPECT_EQ(DumpRecordsOf(dump, QStringLiteral("Person")).size(), 2) << dump.toStdString();
     EXPECT_EQ(DumpRecordsOf(dump, QStringLiteral("PersonCar")).size(), 1) << dump.toStdString();
+}
+
+// A stop is no fault: SIGTERM during a call to a healthy but slow server,
+// with mail on, mails nothing. In --service the stop's line reaches standard
+// error, and so does an attention line written while the core is built (the
+// journal is not a database), though no event loop is there to print it.
+TEST(SignalStop, StopDuringACallMailsNothingAndIsToldOnStandardError)
+{
+    TSmtpServer smtp;
+    ASSERT_TRUE(smtp.Start());
+    TStandinProcess standin(
+        StandinArgs() + QStringList { QStringLiteral("--delay"), QStringLiteral("AddPerson=20000") });
+    ASSERT_TRUE(standin.IsRunning());
+    TGatewayInstall gateway(standin.WsdlUrl());
+    QFile ini(gateway.Path(QStringLiteral("pass-gateway.ini")));
+    ASSERT_TRUE(ini.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ini.write(QStringLiteral("[orion]\nusername=admin\npassword=secret\ndef_wsdl=%1\nparent_company_name=ООО Тест\n"
+                             "[mail]\nhost=127.0.0.1\nport=%2\nusername=%3\npassword=%4\nca_file=%5\n"
+                             "tech_recipients=tech@example.org\n")
+                  .arg(standin.WsdlUrl(), QString::number(smtp.Port()), TSmtpServer::USER, TSmtpServer::PASSWORD,
+                      smtp.CaFile())
+                  .toUtf8());
+    ini.close();
+    QDir().mkpath(gateway.Path(QStringLiteral("state")));
+    QFile journal(gateway.Path(QStringLiteral("state/journal.sqlite")));
+    ASSERT_TRUE(journal.open(QIODevice::WriteOnly));
+    journal.write(QByteArray(4096, 'x'));
+    journal.close();
+
+    gateway.DropSample(QStringLiteral("a.xml"), "one_time_truck_with_trailer.xml");
+    ASSERT_TRUE(gateway.StartService());
+    ASSERT_TRUE(WaitUntil([&] { return standin.Calls().contains(QStringLiteral("AddPerson")); }, 30000))
+        << gateway.LogText();
+    EXPECT_TRUE(gateway.StderrText().contains(QStringLiteral("Журнал заявок "))) << gateway.StderrText().toStdString();
+    // The journal's mail is the start's; the stop must add none.
+    WaitUntil([&] { return !smtp.Received().isEmpty(); }, 10000);
+    smtp.Clear();
+    ASSERT_TRUE(gateway.Signal(SIGTERM));
+    ASSERT_TRUE(gateway.WaitForExit(3000)) << gateway.LogText();
+    EXPECT_EQ(gateway.ExitCode(), 0);
+    EXPECT_TRUE(gateway.StderrText().contains(StopLine("SIGTERM"))) << gateway.StderrText().toStdString();
+    EXPECT_FALSE(gateway.Logged(QStringLiteral("Необработанная ошибка"))) << gateway.LogText();
+    QThread::msleep(1500);
+    EXPECT_TRUE(smtp.Received().isEmpty()) << gateway.LogText();
+    EXPECT_TRUE(gateway.InboxHas(QStringLiteral("a.xml"))) << "no verdict: the file stays";
 }
 
 // A peer that takes the connection and then never answers, or answers without end.

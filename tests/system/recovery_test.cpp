@@ -161,77 +161,144 @@ TEST(Recovery, ServerRestartWithRequestsWaitingLogsInAgainAndRegistersThemOnce)
     EXPECT_EQ(RegisteredOnce(standin.Dump()), QStringList(CREW_IDS) << QStringLiteral("SMP-300301"));
 }
 
+// The [mail] lines of a site whose technicians get mail from the SMTP server
+// of the test, and the mail bodies that server received.
+QString MailLines(const TSmtpServer& smtp)
+{
+    return QStringLiteral("[mail]\nhost=127.0.0.1\nport=%1\nusername=%2\npassword=%3\nca_file=%4\n"
+                          "tech_recipients=tech@example.org\n")
+        .arg(QString::number(smtp.Port()), TSmtpServer::USER, TSmtpServer::PASSWORD, smtp.CaFile());
+}
+
+QStringList MailBodies(const TSmtpServer& smtp)
+{
+    QStringList bodies;
+    QStringDecoder cp1251("windows-1251");
+    for (const QJsonObject& m : smtp.Received())
+        bodies << cp1251.decode(QByteArray::fromBase64(
+            m[QStringLiteral("parts")].toArray()[0].toObject()[QStringLiteral("data_b64")].toString().toLatin1()));
+    return bodies;
+}
+
+void WriteSettings(const TGatewayInstall& gateway, const QString& text)
+{
+    QFile ini(gateway.Path(QStringLiteral("pass-gateway.ini")));
+    ASSERT_TRUE(ini.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ini.write(text.toUtf8());
+}
+
 // An outage with requests waiting mails the technicians twice: when it starts
-// and when it is over. Every try is still in the log, without attention; so is
-// the refusal of the first call after the outage by the restarted server that
-// forgot the token.
+// and when it is over, whatever the transport says on each try ("refused
+// after 0 ms", "after 17 ms", a time-out). Every try is still in the log,
+// without attention; so is the refusal of the first call after the outage by
+// the restarted server that forgot the token.
 TEST(Recovery, OutageWithRequestsWaitingMailsTheIncidentAndTheRecoveryOnly)
+{
+    const struct {
+        const char* name;
+        bool hangs;
+    } outages[] = { { "the server refuses connections", false }, { "the server takes calls and never answers", true } };
+    for (const auto& outage : outages) {
+        SCOPED_TRACE(outage.name);
+        TSmtpServer smtp;
+        ASSERT_TRUE(smtp.Start());
+        TStandinProcess standin(StandinArgs());
+        ASSERT_TRUE(standin.IsRunning());
+        TGatewayInstall gateway(standin.WsdlUrl());
+        WriteSettings(gateway,
+            QStringLiteral("[orion]\nusername=admin\npassword=secret\ndef_wsdl=%1\nparent_company_name=ООО Тест\n"
+                           "connect_timeout=2\ntimeout=2\nlogin_retry_delay=1\n")
+                    .arg(standin.WsdlUrl())
+                + MailLines(smtp));
+        ASSERT_TRUE(gateway.Start());
+        ASSERT_TRUE(WaitUntil([&] { return gateway.Logged(QStringLiteral("Добавили организацию ")); }, 30000))
+            << gateway.LogText();
+        QThread::msleep(1000);
+        ASSERT_TRUE(smtp.Received().isEmpty()) << "a healthy start mails nothing: " << gateway.LogText();
+
+        if (outage.hangs)
+            ASSERT_TRUE(standin.Control(QStringLiteral("--delay *=10000")));
+        else
+            standin.Stop();
+        gateway.DropSample(QStringLiteral("a.xml"), "entrepreneur_car.xml");
+        gateway.DropSample(QStringLiteral("b.xml"), "crew_change_foreign.xml");
+        gateway.DropSample(QStringLiteral("c.xml"), "one_time_truck_with_trailer.xml");
+        // Each file is tried at least twice while the server is away.
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                return gateway.Logged(QStringLiteral("a.xml - Заявка не обработана, попытка 2 - "))
+                    && gateway.Logged(QStringLiteral("b.xml - Заявка не обработана, попытка 2 - "))
+                    && gateway.Logged(QStringLiteral("c.xml - Заявка не обработана, попытка 2 - "));
+            },
+            90000))
+            << gateway.LogText();
+
+        if (outage.hangs)
+            ASSERT_TRUE(standin.ResetControl());
+        else
+            ASSERT_TRUE(standin.Start());
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                return !gateway.InboxHas(QStringLiteral("a.xml")) && !gateway.InboxHas(QStringLiteral("b.xml"))
+                    && !gateway.InboxHas(QStringLiteral("c.xml"));
+            },
+            90000))
+            << gateway.LogText();
+        EXPECT_TRUE(WaitUntil(
+            [&] { return gateway.Logged(QStringLiteral("Связь с сервером СКУД восстановлена после ")); }, 10000))
+            << gateway.LogText();
+        // The mail worker sends in the background: give it time, and a chance to send too many.
+        WaitUntil([&] { return smtp.Received().size() >= 2; }, 15000);
+        QThread::msleep(3000);
+        gateway.Kill();
+
+        const QStringList bodies = MailBodies(smtp);
+        ASSERT_EQ(bodies.size(), 2) << bodies.join(QStringLiteral("\n----\n")).toStdString() << gateway.LogText();
+        EXPECT_TRUE(bodies[0].contains(QStringLiteral("Заявка не обработана"))
+            || bodies[0].contains(QStringLiteral("Ошибка")))
+            << bodies[0].toStdString();
+        EXPECT_TRUE(bodies[1].trimmed().contains(QStringLiteral("Связь с сервером СКУД восстановлена после ")))
+            << bodies[1].toStdString();
+        EXPECT_EQ(gateway.LogLines().filter(QStringLiteral("Связь с сервером СКУД восстановлена после ")).size(), 1)
+            << gateway.LogText();
+        EXPECT_EQ(
+            RegisteredOnce(standin.Dump()), TRUCK_IDS + CREW_IDS + QStringList { QStringLiteral("SMP-300301") });
+    }
+}
+
+// A server whose token renewal keeps answering a SOAP fault while the log-in
+// works: one alert, no recovery line while renewals still fail, and requests
+// registered throughout. The site leaves def_wsdl and parent_company_name at
+// their shipped values (calls go to endpoint_url): that mails nothing either.
+TEST(Recovery, FaultingRenewalAlertsOnceAndRequestsGoOn)
 {
     TSmtpServer smtp;
     ASSERT_TRUE(smtp.Start());
-    TStandinProcess standin(StandinArgs());
+    TStandinProcess standin(StandinArgs() << QStringLiteral("--fault") << QStringLiteral("ExtendTokenExpiration=500"));
     ASSERT_TRUE(standin.IsRunning());
     TGatewayInstall gateway(standin.WsdlUrl());
-    // A settings file of a site: every finding of the settings check would mail too.
-    QFile ini(gateway.Path(QStringLiteral("pass-gateway.ini")));
-    ASSERT_TRUE(ini.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    ini.write(QStringLiteral("[orion]\nusername=admin\npassword=secret\ndef_wsdl=%1\nparent_company_name=ООО Тест\n"
-                             "connect_timeout=2\ntimeout=2\nlogin_retry_delay=1\n"
-                             "[mail]\nhost=127.0.0.1\nport=%2\nusername=%3\npassword=%4\nca_file=%5\n"
-                             "tech_recipients=tech@example.org\n")
-                  .arg(standin.WsdlUrl(), QString::number(smtp.Port()), TSmtpServer::USER, TSmtpServer::PASSWORD,
-                      smtp.CaFile())
-                  .toUtf8());
-    ini.close();
+    WriteSettings(gateway,
+        QStringLiteral("[orion]\nusername=admin\npassword=secret\nendpoint_url=%1\ntoken_life_time=2\n"
+                       "connect_timeout=2\ntimeout=2\nlogin_retry_delay=1\n")
+                .arg(standin.SoapUrl())
+            + MailLines(smtp));
     ASSERT_TRUE(gateway.Start());
-    ASSERT_TRUE(WaitUntil([&] { return gateway.Logged(QStringLiteral("Добавили организацию ")); }, 30000))
+    const char* samples[] = { "entrepreneur_car.xml", "crew_change_foreign.xml", "one_time_truck_with_trailer.xml" };
+    for (const char* sample : samples) {
+        // A few renewals fail between two requests.
+        QThread::msleep(3000);
+        gateway.DropSample(QStringLiteral("r.xml"), sample);
+        ASSERT_TRUE(WaitUntil([&] { return !gateway.InboxHas(QStringLiteral("r.xml")); }, 30000))
+            << gateway.LogText();
+    }
+    EXPECT_GE(gateway.LogLines().filter(QStringLiteral("Ошибка продления токена авторизации - ")).size(), 3)
         << gateway.LogText();
-    // The mails of the start, if any, are not this incident's.
-    QThread::msleep(1000);
-    smtp.Clear();
-
-    standin.Stop();
-    gateway.DropSample(QStringLiteral("a.xml"), "entrepreneur_car.xml");
-    gateway.DropSample(QStringLiteral("b.xml"), "crew_change_foreign.xml");
-    gateway.DropSample(QStringLiteral("c.xml"), "one_time_truck_with_trailer.xml");
-    // Each file is tried at least twice while the server is away.
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            return gateway.Logged(QStringLiteral("a.xml - Заявка не обработана, попытка 2 - "))
-                && gateway.Logged(QStringLiteral("b.xml - Заявка не обработана, попытка 2 - "))
-                && gateway.Logged(QStringLiteral("c.xml - Заявка не обработана, попытка 2 - "));
-        },
-        60000))
-        << gateway.LogText();
-
-    ASSERT_TRUE(standin.Start());
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            return !gateway.InboxHas(QStringLiteral("a.xml")) && !gateway.InboxHas(QStringLiteral("b.xml"))
-                && !gateway.InboxHas(QStringLiteral("c.xml"));
-        },
-        60000))
-        << gateway.LogText();
-    EXPECT_TRUE(
-        WaitUntil([&] { return gateway.Logged(QStringLiteral("Связь с сервером СКУД восстановлена после ")); }, 10000))
-        << gateway.LogText();
-    // The mail worker sends in the background: give it time, and a chance to send too many.
-    WaitUntil([&] { return smtp.Received().size() >= 2; }, 15000);
-    QThread::msleep(3000);
+    WaitUntil([&] { return smtp.Received().size() >= 2; }, 5000);
     gateway.Kill();
-
-    const QList<QJsonObject> mails = smtp.Received();
-    ASSERT_EQ(mails.size(), 2) << gateway.LogText();
-    QStringList bodies;
-    QStringDecoder cp1251("windows-1251");
-    for (const QJsonObject& m : mails)
-        bodies << cp1251.decode(QByteArray::fromBase64(
-            m[QStringLiteral("parts")].toArray()[0].toObject()[QStringLiteral("data_b64")].toString().toLatin1()));
-    EXPECT_TRUE(
-        bodies[0].contains(QStringLiteral("Заявка не обработана")) || bodies[0].contains(QStringLiteral("Ошибка")))
-        << bodies[0].toStdString();
-    EXPECT_TRUE(bodies[1].contains(QStringLiteral("Связь с сервером СКУД восстановлена после ")))
-        << bodies[1].toStdString();
+    const QStringList bodies = MailBodies(smtp);
+    ASSERT_EQ(bodies.size(), 1) << bodies.join(QStringLiteral("\n----\n")).toStdString() << gateway.LogText();
+    EXPECT_TRUE(bodies[0].contains(QStringLiteral("Ошибка продления токена авторизации - "))) << bodies[0].toStdString();
+    EXPECT_FALSE(gateway.Logged(QStringLiteral("восстановлена"))) << gateway.LogText();
     EXPECT_EQ(RegisteredOnce(standin.Dump()), TRUCK_IDS + CREW_IDS + QStringList { QStringLiteral("SMP-300301") });
 }
 

@@ -26,6 +26,43 @@ void ExpectNoDuplicates(const QString& dump, const QString& kind, const QString&
     }
 }
 
+// Lines that must read exactly as they stand, each on its own path, as the
+// log file has them: the log-in with a server that gives no version, and a
+// request none of whose visitors the server took (a verdict, not a registration).
+TEST(Gateway, WritesTheLinesOfEachPathAsTheyStand)
+{
+    TStandinProcess standin(StandinArgs()
+        + QStringList { QStringLiteral("--omit"), QStringLiteral("GetServiceInfo=OperationResult"),
+            QStringLiteral("--fail"), QStringLiteral("AddPerson=E7:Недопустимые данные") });
+    ASSERT_TRUE(standin.IsRunning());
+    TGatewayInstall gateway(standin.WsdlUrl());
+    gateway.DropSample(QStringLiteral("one.xml"), "customs_special_vehicle.xml");
+    ASSERT_TRUE(gateway.Start());
+    ASSERT_TRUE(WaitUntil([&] { return !gateway.InboxHas(QStringLiteral("one.xml")); }, 60000)) << gateway.LogText();
+    gateway.Kill();
+
+    const QStringList lines = gateway.LogLines();
+    const struct {
+        const char* line;
+        bool whole; // the whole line, not only its start
+    } expected[] = {
+        { "Версия СКУД:", true },
+        { "Заявка № ЗП-2024-000611 от ", false },
+        { "Ошибка добавления посетителя в СКУД - Недопустимые данные (код ошибки: E7)", false },
+    };
+    for (const auto& e : expected) {
+        const QString text = QString::fromUtf8(e.line);
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+            [&](const QString& l) { return e.whole ? l == text : l.startsWith(text); }))
+            << e.line << '\n'
+            << gateway.LogText();
+    }
+    const QStringList verdicts = lines.filter(QStringLiteral(" из one.xml: "));
+    ASSERT_EQ(verdicts.size(), 2) << gateway.LogText();
+    EXPECT_TRUE(verdicts[1].endsWith(QStringLiteral(": не зарегистрирована (0 новых, 0 найдено, не передано 1)")))
+        << verdicts[1].toStdString();
+}
+
 TEST(Gateway, RegistersInboxRequestsAndDeletesEveryHandledFile)
 {
     TStandinProcess standin(StandinArgs());
