@@ -1,10 +1,12 @@
 // The adapter's settings and password digest; nothing here talks to a server.
-#include "common/additional_fields.h"
 #include "common/gateway_settings.h"
+#include "common/incidents.h"
 #include "common/log_manager.h"
-#include "orion/orion.h"
+#include "orion/orion_session.h"
+#include "orion/orion_settings.h"
 #include "orion/password_digest.h"
 #include "platform/settings_file.h"
+#include "tests/support/fake_orion_pro.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -12,11 +14,15 @@
 namespace
 {
 
-// The adapter as the gateway builds it, from the installation's settings file.
-std::unique_ptr<TOrion> OrionFromSettingsFile(TLogManager& log)
+// The settings as the gateway reads them from the installation's settings file.
+struct TReadSettings {
+    TOrionSettings Orion;
+    TGatewaySettings Gateway;
+};
+TReadSettings ReadSettingsFile()
 {
     const TSettingsFile ini;
-    return std::make_unique<TOrion>(&log, TOrionSettings::Read(ini), TGatewaySettings::Read(ini));
+    return { TOrionSettings::Read(ini), TGatewaySettings::Read(ini) };
 }
 
 TEST(OrionDigest, KnownDigests)
@@ -35,33 +41,33 @@ TEST(OrionDigest, KnownDigests)
 TEST(OrionSettings, DefaultsWithoutASettingsFile)
 {
     TTestInstall install { QString() };
-    TLogManager log;
-    TLogCapture capture(log);
-    const auto made = OrionFromSettingsFile(log);
-    TOrion& orion = *made;
+    const TReadSettings read = ReadSettingsFile();
+    const TOrionSettings& orion = read.Orion;
     EXPECT_EQ(orion.Username, "");
     EXPECT_EQ(orion.Password, "");
-    EXPECT_EQ(orion.GetTokenLifeTime(), 300);
     EXPECT_FALSE(orion.SearchPersonalDataOnlyByExternalId);
-    EXPECT_FALSE(orion.AddInnToSkudOrg);
     EXPECT_TRUE(orion.UseDepartmensAsCompanies);
     EXPECT_EQ(orion.ParentCompanyName, "АО \"Морвен\"");
-    EXPECT_EQ(orion.AllowTimeType, "all");
-    EXPECT_EQ(orion.WSDLStr, "http://127.0.0.1:8090/wsdl/IOrionPro");
+    EXPECT_EQ(orion.DefWsdl, "http://127.0.0.1:8090/wsdl/IOrionPro");
     EXPECT_EQ(orion.ConnectTimeout, 30);
     EXPECT_EQ(orion.Timeout, 60);
-    EXPECT_FALSE(orion.TokenGood());
-    EXPECT_TRUE(orion.AuthToken.isEmpty());
-    EXPECT_FALSE(orion.OrionSoap);
-    ASSERT_NE(orion.HTTPRIO, nullptr);
-    ASSERT_NE(orion.ParentCompany, nullptr);
-    EXPECT_EQ(orion.ParentCompany->Id, 0);
-    EXPECT_EQ(orion.ParentCompany->Name, "");
-    ASSERT_NE(orion.AdditionalFields, nullptr);
-    EXPECT_EQ(capture.Texts().value(0), "AdditionalFieldsFileName: " + install.Path("additional_fields.xml"));
-    EXPECT_TRUE(orion.DataPath.endsWith("data"));
+    EXPECT_FALSE(read.Gateway.AddInnToSkudOrg);
+    EXPECT_EQ(read.Gateway.AllowTimeType, "all");
+
+    // the session keeps what it was handed and starts without a token or parent company
+    TLogManager log;
+    TIncidents incidents(&log);
+    TFakeOrionPro fake;
+    TOrionSession session(fake, orion, log, incidents);
+    EXPECT_EQ(session.GetTokenLifeTime(), 300);
+    EXPECT_EQ(session.Settings().DefWsdl, orion.DefWsdl);
+    EXPECT_FALSE(session.TokenGood());
+    EXPECT_TRUE(session.AuthToken().isEmpty());
+    EXPECT_EQ(session.ParentCompany().Id, 0);
+    EXPECT_EQ(session.ParentCompany().Name, "");
     // no token yet: renewal sends nothing and succeeds
-    EXPECT_TRUE(orion.ExtendTokenExpiration());
+    EXPECT_TRUE(session.ExtendTokenExpiration());
+    EXPECT_TRUE(fake.Calls().isEmpty());
 }
 
 TEST(OrionSettings, ValuesFromTheirSections)
@@ -80,18 +86,17 @@ timeout=9
 add_inn_to_skud_org=1
 allow_time_type=one
 )");
-    TLogManager log;
-    const auto made = OrionFromSettingsFile(log);
-    TOrion& orion = *made;
+    const TReadSettings read = ReadSettingsFile();
+    const TOrionSettings& orion = read.Orion;
     EXPECT_EQ(orion.Username, "gate");
     EXPECT_EQ(orion.Password, "p@ss=word");
-    EXPECT_EQ(orion.GetTokenLifeTime(), 1200);
+    EXPECT_EQ(orion.TokenLifeTime, 1200);
     EXPECT_TRUE(orion.SearchPersonalDataOnlyByExternalId);
-    EXPECT_TRUE(orion.AddInnToSkudOrg);
+    EXPECT_TRUE(read.Gateway.AddInnToSkudOrg);
     EXPECT_FALSE(orion.UseDepartmensAsCompanies);
     EXPECT_EQ(orion.ParentCompanyName, "Parent Co");
-    EXPECT_EQ(orion.AllowTimeType, "one");
-    EXPECT_EQ(orion.WSDLStr, "http://127.0.0.1:1/wsdl/IOrionPro");
+    EXPECT_EQ(read.Gateway.AllowTimeType, "one");
+    EXPECT_EQ(orion.DefWsdl, "http://127.0.0.1:1/wsdl/IOrionPro");
     EXPECT_EQ(orion.ConnectTimeout, 7);
     EXPECT_EQ(orion.Timeout, 9);
 }
@@ -100,13 +105,11 @@ TEST(OrionSettings, BooleansThatAreNotIntegersKeepTheirDefaults)
 {
     TTestInstall install("[orion]\nuse_departmens_as_companies=no\nsearch_personal_data_only_by_external_id=yes\n"
                          "token_life_time=abc\n[settings]\nadd_inn_to_skud_org=true\n");
-    TLogManager log;
-    const auto made = OrionFromSettingsFile(log);
-    TOrion& orion = *made;
-    EXPECT_TRUE(orion.UseDepartmensAsCompanies);
-    EXPECT_FALSE(orion.SearchPersonalDataOnlyByExternalId);
-    EXPECT_FALSE(orion.AddInnToSkudOrg);
-    EXPECT_EQ(orion.GetTokenLifeTime(), 300);
+    const TReadSettings read = ReadSettingsFile();
+    EXPECT_TRUE(read.Orion.UseDepartmensAsCompanies);
+    EXPECT_FALSE(read.Orion.SearchPersonalDataOnlyByExternalId);
+    EXPECT_FALSE(read.Gateway.AddInnToSkudOrg);
+    EXPECT_EQ(read.Orion.TokenLifeTime, 300);
 }
 
 } // namespace
