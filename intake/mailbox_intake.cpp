@@ -164,7 +164,8 @@ bool TMailboxIntake::Poll(TImapClient& client)
         const TMailStep step = HandleMessage(client, uid);
         if (step.Next == TMailStep::TNext::EndTick) {
             // The connection is left to the client's destructor, as after a failed command.
-            Log(QStringLiteral("Ошибка получения списка писем - ") + step.Error, MailboxFailed());
+            Log(QStringLiteral("Ошибка получения списка писем - ") + step.Error,
+                step.Attention ? *step.Attention : MailboxFailed());
             return false;
         }
         if (ProcessMessages)
@@ -398,13 +399,23 @@ TMailboxIntake::TMailStep TMailboxIntake::Execute(const TMimePart& part, const Q
     const TRequestReport report = Process(input);
     if (!report.Result.IsRetry())
         return {};
-    return HandOver(part, report);
+    return HandOver(part, report, inMemory);
 }
 
-TMailboxIntake::TMailStep TMailboxIntake::HandOver(const TMimePart& part, const TRequestReport& report)
+TMailboxIntake::TMailStep TMailboxIntake::HandOver(const TMimePart& part, const TRequestReport& report, bool inMemory)
 {
-    if (RetryPath.isEmpty())
-        return { TMailStep::TNext::EndTick, report.Result.Error(), false };
+    if (RetryPath.isEmpty()) {
+        // Nowhere to keep it: read from memory, the error ends only this part;
+        // saved, it ends the poll.
+        if (inMemory) {
+            Log(part.FileName + QStringLiteral(" - Ошибка чтения файла в поток - ") + report.Result.Error(),
+                report.Attention);
+            return { TMailStep::TNext::NextPart, QString(), false };
+        }
+        TMailStep step { TMailStep::TNext::EndTick, report.Result.Error(), false };
+        step.Attention = report.Attention;
+        return step;
+    }
     // The message is marked read already: the request lives on as an inbox
     // file. The name is unique, so two mails never meet, and ends in ".xml".
     const QString name = QStringLiteral("mail-%1-%2.xml")

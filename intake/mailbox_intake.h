@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 class TLogManager;
 class TIncidents;
@@ -40,7 +41,6 @@ public:
 
     // One mailbox poll; does nothing unless readyToWork, or while a poll is running.
     void Tick(bool readyToWork);
-    bool Busy() const { return m_busy; }
 
     // Called after each message (tests use it to act between two messages); unset by default.
     std::function<void()> ProcessMessages;
@@ -84,6 +84,8 @@ private:
         // A request without a verdict that could not be handed over to the inbox
         // either: the message is to be marked unread again.
         bool KeepUnread = false;
+        // Whether the poll's end needs attention, when a request (not the mailbox) ended it.
+        std::optional<bool> Attention;
     };
 
     // The poll on a connection logged in: false when it ended on an error (logged).
@@ -112,7 +114,7 @@ private:
     // Hands a request without a verdict to the folder intake (NextMessage); the
     // poll ends without RetryPath; when the copy cannot be written the message
     // is kept unread.
-    TMailStep HandOver(const TMimePart& part, const TRequestReport& report);
+    TMailStep HandOver(const TMimePart& part, const TRequestReport& report, bool inMemory);
     void Log(const QString& text, bool attention);
     // A failure of the mailbox: whether its line needs attention (a new incident).
     bool MailboxFailed(const std::exception& e) const;

@@ -100,8 +100,8 @@ std::unique_ptr<TPersonData> TOrion::FindByPersonalData(TVisitor* visitor, bool&
         return nullptr;
     }
     if (found.OperationResult.size() > 1) {
-        const QString who = TrimBlanks(visitor->LastName + u' ' + visitor->FirstName + u' ' + visitor->MiddleName
-            + u' ' + FormatDDMMYYYY(visitor->DateOfBirth) + u' ' + visitor->DocumentNo);
+        const QString who = TrimBlanks(visitor->LastName + u' ' + visitor->FirstName + u' ' + visitor->MiddleName + u' '
+            + FormatDDMMYYYY(visitor->DateOfBirth) + u' ' + visitor->DocumentNo);
         LogManager->WriteToLog(QStringLiteral("В СКУД найдено более одного посетителя с заданными ФИО, датой "
                                               "рождения, серией и номером документа - ")
                 + who,
@@ -109,7 +109,8 @@ std::unique_ptr<TPersonData> TOrion::FindByPersonalData(TVisitor* visitor, bool&
     }
     if (found.OperationResult.isEmpty())
         return nullptr;
-    LogManager->WriteToLog(QStringLiteral("Поскольку посетитель уже присуствует в СКУД, повторно его не передаем"), false);
+    LogManager->WriteToLog(
+        QStringLiteral("Поскольку посетитель уже присуствует в СКУД, повторно его не передаем"), false);
     return std::make_unique<TPersonData>(found.OperationResult.first());
 }
 

@@ -370,12 +370,14 @@ TEST_F(Window, ShowsTheCoreAndSendsItTheManualOpen)
         EXPECT_EQ(form.Label1->text(), c.label);
         EXPECT_TRUE(c.chosen.isEmpty() || QFileInfo::exists(c.chosen)) << "the chosen file stays";
     }
-    // The registered request is in the table (the unreadable one never reached the server).
-    ASSERT_TRUE(WaitUntil([&] { return form.RequestsTable->rowCount() == 1; }, 5000));
-    const QStringList expected { QStringLiteral("открыта вручную ") + QDir::toNativeSeparators(good),
-        QStringLiteral("ЗП-2024-000509"), QStringLiteral("1"), QStringLiteral("зарегистрирована") };
+    // Both attempts are in the table, newest on top, with the verdicts their lines give.
+    ASSERT_TRUE(WaitUntil([&] { return form.RequestsTable->rowCount() == 2; }, 5000));
+    const QStringList registered { QStringLiteral("открыта вручную ") + QDir::toNativeSeparators(good),
+        QStringLiteral("ЗП-2024-000509"), QStringLiteral("1"),
+        QStringLiteral("зарегистрирована (1 новых, 0 найдено)") };
     for (int column = 1; column < 5; ++column)
-        EXPECT_EQ(form.RequestsTable->item(0, column)->text(), expected[column - 1]) << column;
+        EXPECT_EQ(form.RequestsTable->item(1, column)->text(), registered[column - 1]) << column;
+    EXPECT_EQ(form.RequestsTable->item(0, 4)->text(), QStringLiteral("отклонена - Ошибка загрузки данных из XML"));
 }
 
 // A request of the inbox without a verdict shows its attempt and when it is tried again.

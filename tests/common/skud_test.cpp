@@ -161,7 +161,7 @@ TEST(RequestResult, ErrorsAreClassifiedByTheirKind)
         const EError error(QStringLiteral("Текст"), c.className);
         EXPECT_EQ(error.Kind(), c.kind);
         const TRequestResult result = TRequestResult::Failed(error);
-        EXPECT_EQ(result, TRequestResult::Retry(c.scope, "Текст (" + c.className + ")"));
+        EXPECT_EQ(result, TRequestResult::Retry(c.scope, "Текст (" + c.className + ")", c.kind));
         EXPECT_FALSE(result.HasVerdict());
         EXPECT_EQ(result.EndsRound(), c.scope != TRetryScope::Request);
         EXPECT_TRUE(result.Reason().isEmpty());

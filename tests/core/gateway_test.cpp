@@ -9,6 +9,7 @@
 #include "orion/orion_channel.h"
 #include "orion/orion_session.h"
 #include "orion/orion_settings.h"
+#include "platform/errors.h"
 #include "platform/service_notify.h"
 #include "platform/settings_file.h"
 #include "tests/support/loopback_socket.h"
@@ -30,6 +31,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace
 {
@@ -297,6 +299,39 @@ TEST_F(Core, ManualOpenRunsOnTheCoreThreadAndLeavesTheFile)
     const QString text = m_capture->Texts().join(u'\n');
     EXPECT_EQ(text.count(source + QStringLiteral(": посетителей 1")), 2) << Log();
     EXPECT_EQ(text.count(source + QStringLiteral(": зарегистрирована (")), 2) << Log();
+}
+
+// A request opened by hand that gets no verdict (the server faults) is no
+// "ERROR": its error goes to the error display, as any error of a step.
+TEST_F(Core, ManualOpenWithoutAVerdictGoesToTheErrorDisplay)
+{
+    TStandinProcess standin(STANDIN_USER + QStringList { QStringLiteral("--fault"), QStringLiteral("GetCars=500") });
+    ASSERT_TRUE(standin.IsRunning());
+    TGateway& gateway = Build(Settings(standin.WsdlUrl()));
+    QStringList shown;
+    std::mutex shownMutex;
+    gateway.SetUnhandledErrorHandler([&](const std::exception& e) {
+        const std::lock_guard lock(shownMutex);
+        shown << ExceptionText(e);
+    });
+    QList<bool> results;
+    QObject::connect(&gateway, &TGateway::OpenFinished, &m_receiver, [&](bool ok) { results << ok; });
+    gateway.Start();
+    ASSERT_TRUE(WaitForLabel(CONNECTED)) << Log();
+    const QString car = QDir(m_workDir.path()).filePath(QStringLiteral("car.xml"));
+    QFile::copy(SourcePath(QStringLiteral("samples/requests/entrepreneur_car.xml")), car);
+    gateway.OpenFile(car);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const std::lock_guard lock(shownMutex);
+            return !shown.isEmpty();
+        },
+        20000))
+        << Log();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(results.isEmpty()) << "no verdict, no OK or ERROR";
+    const std::lock_guard lock(shownMutex);
+    EXPECT_TRUE(shown[0].contains(QStringLiteral("ESoapFault"))) << shown[0].toStdString();
 }
 
 // Pings come from the core's own thread only: while that thread is held, none arrives.

@@ -323,7 +323,6 @@ TEST(ImapStall, MailboxTickLogsTheStallAndReturns)
         timer.start();
         intake.Tick(true);
         EXPECT_LE(timer.elapsed(), 2000 + 2500);
-        EXPECT_FALSE(intake.Busy());
         const QList<TLoggedLine> lines = mailbox.Capture.Lines();
         ASSERT_FALSE(lines.isEmpty());
         const TLoggedLine last = lines.last();

@@ -156,7 +156,6 @@ TEST_F(MailboxIntakeTest, HandlesUnreadMatchingMessagesOnceAndLeavesOthersUnread
     intake.Tick(true);
     EXPECT_EQ(Skud->Executed.size(), 3);
     EXPECT_TRUE(Capture->Texts().isEmpty()) << Capture->Texts().join('\n').toStdString();
-    EXPECT_FALSE(intake.Busy());
 }
 
 // A message without a Date header, or with one that is not a date, is logged
@@ -272,7 +271,6 @@ TEST_F(MailboxIntakeTest, AdapterErrorEndsTheTickWhenSavedButOnlyThePartWhenInMe
         (QList<TLoggedLine> { { "Ошибка получения списка писем - сервер недоступен (ESoapFault)", true } }));
     EXPECT_TRUE(Seen(1));
     EXPECT_FALSE(Seen(2));
-    EXPECT_FALSE(intake.Busy());
 
     // The next tick picks up the message left unread.
     intake.Tick(true);
@@ -310,7 +308,10 @@ TEST_F(MailboxIntakeTest, RequestThatCannotBeHandedOverIsPolledAgain)
         }
         EXPECT_EQ(Skud->Executed, QStringList { "1" });
         EXPECT_TRUE(Seen(uid));
-        EXPECT_FALSE(LinesStartingWith("request-1.xml - Ошибка сохранения файла на диск - ").isEmpty())
+        // A line of its own: nothing failed to read or save the request itself.
+        EXPECT_EQ(LinesStartingWith("request-1.xml - Заявку из письма не удалось сохранить для повторной обработки - ")
+                      .size(),
+            1)
             << Capture->Texts().join(u'\n').toStdString();
         const QByteArray kept = ReadAll(state);
         EXPECT_EQ(QString::fromUtf8(kept).split(u'\n').filter(QStringLiteral("unsaved ")),
@@ -374,14 +375,12 @@ TEST_F(MailboxIntakeTest, DoesNothingWhenNotReadyOrAlreadyRunning)
     // Timer events that arrive while window messages run inside a tick do nothing.
     intake.ProcessMessages = [&] {
         ++Pumps;
-        EXPECT_TRUE(intake.Busy());
         intake.Tick(true);
     };
     intake.Tick(true);
     EXPECT_EQ(Pumps, 2);
     EXPECT_EQ(Skud->Executed, (QStringList { "1", "2" }));
     EXPECT_EQ(LinesStartingWith(PROCESSING).size(), 2);
-    EXPECT_FALSE(intake.Busy());
 }
 
 TEST_F(MailboxIntakeTest, ConnectionLostDuringTheTick)
@@ -414,7 +413,6 @@ TEST_F(MailboxIntakeTest, ConnectionLostDuringTheTick)
     EXPECT_TRUE(errors[0].Text.startsWith("Ошибка разрыва соединения с почтовым ящиком - "))
         << errors[0].Text.toStdString();
     EXPECT_TRUE(errors[0].Text.endsWith(" (EImapError)")) << errors[0].Text.toStdString();
-    EXPECT_FALSE(intake.Busy());
 }
 
 TEST_F(MailboxIntakeTest, ConnectionFailuresAreLoggedOnEveryTick)
@@ -452,7 +450,6 @@ TEST_F(MailboxIntakeTest, ConnectionFailuresAreLoggedOnEveryTick)
             EXPECT_TRUE(line.Text.contains(c.MessagePart)) << line.Text.toStdString();
             EXPECT_FALSE(line.Text.contains(c.Password)) << line.Text.toStdString();
         }
-        EXPECT_FALSE(intake.Busy());
     }
 }
 

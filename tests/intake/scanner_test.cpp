@@ -343,12 +343,15 @@ TEST_F(Scanner, EachResultDecidesTheFileAndTheRestOfTheTick)
     } cases[] = {
         { "done", TRequestResult::Done(), true, true },
         { "refused", TRequestResult::Refused(QStringLiteral("Срок действия заявки истек")), true, true },
-        { "retry of the request", TRequestResult::Retry(TRetryScope::Request, QStringLiteral("Сбой (ESoapFault)")),
-            false, true },
+        { "retry of the request",
+            TRequestResult::Retry(TRetryScope::Request, QStringLiteral("Сбой (ESoapFault)"), TErrorKind::Fault), false,
+            true },
         { "retry of the connection",
-            TRequestResult::Retry(TRetryScope::Connection, QStringLiteral("Обрыв (ESOAPHTTPException)")), false,
-            false },
-        { "retry of the token", TRequestResult::Retry(TRetryScope::Token, QStringLiteral("Нет токена (ENoToken)")),
+            TRequestResult::Retry(
+                TRetryScope::Connection, QStringLiteral("Обрыв (ESOAPHTTPException)"), TErrorKind::Transport),
+            false, false },
+        { "retry of the token",
+            TRequestResult::Retry(TRetryScope::Token, QStringLiteral("Нет токена (ENoToken)"), TErrorKind::NoToken),
             false, false },
     };
     for (const auto& c : cases) {

@@ -479,8 +479,7 @@ TEST_F(InstalledPackages, ServiceUserRegistersTheSamplesFromTheStandinAndTheGuid
     ASSERT_TRUE(WaitUntil(
         [&] {
             return Text(gatewayFolder + QStringLiteral("/stderr.txt"))
-                .contains(QStringLiteral(
-                    "private.xml - Ошибка чтения данных из исходного файла - "));
+                .contains(QStringLiteral("private.xml - Ошибка чтения данных из исходного файла - "));
         },
         30000))
         << Text(gatewayFolder + QStringLiteral("/stderr.txt")).toStdString();

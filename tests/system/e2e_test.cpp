@@ -52,8 +52,8 @@ TEST(Gateway, WritesTheLinesOfEachPathAsTheyStand)
     };
     for (const auto& e : expected) {
         const QString text = QString::fromUtf8(e.line);
-        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-            [&](const QString& l) { return e.whole ? l == text : l.startsWith(text); }))
+        EXPECT_TRUE(std::any_of(
+            lines.begin(), lines.end(), [&](const QString& l) { return e.whole ? l == text : l.startsWith(text); }))
             << e.line << '\n'
             << gateway.LogText();
     }

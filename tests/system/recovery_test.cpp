@@ -254,15 +254,14 @@ TEST(Recovery, OutageWithRequestsWaitingMailsTheIncidentAndTheRecoveryOnly)
 
         const QStringList bodies = MailBodies(smtp);
         ASSERT_EQ(bodies.size(), 2) << bodies.join(QStringLiteral("\n----\n")).toStdString() << gateway.LogText();
-        EXPECT_TRUE(bodies[0].contains(QStringLiteral("Заявка не обработана"))
-            || bodies[0].contains(QStringLiteral("Ошибка")))
+        EXPECT_TRUE(
+            bodies[0].contains(QStringLiteral("Заявка не обработана")) || bodies[0].contains(QStringLiteral("Ошибка")))
             << bodies[0].toStdString();
         EXPECT_TRUE(bodies[1].trimmed().contains(QStringLiteral("Связь с сервером СКУД восстановлена после ")))
             << bodies[1].toStdString();
         EXPECT_EQ(gateway.LogLines().filter(QStringLiteral("Связь с сервером СКУД восстановлена после ")).size(), 1)
             << gateway.LogText();
-        EXPECT_EQ(
-            RegisteredOnce(standin.Dump()), TRUCK_IDS + CREW_IDS + QStringList { QStringLiteral("SMP-300301") });
+        EXPECT_EQ(RegisteredOnce(standin.Dump()), TRUCK_IDS + CREW_IDS + QStringList { QStringLiteral("SMP-300301") });
     }
 }
 
@@ -288,8 +287,7 @@ TEST(Recovery, FaultingRenewalAlertsOnceAndRequestsGoOn)
         // A few renewals fail between two requests.
         QThread::msleep(3000);
         gateway.DropSample(QStringLiteral("r.xml"), sample);
-        ASSERT_TRUE(WaitUntil([&] { return !gateway.InboxHas(QStringLiteral("r.xml")); }, 30000))
-            << gateway.LogText();
+        ASSERT_TRUE(WaitUntil([&] { return !gateway.InboxHas(QStringLiteral("r.xml")); }, 30000)) << gateway.LogText();
     }
     EXPECT_GE(gateway.LogLines().filter(QStringLiteral("Ошибка продления токена авторизации - ")).size(), 3)
         << gateway.LogText();
@@ -297,7 +295,8 @@ TEST(Recovery, FaultingRenewalAlertsOnceAndRequestsGoOn)
     gateway.Kill();
     const QStringList bodies = MailBodies(smtp);
     ASSERT_EQ(bodies.size(), 1) << bodies.join(QStringLiteral("\n----\n")).toStdString() << gateway.LogText();
-    EXPECT_TRUE(bodies[0].contains(QStringLiteral("Ошибка продления токена авторизации - "))) << bodies[0].toStdString();
+    EXPECT_TRUE(bodies[0].contains(QStringLiteral("Ошибка продления токена авторизации - ")))
+        << bodies[0].toStdString();
     EXPECT_FALSE(gateway.Logged(QStringLiteral("восстановлена"))) << gateway.LogText();
     EXPECT_EQ(RegisteredOnce(standin.Dump()), TRUCK_IDS + CREW_IDS + QStringList { QStringLiteral("SMP-300301") });
 }
