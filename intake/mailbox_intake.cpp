@@ -328,7 +328,7 @@ TMailboxIntake::TMailStep TMailboxIntake::HandleMessage(TImapClient& client, qui
             KeepUnread(uid, client.UidValidity(), false);
             ++m_fetchFailures[uid];
         }
-        return { TMailStep::TNext::EndTick, ExceptionText(e), false };
+        return { TMailStep::TNext::EndTick, ExceptionText(e), false, std::nullopt };
     }
     m_fetchFailures.remove(uid);
     if (fetched)
@@ -410,11 +410,9 @@ TMailboxIntake::TMailStep TMailboxIntake::HandOver(const TMimePart& part, const 
         if (inMemory) {
             Log(part.FileName + QStringLiteral(" - Ошибка чтения файла в поток - ") + report.Result.Error(),
                 report.Attention);
-            return { TMailStep::TNext::NextPart, QString(), false };
+            return { TMailStep::TNext::NextPart, QString(), false, std::nullopt };
         }
-        TMailStep step { TMailStep::TNext::EndTick, report.Result.Error(), false };
-        step.Attention = report.Attention;
-        return step;
+        return { TMailStep::TNext::EndTick, report.Result.Error(), false, report.Attention };
     }
     // The message is marked read already: the request lives on as an inbox
     // file. The name is unique, so two mails never meet, and ends in ".xml".
@@ -429,7 +427,7 @@ TMailboxIntake::TMailStep TMailboxIntake::HandOver(const TMimePart& part, const 
         Log(part.FileName + QStringLiteral(" - Заявку из письма не удалось сохранить для повторной обработки - ")
                 + ExceptionText(saveError),
             true);
-        return { TMailStep::TNext::NextPart, QString(), true };
+        return { TMailStep::TNext::NextPart, QString(), true, std::nullopt };
     }
     Log(part.FileName + QStringLiteral(" - Заявка из письма не обработана - ") + report.Result.Error()
             + QStringLiteral(" - сохранена для повторной обработки в ") + QDir::toNativeSeparators(path),
