@@ -109,6 +109,13 @@ public:
         for (const QFileInfo& file : QDir(Outbox()).entryInfoList(QDir::Files))
             QFile::remove(file.filePath());
     }
+    // The [mail] section of a site whose technicians get their mail here.
+    QString SettingsLines() const
+    {
+        return QStringLiteral("[mail]\nhost=127.0.0.1\nport=%1\nusername=%2\npassword=%3\nca_file=%4\n"
+                              "tech_recipients=tech@example.org\n")
+            .arg(QString::number(m_port), USER, PASSWORD, CaFile());
+    }
 
 private:
     QString Outbox() const { return m_dir.filePath(QStringLiteral("out")); }

@@ -161,15 +161,7 @@ TEST(Recovery, ServerRestartWithRequestsWaitingLogsInAgainAndRegistersThemOnce)
     EXPECT_EQ(RegisteredOnce(standin.Dump()), QStringList(CREW_IDS) << QStringLiteral("SMP-300301"));
 }
 
-// The [mail] lines of a site whose technicians get mail from the SMTP server
-// of the test, and the mail bodies that server received.
-QString MailLines(const TSmtpServer& smtp)
-{
-    return QStringLiteral("[mail]\nhost=127.0.0.1\nport=%1\nusername=%2\npassword=%3\nca_file=%4\n"
-                          "tech_recipients=tech@example.org\n")
-        .arg(QString::number(smtp.Port()), TSmtpServer::USER, TSmtpServer::PASSWORD, smtp.CaFile());
-}
-
+// The mail bodies the SMTP server of the test received, in order.
 QStringList MailBodies(const TSmtpServer& smtp)
 {
     QStringList bodies;
@@ -209,7 +201,7 @@ TEST(Recovery, OutageWithRequestsWaitingMailsTheIncidentAndTheRecoveryOnly)
             QStringLiteral("[orion]\nusername=admin\npassword=secret\ndef_wsdl=%1\nparent_company_name=ООО Тест\n"
                            "connect_timeout=2\ntimeout=2\nlogin_retry_delay=1\n")
                     .arg(standin.WsdlUrl())
-                + MailLines(smtp));
+                + smtp.SettingsLines());
         ASSERT_TRUE(gateway.Start());
         ASSERT_TRUE(WaitUntil([&] { return gateway.Logged(QStringLiteral("Добавили организацию ")); }, 30000))
             << gateway.LogText();
@@ -280,7 +272,7 @@ TEST(Recovery, FaultingRenewalAlertsOnceAndRequestsGoOn)
         QStringLiteral("[orion]\nusername=admin\npassword=secret\nendpoint_url=%1\ntoken_life_time=2\n"
                        "connect_timeout=2\ntimeout=2\nlogin_retry_delay=1\n")
                 .arg(standin.SoapUrl())
-            + MailLines(smtp));
+            + smtp.SettingsLines());
     ASSERT_TRUE(gateway.Start());
     const char* samples[] = { "entrepreneur_car.xml", "crew_change_foreign.xml", "one_time_truck_with_trailer.xml" };
     for (const char* sample : samples) {

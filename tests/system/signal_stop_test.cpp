@@ -130,11 +130,9 @@ TEST(SignalStop, StopDuringACallMailsNothingAndIsToldOnStandardError)
     TGatewayInstall gateway(standin.WsdlUrl());
     QFile ini(gateway.Path(QStringLiteral("pass-gateway.ini")));
     ASSERT_TRUE(ini.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    ini.write(QStringLiteral("[orion]\nusername=admin\npassword=secret\ndef_wsdl=%1\nparent_company_name=ООО Тест\n"
-                             "[mail]\nhost=127.0.0.1\nport=%2\nusername=%3\npassword=%4\nca_file=%5\n"
-                             "tech_recipients=tech@example.org\n")
-                  .arg(standin.WsdlUrl(), QString::number(smtp.Port()), TSmtpServer::USER, TSmtpServer::PASSWORD,
-                      smtp.CaFile())
+    ini.write((QStringLiteral("[orion]\nusername=admin\npassword=secret\ndef_wsdl=%1\nparent_company_name=ООО Тест\n")
+                   .arg(standin.WsdlUrl())
+        + smtp.SettingsLines())
                   .toUtf8());
     ini.close();
     QDir().mkpath(gateway.Path(QStringLiteral("state")));
