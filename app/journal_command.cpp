@@ -2,9 +2,12 @@
 
 #include "common/gateway_settings.h"
 #include "common/request_journal.h"
+#include "common/text.h"
 #include "platform/settings_file.h"
 
 #include <QTextStream>
+
+#include <cstdio>
 
 namespace
 {
@@ -45,32 +48,57 @@ QString Outcome(const TJournalRequest::TVisitor& v)
     return QStringLiteral("не обработан");
 }
 
+// Every line goes out through PrintableText: a name or an error text from a
+// request cannot move the cursor, color the terminal or forge a line.
+void PutLine(QTextStream& out, const QString& line)
+{
+    out << PrintableText(line) << '\n';
+}
+
+QString VisitorLine(const TJournalRequest::TVisitor& v)
+{
+    QString line
+        = QStringLiteral("    ") + QStringList { v.LastName, v.FirstName, v.MiddleName }.join(u' ').simplified();
+    if (!v.BirthDate.isEmpty())
+        line += QStringLiteral(", ") + v.BirthDate;
+    if (!v.ExternalId.isEmpty())
+        line += QStringLiteral(", внешний id ") + v.ExternalId;
+    if (v.PersonId != 0)
+        line += QStringLiteral(", id в СКУД ") + QString::number(v.PersonId);
+    line += QStringLiteral(": ") + Outcome(v);
+    if (!v.Vehicles.isEmpty())
+        line += QStringLiteral("; ТС: ") + v.Vehicles;
+    return line;
+}
+
 void Print(const TJournalRequest& r, QTextStream& out)
 {
-    out << Time(r.Received) << "  Заявка № " << (r.AppNo.isEmpty() ? QStringLiteral("?") : r.AppNo) << " из "
-        << r.Source << ": " << Verdict(r) << '\n';
-    out << "    получена " << Time(r.Received) << ", завершена " << Time(r.Finished);
+    PutLine(out,
+        Time(r.Received) + QStringLiteral("  Заявка № ") + (r.AppNo.isEmpty() ? QStringLiteral("?") : r.AppNo)
+            + QStringLiteral(" из ") + r.Source + QStringLiteral(": ") + Verdict(r));
+    QString times
+        = QStringLiteral("    получена ") + Time(r.Received) + QStringLiteral(", завершена ") + Time(r.Finished);
     if (r.Attempts > 0)
-        out << ", неудачных попыток " << r.Attempts << ", первая " << Time(r.FirstFailure)
-            << ", последняя ошибка: " << r.LastError;
-    out << '\n';
+        times += QStringLiteral(", неудачных попыток ") + QString::number(r.Attempts) + QStringLiteral(", первая ")
+            + Time(r.FirstFailure) + QStringLiteral(", последняя ошибка: ") + r.LastError;
+    PutLine(out, times);
     if (!r.Path.isEmpty() && r.Kind != QStringLiteral("manual"))
-        out << "    файл " << r.Path << '\n';
+        PutLine(out, QStringLiteral("    файл ") + r.Path);
     if (!r.Mailbox.isEmpty())
-        out << "    ящик " << r.Mailbox << ", UID " << r.Uid << ", Message-ID " << r.MessageId << '\n';
-    for (const TJournalRequest::TVisitor& v : r.Visitors) {
-        out << "    " << QStringList { v.LastName, v.FirstName, v.MiddleName }.join(u' ').simplified();
-        if (!v.BirthDate.isEmpty())
-            out << ", " << v.BirthDate;
-        if (!v.ExternalId.isEmpty())
-            out << ", внешний id " << v.ExternalId;
-        if (v.PersonId != 0)
-            out << ", id в СКУД " << v.PersonId;
-        out << ": " << Outcome(v);
-        if (!v.Vehicles.isEmpty())
-            out << "; ТС: " << v.Vehicles;
-        out << '\n';
-    }
+        PutLine(out,
+            QStringLiteral("    ящик ") + r.Mailbox + QStringLiteral(", UID ") + QString::number(r.Uid)
+                + QStringLiteral(", Message-ID ") + r.MessageId);
+    for (const TJournalRequest::TVisitor& v : r.Visitors)
+        PutLine(out, VisitorLine(v));
+}
+
+// What could not be read goes to standard error: a script or an operator must
+// not take an unreadable journal for an empty one.
+int Unreadable(const QString& line)
+{
+    QTextStream err(stderr);
+    PutLine(err, line);
+    return 2;
 }
 
 void PrintUsage(QTextStream& out)
@@ -78,11 +106,9 @@ void PrintUsage(QTextStream& out)
     out << "Usage: pass-gateway --journal [TEXT] [--since YYYY-MM-DD] [--failed] [--waiting]\n";
 }
 
-} // namespace
-
-int RunJournalCommand(const QStringList& options, QTextStream& out)
+// The query the options ask for; false (the usage printed) for options it does not know.
+bool ParseOptions(const QStringList& options, TRequestJournal::TQuery& query, QTextStream& out)
 {
-    TRequestJournal::TQuery query;
     QStringList words;
     for (qsizetype i = 0; i < options.size(); ++i) {
         const QString& option = options[i];
@@ -95,25 +121,39 @@ int RunJournalCommand(const QStringList& options, QTextStream& out)
             if (!query.Since.isValid()) {
                 out << "--since: нужна дата ГГГГ-ММ-ДД\n";
                 PrintUsage(out);
-                return 2;
+                return false;
             }
         } else if (option.startsWith(QStringLiteral("--"))) {
-            out << "Неизвестный параметр " << option << '\n';
+            PutLine(out, QStringLiteral("Неизвестный параметр ") + option);
             PrintUsage(out);
-            return 2;
+            return false;
         } else {
             words << option;
         }
     }
     query.Text = words.join(u' ');
+    return true;
+}
 
-    const QString file = TRequestJournal::FileIn(TGatewaySettings::Read(TSettingsFile()).StatePath);
+} // namespace
+
+int RunJournalCommand(const QStringList& options, QTextStream& out)
+{
+    TRequestJournal::TQuery query;
+    if (!ParseOptions(options, query, out))
+        return 2;
+
+    // Unread settings would send the search to the default state folder.
+    const TSettingsFile ini;
+    if (!ini.ReadError().isEmpty())
+        return Unreadable(
+            QStringLiteral("Файл настроек ") + ini.FileName() + QStringLiteral(" не читается - ") + ini.ReadError());
+    // A journal that is not there at all is a fresh installation: no request yet, "Заявок: 0".
+    const QString file = TRequestJournal::FileIn(TGatewaySettings::Read(ini).StatePath);
     QList<TJournalRequest> found;
     QString error;
-    if (!TRequestJournal::Find(file, query, found, error)) {
-        out << "Журнал заявок " << file << " не читается - " << error << '\n';
-        return 2;
-    }
+    if (!TRequestJournal::Find(file, query, found, error))
+        return Unreadable(QStringLiteral("Журнал заявок ") + file + QStringLiteral(" не читается - ") + error);
     for (const TJournalRequest& r : std::as_const(found))
         Print(r, out);
     out << "Заявок: " << found.size() << '\n';

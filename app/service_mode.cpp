@@ -44,7 +44,7 @@ int RunServiceMode(int& argc, char** argv)
         gateway = std::make_unique<TGateway>([](const QString& line) { Print(stderr, line); });
         // The window's keys may be in the file: they are known, though unused here.
         gateway->SetSettingsReaders({ [](const TSettingsFile& ini) { TFormSettings::Read(ini); } });
-    } catch (const EAlreadyRunning& e) {
+    } catch (const EStartRefused& e) {
         Print(stderr, e.Message());
         return 1;
     } catch (...) {

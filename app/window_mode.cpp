@@ -29,8 +29,9 @@ int FailStartup(std::exception_ptr error)
     return 1;
 }
 
-// Not an error of this gateway: the message alone, on standard error and, on a desktop, in a window.
-int RefuseSecondGateway(const EAlreadyRunning& e)
+// A start refused for a reason the operator mends (a second gateway, a folder
+// that cannot be locked): the message alone, on standard error and, on a desktop, in a window.
+int RefuseStart(const EStartRefused& e)
 {
     std::fprintf(stderr, "%s\n", e.Message().toLocal8Bit().constData());
     const QString platform = QGuiApplication::platformName();
@@ -61,8 +62,8 @@ int RunWindowMode(int& argc, char** argv)
         });
         form->show();
         gateway->Start();
-    } catch (const EAlreadyRunning& e) {
-        return RefuseSecondGateway(e);
+    } catch (const EStartRefused& e) {
+        return RefuseStart(e);
     } catch (...) {
         return FailStartup(std::current_exception());
     }

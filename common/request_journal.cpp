@@ -9,6 +9,7 @@
 
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <memory>
 
 namespace
@@ -37,6 +38,7 @@ CREATE TABLE IF NOT EXISTS requests (
 );
 CREATE INDEX IF NOT EXISTS requests_waiting ON requests (state, kind, path);
 CREATE INDEX IF NOT EXISTS requests_received ON requests (received);
+CREATE INDEX IF NOT EXISTS requests_app_no ON requests (app_no);
 CREATE TABLE IF NOT EXISTS visitors (
     request_id INTEGER NOT NULL REFERENCES requests (id) ON DELETE CASCADE,
     position INTEGER NOT NULL,
@@ -396,7 +398,11 @@ QString TRequestJournal::StateName(TJournalState state)
 bool TRequestJournal::Find(const QString& fileName, const TQuery& query, QList<TJournalRequest>& found, QString& error)
 {
     found.clear();
-    if (!QFileInfo::exists(fileName))
+    // Missing: a fresh installation, nothing received yet. A folder that cannot
+    // be searched is not that, and fails below like any other unreadable journal.
+    std::error_code ec;
+    if (std::filesystem::status(QFile::encodeName(fileName).toStdString(), ec).type()
+        == std::filesystem::file_type::not_found)
         return true;
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(QFile::encodeName(fileName).constData(), &raw, SQLITE_OPEN_READONLY, nullptr);
@@ -413,7 +419,11 @@ bool TRequestJournal::Find(const QString& fileName, const TQuery& query, QList<T
         " (?1 = '' OR instr(r.search, ?1) > 0"
         "  OR EXISTS (SELECT 1 FROM visitors v WHERE v.request_id = r.id AND instr(v.search, ?1) > 0))"
         " AND (?2 = 0 OR r.received >= ?2)"
-        " AND ((?3 = 0 AND ?4 = 0) OR (?3 = 1 AND r.state = 'failed') OR (?4 = 1 AND r.state = 'waiting'))"
+        " AND ((?3 = 0 AND ?4 = 0) OR (?4 = 1 AND r.state = 'waiting')"
+        // A failed request put back into the inbox later is a new row of the same
+        // number: its state, not the old one, is the request's now.
+        "  OR (?3 = 1 AND r.state = 'failed' AND NOT (coalesce(r.app_no, '') <> '' AND EXISTS"
+        "   (SELECT 1 FROM requests n WHERE n.app_no = r.app_no AND n.id > r.id))))"
         " ORDER BY r.received DESC, r.id DESC LIMIT ?5");
     if (!requests.Ok()) {
         error = ErrorOf(raw);

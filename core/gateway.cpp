@@ -71,8 +71,10 @@ bool TGateway::PrepareFolders(QStringList& startLines)
             statePath = stateDefault;
         }
     const bool stateIsNew = !QFileInfo(statePath).isDir();
+    // Without the folder there is no lock: a second gateway could share the state.
     if (stateIsNew && !QDir().mkpath(statePath))
-        startLines << QStringLiteral("Не удалось создать папку состояния ") + statePath;
+        throw EFolderNotLocked(QStringLiteral("Не удалось создать папку состояния ") + statePath
+            + QStringLiteral(" - шлюз не запускается"));
     // The inbox folder, created when missing (one level only); a missing folder
     // is reported by the folder intake on each tick.
     if (!QFileInfo(inPath).isDir())
@@ -87,8 +89,9 @@ bool TGateway::PrepareFolders(QStringList& startLines)
                   return;
               if (processLock.HeldElsewhere())
                   throw EAlreadyRunning(refusal + folder + QStringLiteral(" - второй экземпляр не запускается"));
-              startLines << QStringLiteral("Не удалось заблокировать папку ") + folder + QStringLiteral(" - ")
-                      + processLock.Error();
+              // Unlocked, nothing would keep a second gateway off the same folder.
+              throw EFolderNotLocked(QStringLiteral("Не удалось заблокировать папку ") + folder + QStringLiteral(" - ")
+                  + processLock.Error() + QStringLiteral(" - шлюз не запускается"));
           };
     lock(m_stateLock, statePath, QStringLiteral("pass-gateway.lock"),
         QStringLiteral("Шлюз уже запущен с папкой состояния "));

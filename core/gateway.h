@@ -24,12 +24,32 @@ class TOrionSession;
 class TRequestJournal;
 struct TGatewayConfig;
 
+// The gateway must not start, for a reason the operator mends: the message
+// alone goes to standard error (and, on a desktop, to a window), exit code 1.
+class EStartRefused : public EError
+{
+protected:
+    EStartRefused(const QString& message, const QString& name)
+        : EError(message, name, TErrorKind::Other)
+    { }
+};
+
 // A second gateway on the same state folder or the same inbox: it must not start.
-class EAlreadyRunning : public EError
+class EAlreadyRunning : public EStartRefused
 {
 public:
     explicit EAlreadyRunning(const QString& message)
-        : EError(message, QStringLiteral("EAlreadyRunning"), TErrorKind::Other)
+        : EStartRefused(message, QStringLiteral("EAlreadyRunning"))
+    { }
+};
+
+// The lock of the state folder or the inbox cannot be taken at all (the file
+// cannot be opened or created): nothing would keep a second gateway off them.
+class EFolderNotLocked : public EStartRefused
+{
+public:
+    explicit EFolderNotLocked(const QString& message)
+        : EStartRefused(message, QStringLiteral("EFolderNotLocked"))
     { }
 };
 
@@ -56,7 +76,8 @@ public:
     using TEcho = std::function<void(const QString& line)>;
 
     // Reads the settings, takes the locks of the state folder and the inbox
-    // (EAlreadyRunning when another gateway holds one: nothing is written then)
+    // (EAlreadyRunning when another gateway holds one, EFolderNotLocked when one
+    // cannot be taken at all: nothing is written then)
     // and makes the parts; throws when they cannot be made. Nothing runs before Start.
     explicit TGateway(TEcho echo = {}, QObject* parent = nullptr);
     // Stops the core and waits for its thread to end.

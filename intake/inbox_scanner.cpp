@@ -336,6 +336,7 @@ qint64 TInboxScanner::JournalBegin(const fs::path& path, const TFileState& state
     const qint64 sinceMs
         = known.FirstFailure.isValid() ? qMax<qint64>(0, known.FirstFailure.msecsTo(QDateTime::currentDateTime())) : 0;
     retry.Attempts = known.Attempts;
+    retry.Faults = known.Attempts;
     retry.First = now - std::chrono::milliseconds(sinceMs);
     retry.Next = now;
     retry.State = state;
@@ -374,11 +375,12 @@ void TInboxScanner::Failed(
         }
     }
 
-    // 5 s, 10 s, 20 s, ... at most 5 minutes.
-    std::chrono::milliseconds delay(FirstRetryDelayMs);
-    for (int i = 1; i < retry.Attempts && delay.count() < MaxRetryDelayMs; ++i)
-        delay *= 2;
-    delay = std::min(delay, std::chrono::milliseconds(MaxRetryDelayMs));
+    // A token refusal is mended by the next log-in, not by time: due again at once.
+    const TErrorKind kind = report.Result.Kind();
+    const bool token = kind == TErrorKind::TokenRefused || kind == TErrorKind::NoToken;
+    std::chrono::milliseconds delay(0);
+    if (!token)
+        delay = BackOff(++retry.Faults);
     retry.Next = now + delay;
     if (RetryScheduled) {
         const fs::path relative = path.lexically_relative(ToPath(InPath));
@@ -387,8 +389,18 @@ void TInboxScanner::Failed(
     if (waited < RetryHours)
         LogManager->WriteToLog(name + QStringLiteral(" - Заявка не обработана, попытка ")
                 + QString::number(retry.Attempts) + QStringLiteral(" - ") + error
-                + QStringLiteral(" - повторная попытка через ") + Seconds(delay) + QStringLiteral(" с"),
+                + (token ? QStringLiteral(" - повторная попытка после нового входа")
+                         : QStringLiteral(" - повторная попытка через ") + Seconds(delay) + QStringLiteral(" с")),
             attention);
+}
+
+std::chrono::milliseconds TInboxScanner::BackOff(int faults) const
+{
+    // 5 s, 10 s, 20 s, ... at most 5 minutes.
+    std::chrono::milliseconds delay(FirstRetryDelayMs);
+    for (int i = 1; i < faults && delay.count() < MaxRetryDelayMs; ++i)
+        delay *= 2;
+    return std::min(delay, std::chrono::milliseconds(MaxRetryDelayMs));
 }
 
 void TInboxScanner::Skip(const fs::path& path)

@@ -34,10 +34,10 @@ class TRequestJournal;
 // MaxRequestBytes is not read but moved into FailedPath. A file that cannot be
 // opened or read (permission, I/O) has no verdict. When the adapter
 // answers Retry instead, the file stays and is tried again after a growing delay (5 s,
-// doubling, at most 5 minutes); after RetryHours without a verdict it is moved
-// into FailedPath; the attempts and the first failure are kept in the Journal,
-// so they outlive a restart. Before deleting, the file is checked to be the one that was
-// read (device, inode, size, modification time).
+// doubling, at most 5 minutes), except a refused or missing token, which is
+// due again at once, on the first tick after the session logged in again; after RetryHours without a verdict it is
+// moved into FailedPath; the attempts and the first failure are kept in the Journal, so they outlive a restart. Before
+// deleting, the file is checked to be the one that was read (device, inode, size, modification time).
 class TInboxScanner
 {
 public:
@@ -94,6 +94,9 @@ private:
     using TStates = std::map<std::filesystem::path, TFileState>;
     struct TRetry {
         int Attempts = 0;
+        // The attempts the back-off grows with: a refused or missing token is
+        // not one, the new log-in mends it.
+        int Faults = 0;
         TClock::time_point First;
         TClock::time_point Next;
         TFileState State;
@@ -123,6 +126,8 @@ private:
     // A request without a verdict: logged with its error text, tried again later or moved out.
     void Failed(
         const std::filesystem::path& path, const TFileState& state, const TRequestReport& report, qint64 journalId);
+    // The delay before the next try after this many faults of the server or the request.
+    std::chrono::milliseconds BackOff(int faults) const;
     // why: the line's reason, before ", файл перенесен из ...".
     bool MoveToFailed(const std::filesystem::path& path, const QString& why, qint64 journalId);
     // Something other than the listed regular file stands under the name now.

@@ -201,7 +201,10 @@ void TMailboxIntake::RestoreUnfetched(TImapClient& client)
     while (!m_unfetched.isEmpty()) {
         const quint32 uid = m_unfetched.first();
         // A refusal will not change on the next tick: the UID is forgotten either way.
-        if (client.MarkUnread(MAILBOX, uid, m_unfetchedValidity))
+        const bool marked = client.MarkUnread(MAILBOX, uid, m_unfetchedValidity);
+        if (!marked && client.UidValidity() != 0 && client.UidValidity() != m_unfetchedValidity)
+            ForgetUnfetched(uid);
+        if (marked)
             Log(m_notSaved.contains(uid)
                     ? QStringLiteral("Сообщение (UID %1) снова помечено как непрочитанное: заявку из него не удалось "
                                      "сохранить для повторной обработки")
@@ -249,13 +252,28 @@ void TMailboxIntake::LoadUnfetched()
     m_notSaved.unite(state.NotSaved);
 }
 
+void TMailboxIntake::ForgetUnfetched(quint32 uid)
+{
+    // Its UID may name another message now: the message stays read, and only
+    // its sender can bring the request back.
+    Log(QStringLiteral("Сообщение (UID %1) не удалось снова пометить непрочитанным: изменился UIDVALIDITY "
+                       "почтового ящика - заявку из него нужно переслать заново")
+            .arg(uid),
+        true);
+}
+
 void TMailboxIntake::KeepUnread(quint32 uid, quint32 uidValidity, bool notSaved)
 {
-    if (m_unfetchedValidity != uidValidity || m_fetchFailures.size() > 1000) {
+    if (m_unfetchedValidity != uidValidity) {
+        for (quint32 kept : std::as_const(m_unfetched))
+            ForgetUnfetched(kept);
         m_unfetched.clear();
         m_notSaved.clear();
         m_fetchFailures.clear();
     }
+    // Only the counts are bounded: a kept UID is a message still to be made unread.
+    if (m_fetchFailures.size() > 1000)
+        m_fetchFailures.clear();
     m_unfetchedValidity = uidValidity;
     if (!m_unfetched.contains(uid))
         m_unfetched.append(uid);
@@ -315,7 +333,6 @@ TMailboxIntake::TMailStep TMailboxIntake::HandleMessage(TImapClient& client, qui
 {
     if (TooLarge(client, uid))
         return {};
-    // A refused fetch leaves the message empty: it is logged and has no parts.
     TMimeMessage message;
     QByteArray raw;
     bool fetched = false;
@@ -331,8 +348,13 @@ TMailboxIntake::TMailStep TMailboxIntake::HandleMessage(TImapClient& client, qui
         return { TMailStep::TNext::EndTick, ExceptionText(e), false, std::nullopt };
     }
     m_fetchFailures.remove(uid);
-    if (fetched)
-        message.Parse(raw);
+    if (!fetched || raw.isEmpty()) {
+        // Expunged by another client since the search (or refused): nothing was read, nothing to handle.
+        Log(QStringLiteral("Сообщение (UID %1) не получено: его больше нет в почтовом ящике - пропущено").arg(uid),
+            false);
+        return {};
+    }
+    message.Parse(raw);
     // Without a usable Date header the message's date is the cleared one, the zero date.
     m_source = QStringLiteral("письма UID %1 (%2)").arg(uid).arg(message.MessageId);
     m_uid = uid;

@@ -100,6 +100,8 @@ private:
     // Remembers a message to be marked unread on the next poll; notSaved: its
     // request could not be handed over to the inbox (else its fetch broke off).
     void KeepUnread(quint32 uid, quint32 uidValidity, bool notSaved);
+    // One attention line for a kept UID dropped because the mailbox's UID validity changed.
+    void ForgetUnfetched(quint32 uid);
     // "user@host:port": the mailbox the kept UIDs belong to.
     QByteArray MailboxName() const;
     // Reads StatePath once, on the first poll.

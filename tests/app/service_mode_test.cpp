@@ -97,6 +97,29 @@ TEST(ServiceMode, WithoutADisplayTheWindowModeSaysHowToRunHeadless)
         << gateway.StderrText().toStdString();
 }
 
+struct TRun {
+    int Code = -1;
+    QString Err;
+};
+
+// The executable of an installation, run to its end (at most 10 s).
+TRun RunGateway(const QString& folder, const QStringList& arguments)
+{
+    QProcess process;
+    process.setWorkingDirectory(folder);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    process.setProcessEnvironment(env);
+    process.start(folder + QStringLiteral("/pass-gateway"), arguments);
+    if (!process.waitForFinished(10000)) {
+        process.kill();
+        process.waitForFinished();
+        return TRun {};
+    }
+    return TRun { process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+        QString::fromLocal8Bit(process.readAllStandardError()) };
+}
+
 // A second gateway on the same installation (its state folder) or on the same
 // inbox refuses to start, in either mode, and leaves no trace; a killed first
 // one leaves no stale lock.
@@ -110,28 +133,9 @@ TEST(ServiceMode, SecondGatewayOnTheSameStateOrInboxRefusesToStart)
     QThread::msleep(300);
     const QStringList logsBefore = QDir(first.Path(QStringLiteral("logs"))).entryList(QDir::Files);
 
-    struct TRun {
-        int Code = -1;
-        QString Err;
-    };
-    const auto run = [](const QString& folder, const QStringList& arguments) {
-        QProcess process;
-        process.setWorkingDirectory(folder);
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        process.setProcessEnvironment(env);
-        process.start(folder + QStringLiteral("/pass-gateway"), arguments);
-        if (!process.waitForFinished(10000)) {
-            process.kill();
-            process.waitForFinished();
-            return TRun {};
-        }
-        return TRun { process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-            QString::fromLocal8Bit(process.readAllStandardError()) };
-    };
     for (const QStringList& arguments : { QStringList { QStringLiteral("--service") }, QStringList() }) {
         SCOPED_TRACE(arguments.isEmpty() ? "window" : "service");
-        const TRun same = run(first.Path(QStringLiteral(".")), arguments);
+        const TRun same = RunGateway(first.Path(QStringLiteral(".")), arguments);
         EXPECT_EQ(same.Code, 1);
         EXPECT_TRUE(same.Err.contains(QStringLiteral("Шлюз уже запущен с папкой состояния ")
             + QDir::cleanPath(first.Path(QStringLiteral("state")))))
@@ -140,7 +144,7 @@ TEST(ServiceMode, SecondGatewayOnTheSameStateOrInboxRefusesToStart)
     EXPECT_EQ(QDir(first.Path(QStringLiteral("logs"))).entryList(QDir::Files), logsBefore) << "no log of its own";
 
     TGatewayInstall other(wsdl, QStringLiteral("[settings]\npath=%1\n").arg(first.Inbox()));
-    const TRun sameInbox = run(other.Path(QStringLiteral(".")), { QStringLiteral("--service") });
+    const TRun sameInbox = RunGateway(other.Path(QStringLiteral(".")), { QStringLiteral("--service") });
     EXPECT_EQ(sameInbox.Code, 1);
     EXPECT_TRUE(sameInbox.Err.contains(QStringLiteral("Шлюз уже запущен с папкой входящих ") + first.Inbox()))
         << sameInbox.Err.toStdString();
@@ -149,6 +153,24 @@ TEST(ServiceMode, SecondGatewayOnTheSameStateOrInboxRefusesToStart)
     ASSERT_TRUE(other.StartService());
     QThread::msleep(1500);
     EXPECT_TRUE(other.IsRunning()) << other.StderrText().toStdString();
+}
+
+// A lock that cannot be taken at all (a folder stands where its file goes)
+// would let a second gateway in: the start is refused as for a running one.
+TEST(ServiceMode, LockThatCannotBeTakenStopsTheStart)
+{
+    for (const char* lockFile : { "state/pass-gateway.lock", "in/.pass-gateway.lock" }) {
+        SCOPED_TRACE(lockFile);
+        TGatewayInstall install(QStringLiteral("http://127.0.0.1:9/wsdl/IOrionPro"));
+        const QString lock = install.Path(QLatin1String(lockFile));
+        ASSERT_TRUE(QDir().mkpath(lock));
+        const TRun run = RunGateway(install.Path(QStringLiteral(".")), { QStringLiteral("--service") });
+        EXPECT_EQ(run.Code, 1);
+        EXPECT_TRUE(run.Err.contains(
+            QStringLiteral("Не удалось заблокировать папку ") + QDir::cleanPath(QFileInfo(lock).absolutePath())))
+            << run.Err.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(install.Path(QStringLiteral("logs")))) << "nothing is written";
+    }
 }
 
 } // namespace

@@ -23,6 +23,7 @@
 
 #include <memory>
 #include <ostream>
+#include <utility>
 
 void PrintTo(const TLoggedLine& line, std::ostream* os)
 {
@@ -361,6 +362,60 @@ TEST_F(MailboxIntakeTest, RequestThatCannotBeHandedOverIsPolledAgain)
         startWith(kept);
         EXPECT_EQ(Skud->Executed.size(), 3);
     }
+}
+
+// Kept UIDs of another UID validity may name other messages now: each is
+// forgotten with an attention line that tells the operator what to do.
+TEST_F(MailboxIntakeTest, KeptUidsOfAnotherUidValidityAreForgottenWithALineEach)
+{
+    Put({ { TestMessage("XML application", { Xml("1") }), true },
+        { TestMessage("XML application", { Xml("2") }), true } });
+    const QString state = DataDir.path() + "/imap-unfetched.txt";
+    QFile file(state);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("mailbox " + User.toUtf8() + "@127.0.0.1:" + QByteArray::number(Server->ImapPort())
+        + "\nuidvalidity 1\nuid 1\nunsaved 2\n");
+    file.close();
+    TMailboxIntake& intake = MakeIntake(false);
+    intake.StatePath = state;
+    intake.Tick(true);
+    EXPECT_TRUE(Seen(1) && Seen(2)) << "the UIDs may name other messages now";
+    EXPECT_TRUE(Skud->Executed.isEmpty());
+    EXPECT_FALSE(QFile::exists(state));
+    QList<TLoggedLine> expected;
+    for (int uid : { 1, 2 })
+        expected << TLoggedLine { QStringLiteral("Сообщение (UID %1) не удалось снова пометить непрочитанным: "
+                                                 "изменился UIDVALIDITY почтового ящика - заявку из него нужно "
+                                                 "переслать заново")
+                                      .arg(uid),
+            true };
+    EXPECT_EQ(AttentionLines(), expected);
+}
+
+// A message expunged by another client between the search and its fetch is
+// skipped with one plain line; the poll goes on. The size is asked first, as
+// the gateway does: that answer carries the server's notice of the expunge,
+// and the fetch then gets nothing.
+TEST_F(MailboxIntakeTest, MessageThatVanishedMidPollIsSkippedWithOnePlainLine)
+{
+    Put({ { TestMessage("XML application", { Xml("1") }) }, { TestMessage("XML application", { Xml("2") }) },
+        { TestMessage("XML application", { Xml("3") }) } });
+    TMailboxIntake& intake = MakeIntake(false);
+    intake.MaxMessageBytes = 32 * MEBIBYTE;
+    intake.ProcessMessages = [&, first = true]() mutable {
+        if (std::exchange(first, false)) {
+            ASSERT_TRUE(Server->Expunge(User, 2)) << Server->Error().toStdString();
+        }
+    };
+    intake.Tick(true);
+    EXPECT_EQ(Skud->Executed, (QStringList { "1", "3" }));
+    EXPECT_EQ(LinesStartingWith(PROCESSING).size(), 2) << Capture->Texts().join(u'\n').toStdString();
+    EXPECT_EQ(
+        LinesStartingWith(QStringLiteral("Сообщение (UID 2) не получено: его больше нет в почтовом ящике - пропущено"))
+            .size(),
+        1)
+        << Capture->Texts().join(u'\n').toStdString();
+    EXPECT_TRUE(AttentionLines().isEmpty()) << Capture->Texts().join(u'\n').toStdString();
 }
 
 TEST_F(MailboxIntakeTest, DoesNothingWhenNotReadyOrAlreadyRunning)

@@ -381,6 +381,39 @@ TEST_F(Scanner, EachResultDecidesTheFileAndTheRestOfTheTick)
     }
 }
 
+// A refused or missing token is mended by the next log-in: the request is
+// due on the very next tick, and those tries do not lengthen the back-off of
+// a later fault of the server.
+TEST_F(Scanner, TokenRefusalIsRetriedAtOnceAndDoesNotGrowTheBackOff)
+{
+    QList<qint64> delays;
+    m_scanner->RetryScheduled
+        = [&](const QString&, int, std::chrono::milliseconds delay) { delays << qint64(delay.count()); };
+    Put(QStringLiteral("a.xml"), Sample("entrepreneur_car.xml"));
+    m_scanner->Tick();
+    const TRequestResult answers[] = {
+        TRequestResult::Retry(
+            TRetryScope::Token, QStringLiteral("Токен отклонен (ETokenRefused)"), TErrorKind::TokenRefused),
+        TRequestResult::Retry(TRetryScope::Token, QStringLiteral("Нет токена (ENoToken)"), TErrorKind::NoToken),
+        TRequestResult::Retry(
+            TRetryScope::Token, QStringLiteral("Токен отклонен (ETokenRefused)"), TErrorKind::TokenRefused),
+        TRequestResult::Retry(
+            TRetryScope::Connection, QStringLiteral("Обрыв (ESOAPHTTPException)"), TErrorKind::Transport),
+    };
+    for (const TRequestResult& answer : answers) {
+        m_skud->Answer = answer;
+        m_scanner->Tick();
+    }
+    EXPECT_EQ(m_skud->Attempts, (QList<int> { 1, 2, 3, 4 })) << "each token refusal was taken on the next tick";
+    EXPECT_EQ(delays, (QList<qint64> { 0, 0, 0, 5000 })) << "the fault starts the back-off at its first step";
+    EXPECT_EQ(m_scanner->BackingOffCount(), 1);
+    m_scanner->Tick();
+    EXPECT_EQ(m_skud->Attempts.size(), 4) << "the fault waits its delay";
+    EXPECT_TRUE(m_capture->Texts().contains(QStringLiteral(
+        "a.xml - Заявка не обработана, попытка 2 - Нет токена (ENoToken) - повторная попытка после нового входа")))
+        << m_capture->Texts().join(u'\n').toStdString();
+}
+
 TEST_F(Scanner, FailingRequestLetsTheOthersThroughAndIsMovedAfterTheRetryTime)
 {
     m_scanner->FirstRetryDelayMs = 100;

@@ -268,6 +268,15 @@ bool TDovecot::Seen(const QString& user, const QString& password, int number)
     return Flags(user, password).value(number).contains(QStringLiteral("\\Seen"));
 }
 
+bool TDovecot::Expunge(const QString& user, quint32 uid)
+{
+    const QString conf = m_dir.path() + QStringLiteral("/dovecot.conf");
+    return Run(QStringLiteral("doveadm"),
+        { QStringLiteral("-c"), conf, QStringLiteral("expunge"), QStringLiteral("-u"), user, QStringLiteral("mailbox"),
+            QStringLiteral("INBOX"), QStringLiteral("uid"), QString::number(uid) },
+        &m_error);
+}
+
 bool TDovecot::Kick(const QString& user)
 {
     const QString conf = m_dir.path() + QStringLiteral("/dovecot.conf");

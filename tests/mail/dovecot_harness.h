@@ -48,6 +48,8 @@ public:
     bool Seen(const QString& user, const QString& password, int number);
     // Drops the user's open connections, as a server restart would.
     bool Kick(const QString& user);
+    // Expunges the message with this UID from the user's INBOX, as another mail client would.
+    bool Expunge(const QString& user, quint32 uid);
 
 private:
     bool RunTool(const QStringList& args, QByteArray* output);

@@ -126,6 +126,7 @@ public:
     struct TCommandRun {
         int Code = -1;
         QString Out;
+        QString Err;
     };
     TCommandRun RunCommand(const QStringList& arguments) const
     {
@@ -139,7 +140,7 @@ public:
         if (!process.waitForFinished(30000))
             return {};
         return { process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-            QString::fromUtf8(process.readAllStandardOutput()) };
+            QString::fromUtf8(process.readAllStandardOutput()), QString::fromUtf8(process.readAllStandardError()) };
     }
     QString StdoutText() const { return QString::fromUtf8(ReadAll(Path(QStringLiteral("stdout.txt")))); }
     QString StderrText() const { return QString::fromUtf8(ReadAll(Path(QStringLiteral("stderr.txt")))); }
