@@ -21,6 +21,29 @@
 #include <QTextDocument>
 #include <QUrl>
 
+namespace
+{
+
+// Texts from requests and servers, cleaned for showing. A tool tip has no
+// plain-text mode: Qt renders one as markup when it looks like markup, so such
+// a text goes escaped and keeps its line as it stands.
+QString PlainToolTip(const QString& text)
+{
+    const QString plain = PrintableText(text);
+    return Qt::mightBeRichText(plain)
+        ? QStringLiteral("<p style=\"white-space:pre-wrap\">%1</p>").arg(plain.toHtmlEscaped())
+        : plain;
+}
+
+// A table cell shows its text plainly; its tool tip must do the same.
+void SetCellText(QTableWidgetItem* item, const QString& text)
+{
+    item->setText(PrintableText(text));
+    item->setToolTip(PlainToolTip(text));
+}
+
+} // namespace
+
 TMainForm::TMainForm(TGateway& gateway, QWidget* owner)
     : QWidget(owner)
     , m_gateway(gateway)
@@ -126,11 +149,7 @@ void TMainForm::ShowConnection(bool readyToWork, const QString& label)
 void TMainForm::ShowStatus(const QString& text, const QString& tooltip)
 {
     StatusLabel->setText(PrintableText(text));
-    // A tool tip has no plain-text mode: one that looks like markup goes escaped.
-    const QString plainTip = PrintableText(tooltip);
-    StatusLabel->setToolTip(Qt::mightBeRichText(plainTip)
-            ? QStringLiteral("<p style=\"white-space:pre-wrap\">%1</p>").arg(plainTip.toHtmlEscaped())
-            : plainTip);
+    StatusLabel->setToolTip(PlainToolTip(tooltip));
 }
 
 void TMainForm::ShowOpenResult(bool ok)
@@ -146,8 +165,8 @@ void TMainForm::ShowRequest(
     RequestsTable->insertRow(0);
     const QStringList cells { time, source, appNo, QString::number(visitors), verdict };
     for (int column = 0; column < cells.size(); ++column) {
-        auto* item = new QTableWidgetItem(cells[column]);
-        item->setToolTip(cells[column]);
+        auto* item = new QTableWidgetItem;
+        SetCellText(item, cells[column]);
         RequestsTable->setItem(0, column, item);
     }
     while (RequestsTable->rowCount() > KEPT_ROWS)
@@ -161,15 +180,14 @@ void TMainForm::ShowNextTry(const QString& source, const QString& nextTry)
     for (int row = 0; row < RequestsTable->rowCount(); ++row) {
         const QTableWidgetItem* from = RequestsTable->item(row, SOURCE_COLUMN);
         QTableWidgetItem* verdict = RequestsTable->item(row, VERDICT_COLUMN);
-        if (!from || !verdict || from->text() != source)
+        if (!from || !verdict || from->text() != PrintableText(source))
             continue;
         // A file that failed before being read keeps the row of its last read attempt.
         const QString suffix = QStringLiteral(", повтор в ");
         QString text = verdict->text();
         if (const qsizetype at = text.indexOf(suffix); at >= 0)
             text.truncate(at);
-        verdict->setText(text + suffix + nextTry);
-        verdict->setToolTip(verdict->text());
+        SetCellText(verdict, text + suffix + nextTry);
         return;
     }
 }

@@ -17,7 +17,12 @@ QString TrimBlanks(QString text)
 
 QString PrintableText(QString text)
 {
-    const auto isControl = [](char16_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); };
+    // Controls, and the invisible marks that reorder or hide what a line shows:
+    // zero-width characters, direction marks, embeddings, overrides and isolates.
+    const auto isControl = [](char16_t c) {
+        return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E)
+            || c == 0x2060 || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+    };
     const auto isBreak = [](char16_t c) { return c == u'\r' || c == u'\n' || c == 0x85 || c == 0x2028 || c == 0x2029; };
     qsizetype i = 0;
     const qsizetype n = text.size();

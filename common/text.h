@@ -16,5 +16,7 @@ QString TrimBlanks(QString text);
 // The text as it may be shown: one line in a log file, a mail, a terminal or a
 // label. Line breaks (CR, LF, U+0085, U+2028, U+2029) become blanks; every other
 // control character (C0 but tab, DEL, C1) is left out, so no escape sequence
-// reaches a terminal and no line can be forged. Works in place.
+// reaches a terminal and no line can be forged. So are the invisible characters
+// that reorder or hide text (U+200B..U+200F, U+202A..U+202E, U+2060,
+// U+2066..U+2069, U+FEFF): a name cannot show as something it is not. Works in place.
 QString PrintableText(QString text);

@@ -21,6 +21,7 @@
 #include <QRegularExpression>
 #include <QTableWidget>
 #include <QTemporaryDir>
+#include <QTextDocument>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
@@ -378,6 +379,49 @@ TEST_F(Window, ShowsTheCoreAndSendsItTheManualOpen)
     for (int column = 1; column < 5; ++column)
         EXPECT_EQ(form.RequestsTable->item(1, column)->text(), registered[column - 1]) << column;
     EXPECT_EQ(form.RequestsTable->item(0, 4)->text(), QStringLiteral("отклонена - Ошибка загрузки данных из XML"));
+}
+
+// What Qt's tool tip shows for a tool tip text: markup rendered when the text looks like markup.
+QString ShownToolTip(const QString& tip)
+{
+    if (!Qt::mightBeRichText(tip))
+        return tip;
+    QTextDocument document;
+    document.setHtml(tip);
+    return document.toPlainText();
+}
+
+// A request number and a file name that look like markup stay text in the
+// cells and in their tool tips: no picture is loaded, no tag is rendered.
+TEST_F(Window, RequestTextsThatLookLikeMarkupStayText)
+{
+    TStandinProcess standin(STANDIN_USER);
+    ASSERT_TRUE(standin.IsRunning());
+    TMainForm& form = Build(Settings(standin.WsdlUrl()));
+    m_gateway->Start();
+    ASSERT_TRUE(WaitUntil([&] { return form.OpenButton->isEnabled(); }, 20000)) << form.Label1->text().toStdString();
+
+    QFile sample(SourcePath(QStringLiteral("samples/requests/entrepreneur_car.xml")));
+    ASSERT_TRUE(sample.open(QIODevice::ReadOnly));
+    QByteArray xml = sample.readAll();
+    xml.replace("<AppNo>ЗП-2024-000509</AppNo>", "<AppNo>&lt;img src=\"x\"&gt;</AppNo>");
+    const QString path = WorkPath(QStringLiteral("<i>request.xml"));
+    QFile request(path);
+    ASSERT_TRUE(request.open(QIODevice::WriteOnly));
+    request.write(xml);
+    request.close();
+    SetRequestFileChooserForTesting([&](QFileDialog*) { return path; });
+    form.OpenButton->click();
+    ASSERT_TRUE(WaitUntil([&] { return form.RequestsTable->rowCount() == 1; }, 20000));
+
+    EXPECT_EQ(form.RequestsTable->item(0, 2)->text(), QStringLiteral("<img src=\"x\">"));
+    EXPECT_EQ(
+        form.RequestsTable->item(0, 1)->text(), QStringLiteral("открыта вручную ") + QDir::toNativeSeparators(path));
+    for (int column = 0; column < form.RequestsTable->columnCount(); ++column) {
+        const QTableWidgetItem* item = form.RequestsTable->item(0, column);
+        EXPECT_EQ(ShownToolTip(item->toolTip()).toStdString(), item->text().toStdString()) << column;
+        EXPECT_FALSE(item->toolTip().contains(QStringLiteral("<img"))) << column;
+    }
 }
 
 // A request of the inbox without a verdict shows its attempt and when it is tried again.

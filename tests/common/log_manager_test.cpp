@@ -1,4 +1,5 @@
 #include "common/log_manager.h"
+#include "common/text.h"
 #include "platform/settings_file.h"
 #include "tests/platform/read_only_file.h"
 #include "tests/support/test_support.h"
@@ -165,6 +166,31 @@ TEST(LogManager, TextIsCleanedToOneLine)
         EXPECT_EQ(capture.Texts()[i], cases[i].logged) << "listener sees the cleaned text";
     }
     EXPECT_TRUE(lines[4].endsWith(u' ')) << "spaces only: the timestamp and one space";
+}
+
+// What may be shown of an outside text: letters of every script stay, the
+// invisible characters that reorder or hide a line go.
+TEST(PrintableText, DropsControlsAndInvisibleFormatting)
+{
+    const struct {
+        const char* name;
+        QString text;
+        QString shown;
+    } cases[] = {
+        { "scripts", QStringLiteral("Ab Жж Ωω אב عر 中文 ✓ é"), QStringLiteral("Ab Жж Ωω אב عر 中文 ✓ é") },
+        { "controls and breaks", QStringLiteral("a\x1b[1mb\u0085c\td\u009b"), QStringLiteral("a[1mb c\td") },
+        { "right-to-left override", QStringLiteral("photo\u202Egpj.exe"), QStringLiteral("photogpj.exe") },
+        { "embeddings, overrides, pop", QStringLiteral("\u202Aa\u202Bb\u202Cc\u202Dd\u202Ee"),
+            QStringLiteral("abcde") },
+        { "isolates", QStringLiteral("\u2066a\u2067b\u2068c\u2069"), QStringLiteral("abc") },
+        { "zero width and marks", QStringLiteral("a\u200Bb\u200Cc\u200Dd\u200Ee\u200Ff"), QStringLiteral("abcdef") },
+        { "word joiner and byte order mark", QStringLiteral("\uFEFFa\u2060b"), QStringLiteral("ab") },
+        { "neighbours kept", QStringLiteral("a\u200Ab\u2010c\u2029d\u2065e\u206Af"),
+            QStringLiteral("a\u200Ab\u2010c d\u2065e\u206Af") },
+        { "only invisible", QStringLiteral("\u202E\u200B\uFEFF"), QString() },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(PrintableText(c.text).toStdString(), c.shown.toStdString()) << c.name;
 }
 
 // The line that crosses a limit ends the old file (with the empty line and the

@@ -233,10 +233,11 @@ protected:
         script("chown",
             QStringLiteral("map() { case \"$1\" in pass-gateway) echo %1 ;; pass-gateway-upload) echo %2 ;; "
                            "*) echo \"$1\" ;; esac; }\n"
+                           "opts=; while [ \"${1#-}\" != \"$1\" ]; do opts=\"$opts $1\"; shift; done\n"
                            "spec=$1; shift\n"
                            "case \"$spec\" in *:*) spec=\"$(map \"${spec%%:*}\"):$(map \"${spec#*:}\")\" ;; "
                            "*) spec=$(map \"$spec\") ;; esac\n"
-                           "exec /bin/chown \"$spec\" \"$@\"")
+                           "exec /bin/chown $opts \"$spec\" \"$@\"")
                 .arg(m_service)
                 .arg(m_upload));
         m_path = stub + u':' + qEnvironmentVariable("PATH");

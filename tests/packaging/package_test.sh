@@ -153,12 +153,12 @@ else
   [ "$(mode "$D")" = 755 ] || fail "install folder mode $(mode "$D"), not 755"
   grep -q "^chown root:root $D$" "$CALLS" || fail "install folder not given to root"
   [ "$(mode "$D/pass-gateway.ini")" = 640 ] || fail "settings mode $(mode "$D/pass-gateway.ini"), not 640"
-  grep -q "^chown root:pass-gateway $D/pass-gateway.ini$" "$CALLS" || fail "settings not root:pass-gateway"
+  grep -q "^chown -h root:pass-gateway $D/pass-gateway.ini$" "$CALLS" || fail "settings not root:pass-gateway"
   [ "$(mode "$D/in")" = 2770 ] || fail "inbox mode $(mode "$D/in"), not 2770"
-  grep -q "^chown pass-gateway:pass-gateway-upload $D/in$" "$CALLS" || fail "inbox not group pass-gateway-upload"
+  grep -q "^chown -h pass-gateway:pass-gateway-upload $D/in$" "$CALLS" || fail "inbox not group pass-gateway-upload"
   for d in failed data logs state; do
     [ "$(mode "$D/$d")" = 750 ] || fail "$d mode $(mode "$D/$d"), not 750"
-    grep -q "^chown pass-gateway:pass-gateway $D/$d$" "$CALLS" || fail "$d not the service user's"
+    grep -q "^chown -h pass-gateway:pass-gateway $D/$d$" "$CALLS" || fail "$d not the service user's"
   done
   # The unit may write exactly the working folders.
   rw=$(sed -n 's/^ReadWritePaths=//p' "$PKG/lib/systemd/system/pass-gateway.service")
@@ -178,10 +178,61 @@ else
   [ "$(cat "$D/pass-gateway.ini")" = "[orion]" ] || fail "upgrade replaced the settings"
   [ -f "$D/in/waiting.xml" ] && [ -f "$D/logs/old.log" ] || fail "upgrade lost the inbox or the logs"
   [ "$(mode "$D/additional_fields.xml")" = 640 ] || fail "additional_fields.xml mode $(mode "$D/additional_fields.xml")"
-  grep -q "^chown root:pass-gateway $D/additional_fields.xml$" "$CALLS" || fail "additional_fields.xml not root:pass-gateway"
+  grep -q "^chown -h root:pass-gateway $D/additional_fields.xml$" "$CALLS" || fail "additional_fields.xml not root:pass-gateway"
   grep -q "^adduser\|^addgroup" "$CALLS" && fail "upgrade made the user again"
 
+  # An upgrade over names planted by the service user while it owned the
+  # folder: links (to a root-only folder and file, or to nothing) and names of
+  # the wrong kind are left as they are, their targets unchanged, and named.
+  mkdir -m 700 "$WORK/root-folder"
+  echo secret >"$WORK/root-only.ini"
+  chmod 600 "$WORK/root-only.ini"
+  for n in state data pass-gateway.ini additional_fields.xml; do
+    mv "$D/$n" "$WORK/$n.kept"
+  done
+  for planted in "link to a file" "link to nothing" "wrong kind"; do
+    case $planted in
+      link*)
+        names="state pass-gateway.ini"
+        ln -s "$WORK/root-folder" "$D/state"
+        ln -s "$WORK/$([ "$planted" = "link to a file" ] && echo root-only || echo nowhere).ini" "$D/pass-gateway.ini"
+        cp -pr "$WORK/data.kept" "$D/data"
+        cp -p "$WORK/additional_fields.xml.kept" "$D/additional_fields.xml"
+        ;;
+      *)
+        names="data additional_fields.xml"
+        cp -pr "$WORK/state.kept" "$D/state"
+        cp -p "$WORK/pass-gateway.ini.kept" "$D/pass-gateway.ini"
+        : >"$D/data"
+        mkdir "$D/additional_fields.xml"
+        ;;
+    esac
+    : >"$CALLS"
+    : >"$WORK/scripts.err"
+    run_script postinst configure 0.1 || fail "postinst configure over a $planted"
+    for n in $names; do
+      grep -q "^chown .*$D/$n$" "$CALLS" && fail "postinst changed the owner of $n, a $planted"
+      grep -q "$D/$n" "$WORK/scripts.err" || { cat "$WORK/scripts.err"; fail "postinst did not name $n, a $planted"; }
+    done
+    if [ "$planted" = "wrong kind" ]; then
+      [ -f "$D/data" ] && [ -d "$D/additional_fields.xml" ] || fail "postinst replaced a $planted"
+    else
+      [ -L "$D/state" ] && [ -L "$D/pass-gateway.ini" ] || fail "postinst replaced a $planted"
+    fi
+    grep -q "root-folder\|root-only\|nowhere" "$CALLS" && fail "postinst followed a $planted"
+    [ "$(mode "$WORK/root-folder")" = 700 ] || fail "link target folder mode $(mode "$WORK/root-folder")"
+    [ "$(mode "$WORK/root-only.ini")" = 600 ] && [ "$(cat "$WORK/root-only.ini")" = secret ] \
+      || fail "link target file changed: mode $(mode "$WORK/root-only.ini")"
+    [ ! -e "$WORK/nowhere.ini" ] || fail "postinst wrote the settings through a dangling link"
+    [ "$(mode "$D/logs")" = 750 ] && [ "$(mode "$D/in")" = 2770 ] || fail "a $planted stopped the other folders"
+    rm -rf "$D/state" "$D/data" "$D/pass-gateway.ini" "$D/additional_fields.xml"
+  done
+  for n in state data pass-gateway.ini additional_fields.xml; do
+    mv "$WORK/$n.kept" "$D/$n"
+  done
+
   # Purge: settings, logs, data, user and groups go; a waiting request stays, named.
+  : >"$D/in/.pass-gateway.lock"
   mkdir -p "$D/failed/sub"
   : >"$CALLS"
   : >"$WORK/scripts.err"
@@ -198,6 +249,24 @@ else
   for g in pass-gateway pass-gateway-upload; do
     grep -q "^delgroup --system $g$" "$CALLS" || fail "purge left the group $g"
   done
+
+  # A purge with only the gateway's inbox lock left removes the inbox; a link
+  # in place of a folder is left, its target unchanged.
+  rm "$D/in/waiting.xml"
+  : >"$D/in/.pass-gateway.lock"
+  mkdir -m 755 "$WORK/elsewhere"
+  : >"$WORK/elsewhere/file"
+  ln -s "$WORK/elsewhere" "$D/failed"
+  : >"$CALLS"
+  : >"$WORK/scripts.err"
+  run_script postrm purge || fail "postrm purge with the lock only"
+  [ ! -e "$D/in" ] || fail "purge kept the inbox for its lock file"
+  grep -q "were kept" "$WORK/scripts.err" && { cat "$WORK/scripts.err"; fail "purge said files were kept"; }
+  [ -L "$D/failed" ] && [ -f "$WORK/elsewhere/file" ] && [ "$(mode "$WORK/elsewhere")" = 755 ] \
+    || fail "purge followed the link in place of failed"
+  grep -q "elsewhere" "$CALLS" && fail "purge changed the owner through a link"
+  grep -q "$D/failed" "$WORK/scripts.err" || { cat "$WORK/scripts.err"; fail "purge did not name the link"; }
+  rm "$D/failed"
 fi
 
 # 6. A commit makes a greater version.
