@@ -11,7 +11,8 @@
 #   6. the version grows with a commit;
 #   7. the stand-in's package pass-gateway-standin: its contents and unit, no
 #      file of the gateway's, and both installed side by side by dpkg into a
-#      throw-away root, where purging the gateway leaves the stand-in.
+#      throw-away root, where purging the gateway leaves the stand-in;
+#   8. each package's description, maintainer, copyright and changelog.
 #   package_test.sh SOURCE_DIR BUILD_DIR [PACKAGE_DIR]
 # PACKAGE_DIR holds the packages scripts/package built; without it they are
 # built into BUILD_DIR/package-build.
@@ -288,6 +289,35 @@ elif [ -n "${deb:-}" ] && [ -f "$deb" ]; then
   [ ! -e "$DR/opt/pass-gateway-standin" ] && [ ! -e "$DR/var/lib/private/pass-gateway-standin" ] \
     || fail "purge of the stand-in left its files or database"
 fi
+
+# 8. Each package's own metadata and documents: description, maintainer,
+# copyright and a changelog of the package's version.
+for pkg in "${deb:-}" "$standin_deb"; do
+  [ -n "$pkg" ] && [ -f "$pkg" ] || continue
+  name=$(dpkg-deb --field "$pkg" Package)
+  case $name in
+    pass-gateway) summary="Gateway registering visitors" ;;
+    *) summary="Stand-in access-control server" ;;
+  esac
+  description=$(dpkg-deb --field "$pkg" Description)
+  [[ "$description" == "$summary"* ]] || fail "$name: description begins \"${description%%$'\n'*}\""
+  [ "$(grep -c . <<<"$description")" -gt 1 ] || fail "$name: no long description"
+  maintainer=$(dpkg-deb --field "$pkg" Maintainer)
+  [[ "$maintainer" =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] && [[ "$maintainer" != *root@localhost* ]] \
+    || fail "$name: maintainer \"$maintainer\""
+  UNPACKED=$WORK/meta-$name
+  dpkg -x "$pkg" "$UNPACKED" || fail "dpkg -x $name"
+  doc=$UNPACKED/usr/share/doc/$name
+  grep -q "^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" "$doc/copyright" \
+    || fail "$name: no machine-readable copyright file"
+  if zcat "$doc/changelog.Debian.gz" >"$WORK/changelog" 2>/dev/null; then
+    [ "$(dpkg-parsechangelog -l "$WORK/changelog" -S Version)" = "$(dpkg-deb --field "$pkg" Version)" ] \
+      || fail "$name: changelog version differs from the package's"
+    [ "$(dpkg-parsechangelog -l "$WORK/changelog" -S Maintainer)" = "$maintainer" ] || fail "$name: changelog maintainer"
+  else
+    fail "$name: no changelog.Debian.gz"
+  fi
+done
 
 [ "$failures" -eq 0 ] && echo "package test: all checks passed"
 exit $((failures > 0))
