@@ -8,16 +8,16 @@
 namespace
 {
 
-const QStringList MODE_OPTIONS = { QStringLiteral("--service"), QStringLiteral("--check"),
-    QStringLiteral("--check-config"), QStringLiteral("--journal"), QStringLiteral("--help"), QStringLiteral("-h"),
-    QStringLiteral("--version") };
+const QStringList MODE_OPTIONS
+    = { QStringLiteral("--service"), QStringLiteral("--check"), QStringLiteral("--check-config"),
+          QStringLiteral("--journal"), QStringLiteral("--help"), QStringLiteral("-h"), QStringLiteral("--version") };
 
 // The options Qt's application objects take for a window (either "-name" or "--name").
 const QStringList QT_VALUE_OPTIONS = { QStringLiteral("platform"), QStringLiteral("platformpluginpath"),
     QStringLiteral("platformtheme"), QStringLiteral("plugin"), QStringLiteral("qwindowgeometry"),
-    QStringLiteral("geometry"), QStringLiteral("qwindowicon"), QStringLiteral("icon"),
-    QStringLiteral("qwindowtitle"), QStringLiteral("title"), QStringLiteral("display"), QStringLiteral("style"),
-    QStringLiteral("stylesheet"), QStringLiteral("session"), QStringLiteral("name") };
+    QStringLiteral("geometry"), QStringLiteral("qwindowicon"), QStringLiteral("icon"), QStringLiteral("qwindowtitle"),
+    QStringLiteral("title"), QStringLiteral("display"), QStringLiteral("style"), QStringLiteral("stylesheet"),
+    QStringLiteral("session"), QStringLiteral("name") };
 const QStringList QT_FLAG_OPTIONS = { QStringLiteral("reverse"), QStringLiteral("nograb"), QStringLiteral("dograb"),
     QStringLiteral("sync"), QStringLiteral("widgetcount") };
 const QStringList QT_JOINED_OPTIONS
