@@ -12,7 +12,7 @@
 #   7. the stand-in's package pass-gateway-standin: its contents and unit, no
 #      file of the gateway's, and both installed side by side by dpkg into a
 #      throw-away root, where purging the gateway leaves the stand-in;
-#   8. each package's description, maintainer, copyright and changelog.
+#   8. each package's description, maintainer, copyright, changelog and manual page.
 #   package_test.sh SOURCE_DIR BUILD_DIR [PACKAGE_DIR]
 # PACKAGE_DIR holds the packages scripts/package built; without it they are
 # built into BUILD_DIR/package-build.
@@ -291,13 +291,14 @@ elif [ -n "${deb:-}" ] && [ -f "$deb" ]; then
 fi
 
 # 8. Each package's own metadata and documents: description, maintainer,
-# copyright and a changelog of the package's version.
+# copyright, a changelog of the package's version, and its manual page, which
+# renders without a warning.
 for pkg in "${deb:-}" "$standin_deb"; do
   [ -n "$pkg" ] && [ -f "$pkg" ] || continue
   name=$(dpkg-deb --field "$pkg" Package)
   case $name in
-    pass-gateway) summary="Gateway registering visitors" ;;
-    *) summary="Stand-in access-control server" ;;
+    pass-gateway) summary="Gateway registering visitors" page=usr/share/man/man8/pass-gateway.8.gz ;;
+    *) summary="Stand-in access-control server" page=usr/share/man/man1/skud-standin.1.gz ;;
   esac
   description=$(dpkg-deb --field "$pkg" Description)
   [[ "$description" == "$summary"* ]] || fail "$name: description begins \"${description%%$'\n'*}\""
@@ -316,6 +317,14 @@ for pkg in "${deb:-}" "$standin_deb"; do
     [ "$(dpkg-parsechangelog -l "$WORK/changelog" -S Maintainer)" = "$maintainer" ] || fail "$name: changelog maintainer"
   else
     fail "$name: no changelog.Debian.gz"
+  fi
+  if [ -f "$UNPACKED/$page" ]; then
+    warnings=$(zcat "$UNPACKED/$page" | groff -man -Tutf8 -ww -z 2>&1)
+    [ -z "$warnings" ] || fail "$name: manual page warnings: $warnings"
+    MANWIDTH=80 man -l "$UNPACKED/$page" 2>"$WORK/man.err" | grep -q "^EXIT STATUS" || fail "$name: man -l shows no EXIT STATUS"
+    [ ! -s "$WORK/man.err" ] || { cat "$WORK/man.err"; fail "$name: man -l printed warnings"; }
+  else
+    fail "$name: no manual page $page"
   fi
 done
 
