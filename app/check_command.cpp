@@ -19,7 +19,9 @@
 #include "platform/settings_file.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
+#include <QHash>
 #include <QTextStream>
 
 #include <memory>
@@ -39,41 +41,28 @@ struct TCheckSettings {
     std::unique_ptr<TAdditionalFields> AdditionalFields;
 };
 
+// One line per option; the exit statuses of each command follow the list.
 void PrintUsage(QTextStream& out)
 {
-    out << "Usage: pass-gateway [Qt options]       the gateway with its window\n"
-           "       pass-gateway --service          the gateway without a window (no display needed)\n"
-           "       pass-gateway --check FILE...    check request files without sending them\n"
-           "       pass-gateway --check-config     check the settings file\n"
-           "       pass-gateway --journal [TEXT] [--since YYYY-MM-DD] [--failed] [--waiting]\n"
-           "                                       requests in the journal, newest first\n"
-           "       pass-gateway --help | --version\n"
-           "\n"
-           "--check reads each XML request file as the gateway's intake would and prints the\n"
-           "reader's verdict and log lines, then per visitor what would be sent to the\n"
-           "access-control server: name, organisation or department, position, document,\n"
-           "birth date, vehicles and the values of the fields of additional_fields.xml.\n"
-           "It uses the settings file and additional_fields.xml beside the executable,\n"
-           "contacts no server and writes no log. Exit status 0 when every file would be\n"
-           "executed, 1 otherwise, 2 when a file is larger than [settings] max_request_mb\n"
-           "or the check itself failed.\n"
-           "\n"
-           "--check-config reads the settings file as the gateway would and prints every\n"
-           "section and key in effect with its source (file or default; passwords masked),\n"
-           "then its errors (unknown sections and keys, values that are not numbers or out\n"
-           "of range) and warnings (site keys left at their shipped defaults). Exit status\n"
-           "1 on any error, else 0.\n"
-           "\n"
-           "--journal prints the requests of the journal (state/journal.sqlite) that match,\n"
-           "newest first, with their visitors: TEXT is looked for in names, request numbers,\n"
-           "external ids, vehicles and sources, in any letter case; --since keeps those\n"
-           "received on or after the day, --failed those moved to the failed folder,\n"
-           "--waiting those still waiting for a retry. It reads while the gateway runs.\n"
-           "\n"
-           "--service prints the status line to standard output when it changes and every\n"
-           "log line that needs attention to standard error; under systemd (Type=notify)\n"
-           "it reports start-up, status, stopping and watchdog pings. It never writes the\n"
-           "window's [form] settings. SIGTERM, SIGINT or SIGHUP stop it within 3 seconds.\n";
+    out << "Шлюз заявок на пропуска: регистрирует посетителей из заявок (папка входящих, почтовый ящик) в СКУД.\n"
+           "Использование: pass-gateway [ПАРАМЕТР]\n"
+           "  (без параметров)          шлюз с окном; нужен дисплей (DISPLAY, WAYLAND_DISPLAY или QT_QPA_PLATFORM)\n"
+           "  -platform ИМЯ ...         параметры Qt для окна (-platform, -style, -geometry, -reverse и другие)\n"
+           "  --service                 шлюз без окна и дисплея (служба): состояние в stdout, важные строки лога в "
+           "stderr\n"
+           "  --check ФАЙЛ...           проверить файлы заявок, ничего не отправляя в СКУД и не записывая в лог\n"
+           "  --check-config            проверить файл настроек: ключи в силе, пути полностью, ошибки, предупреждения\n"
+           "  --journal [ТЕКСТ]         заявки журнала (state/journal.sqlite), новые первыми; ТЕКСТ ищется в ФИО, "
+           "номерах, ТС\n"
+           "  --journal --since ДАТА    ... полученные с этого дня (ГГГГ-ММ-ДД)\n"
+           "  --journal --failed        ... перенесенные в папку необработанных заявок\n"
+           "  --journal --waiting       ... ждущие повторной попытки\n"
+           "  --version                 версия\n"
+           "  -h, --help                эта справка\n"
+           "Настройки: pass-gateway.ini рядом с программой; лог: logs/ там же.\n"
+           "Коды завершения: 0 - успех; 1 - --check: не все заявки будут переданы, --check-config: есть ошибки,\n"
+           "шлюз: ошибка запуска или уже запущен; 2 - неизвестный параметр, нет дисплея, --check: файл больше\n"
+           "[settings] max_request_mb или сбой проверки, --journal: журнал не читается.\n";
 }
 
 QString DateText(TDate date)
@@ -197,16 +186,40 @@ bool CheckRequestFile(
     return true;
 }
 
-} // namespace
-
-bool IsCommandLine(const QStringList& arguments)
+// The path settings as the gateway resolves them, by "section/key" in lower case:
+// relative ones are taken from the working directory or the executable's folder.
+QHash<QString, QString> ResolvedPaths(const TSettingsFile& ini)
 {
-    if (arguments.size() < 2)
-        return false;
-    const QString& first = arguments[1];
-    return first == CHECK_OPTION || first == CHECK_CONFIG_OPTION || first == JOURNAL_OPTION
-        || first == QStringLiteral("--help") || first == QStringLiteral("-h") || first == QStringLiteral("--version");
+    const TGatewaySettings gateway = TGatewaySettings::Read(ini);
+    QHash<QString, QString> paths;
+    paths.insert(QStringLiteral("settings/path"), InboxFolder(gateway.Path));
+    paths.insert(QStringLiteral("settings/failed_path"), FailedFolder(gateway.Path, gateway.FailedPath));
+    paths.insert(QStringLiteral("settings/state_path"),
+        StateFolder(gateway.StatePath, QDir::currentPath() + QStringLiteral("/data")));
+    // curl opens a CA file from the working directory; empty: the system's roots.
+    const auto caFile
+        = [](const QString& file) { return file.isEmpty() ? file : QDir::current().absoluteFilePath(file); };
+    paths.insert(QStringLiteral("mail/ca_file"), caFile(TMailSettings::Read(ini).CaFile));
+    paths.insert(QStringLiteral("imap/ca_file"), caFile(TMailboxSettings::Read(ini).CaFile));
+    return paths;
 }
+
+// "key = value    (source)"; a path shows the absolute path in use and, when
+// the file says otherwise, what it says.
+QString KeyLine(const TSettingsRead& key, const QHash<QString, QString>& paths)
+{
+    const QString id = (key.Section + u'/' + key.Key).toLower();
+    QString source = key.InFile ? QStringLiteral("файл") : QStringLiteral("по умолчанию");
+    QString value = TSettingsCheck::Shown(key);
+    if (const auto path = paths.constFind(id); path != paths.constEnd()) {
+        if (key.InFile && key.Value != *path)
+            source += QStringLiteral(": \"") + key.Value + u'"';
+        value = *path;
+    }
+    return QStringLiteral("  ") + key.Key + QStringLiteral(" = ") + value + QStringLiteral("    (") + source + u')';
+}
+
+} // namespace
 
 int RunCommandLine(const QStringList& arguments, QTextStream& out)
 {
@@ -283,12 +296,12 @@ int CheckConfig(QTextStream& out)
     for (const TSettingsRead& key : check.Keys)
         if (!sections.contains(key.Section, Qt::CaseInsensitive))
             sections << key.Section;
+    const QHash<QString, QString> paths = ResolvedPaths(ini);
     for (const QString& section : std::as_const(sections)) {
         out << '[' << section << "]\n";
         for (const TSettingsRead& key : check.Keys)
             if (key.Section.compare(section, Qt::CaseInsensitive) == 0)
-                out << "  " << key.Key << " = " << TSettingsCheck::Shown(key)
-                    << (key.InFile ? "    (файл)" : "    (по умолчанию)") << '\n';
+                out << KeyLine(key, paths) << '\n';
     }
     int errors = 0;
     for (const TSettingsFinding& finding : check.Findings) {

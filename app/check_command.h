@@ -5,11 +5,10 @@
 
 class QTextStream;
 
-// The gateway's command line beside the window: "--check FILE...", "--help"
-// and "--version". IsCommandLine tells whether the arguments ask for one of
-// them; RunCommandLine runs it (a QCoreApplication must exist) and returns
-// the exit status.
-bool IsCommandLine(const QStringList& arguments);
+// The gateway's commands beside the window: "--check FILE...",
+// "--check-config", "--journal", "--help" and "--version" (see command_line.h
+// for which arguments ask for one). RunCommandLine runs it (a QCoreApplication
+// must exist) and returns the exit status.
 // Runs the gateway without its window (see RunServiceMode).
 inline const QString SERVICE_OPTION = QStringLiteral("--service");
 int RunCommandLine(const QStringList& arguments, QTextStream& out);

@@ -1,4 +1,5 @@
 #include "app/check_command.h"
+#include "app/command_line.h"
 #include "app/run_modes.h"
 #include "platform/file_modes.h"
 #include "platform/gui_environment.h"
@@ -13,6 +14,15 @@
 
 int main(int argc, char** argv)
 {
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    // Before anything else: a mistyped option leaves no log and takes no lock.
+    const TCommandLine commandLine = ParseCommandLine(arguments);
+    if (!commandLine.Error.isEmpty()) {
+        std::fputs(CommandLineErrorText(commandLine.Error).toLocal8Bit().constData(), stderr);
+        return 2;
+    }
     RestrictCreatedFileModes();
     // Both libraries want their one-time set-up before any thread starts.
     curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -20,21 +30,23 @@ int main(int argc, char** argv)
     QCoreApplication::setApplicationName(QStringLiteral("pass-gateway"));
     QCoreApplication::setApplicationVersion(QStringLiteral(PG_VERSION));
 
-    QStringList arguments;
-    for (int i = 0; i < argc; ++i)
-        arguments << QString::fromLocal8Bit(argv[i]);
     // The commands for people and scripts need no display.
-    if (IsCommandLine(arguments)) {
+    if (commandLine.Mode == TRunMode::Command) {
         QCoreApplication core(argc, argv);
         QTextStream out(stdout);
         return RunCommandLine(arguments, out);
     }
-    if (arguments.contains(SERVICE_OPTION))
+    if (commandLine.Mode == TRunMode::Service)
         return RunServiceMode(argc, argv);
-    if (!GuiDisplayAvailable()) {
-        std::fputs("pass-gateway: no display (DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are unset).\n"
-                   "Run it headless with: pass-gateway --service\n"
-                   "or show the window on a display, e.g. DISPLAY=:0 pass-gateway\n",
+    // Qt's own -platform names the plugin as well as QT_QPA_PLATFORM does.
+    const bool platformNamed
+        = arguments.contains(QStringLiteral("-platform")) || arguments.contains(QStringLiteral("--platform"));
+    if (!platformNamed && !GuiDisplayAvailable()) {
+        std::fputs(QStringLiteral("pass-gateway: нет дисплея (DISPLAY, WAYLAND_DISPLAY и QT_QPA_PLATFORM не заданы).\n"
+                                  "Без окна: pass-gateway --service\n"
+                                  "С окном на дисплее, например: DISPLAY=:0 pass-gateway\n")
+                       .toLocal8Bit()
+                       .constData(),
             stderr);
         return 2;
     }

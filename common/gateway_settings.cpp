@@ -29,6 +29,29 @@ TGatewaySettings TGatewaySettings::Read(const TSettingsFile& ini)
     return s;
 }
 
+QString InboxFolder(const QString& path)
+{
+    return QDir::cleanPath(QDir::current().absoluteFilePath(path));
+}
+
+QString FailedFolder(const QString& inboxPath, const QString& failedPath)
+{
+    const QString inbox = InboxFolder(inboxPath);
+    const QString failed = QDir::cleanPath(
+        QDir::current().absoluteFilePath(failedPath.isEmpty() ? QStringLiteral("failed") : failedPath));
+    const bool inside = failed == inbox || failed.startsWith(inbox.endsWith(u'/') ? inbox : inbox + u'/');
+    return inside ? inbox + QStringLiteral("-failed") : failed;
+}
+
+QString StateFolder(const QString& statePath, const QString& dataPath)
+{
+    const QString state = QDir::cleanPath(statePath);
+    for (const QString& data : { dataPath, ExecutableDir() + QStringLiteral("data") })
+        if (QDir::cleanPath(data) == state)
+            return QDir::cleanPath(ExecutableDir() + QStringLiteral("state"));
+    return state;
+}
+
 QString RequestTooLargeText(qint64 bytes, qint64 maxBytes)
 {
     // Whole MiB, rounded up: a file just above the bound never shows as equal to it.

@@ -34,6 +34,16 @@ struct TGatewaySettings {
     static TGatewaySettings Read(const TSettingsFile& ini);
 };
 
+// The folders of [settings] as the gateway uses them: absolute and clean.
+// The inbox: relative to the working directory.
+QString InboxFolder(const QString& path);
+// The failed folder: relative to the working directory; one inside the inbox
+// (which is walked) is replaced by the sibling "<inbox>-failed".
+QString FailedFolder(const QString& inboxPath, const QString& failedPath);
+// The state folder: never an attachments' data folder (dataPath, or "data"
+// beside the executable); then "state" beside the executable instead.
+QString StateFolder(const QString& statePath, const QString& dataPath);
+
 // The verdict on a request file larger than the bound: "Заявка слишком велика: N МБ, предел M МБ".
 QString RequestTooLargeText(qint64 bytes, qint64 maxBytes);
 

@@ -63,13 +63,11 @@ bool TGateway::PrepareFolders(QStringList& startLines)
     QString& statePath = m_config->Gateway.StatePath;
     const QString& inPath = m_config->Gateway.Path;
     // A mailed attachment must never land on a state file.
-    const QString stateDefault = QDir::cleanPath(ExecutableDir() + QStringLiteral("state"));
-    for (const QString& data : { m_config->DataPath, ExecutableDir() + QStringLiteral("data") })
-        if (QDir::cleanPath(data) == statePath) {
-            startLines << QStringLiteral("Папка состояния ") + statePath
-                    + QStringLiteral(" совпадает с папкой вложений - используем ") + stateDefault;
-            statePath = stateDefault;
-        }
+    if (const QString usable = StateFolder(statePath, m_config->DataPath); usable != statePath) {
+        startLines << QStringLiteral("Папка состояния ") + statePath
+                + QStringLiteral(" совпадает с папкой вложений - используем ") + usable;
+        statePath = usable;
+    }
     const bool stateIsNew = !QFileInfo(statePath).isDir();
     // Without the folder there is no lock: a second gateway could share the state.
     if (stateIsNew && !QDir().mkpath(statePath))

@@ -44,12 +44,6 @@ QString Seconds(std::chrono::milliseconds delay)
     return QString::number(double(delay.count()) / 1000.0, 'g', 4);
 }
 
-// inner lies inside outer (or is it); both absolute and clean.
-bool IsInside(const QString& inner, const QString& outer)
-{
-    return inner == outer || inner.startsWith(outer.endsWith(u'/') ? outer : outer + u'/');
-}
-
 } // namespace
 
 TInboxScanner::TInboxScanner(TLogManager* logManager, TRequestProcessor process, const QString& inPath)
@@ -61,18 +55,15 @@ TInboxScanner::TInboxScanner(TLogManager* logManager, TRequestProcessor process,
 
 void TInboxScanner::SetFailedPath(const QString& path)
 {
-    const QString inbox = QDir::cleanPath(QDir::current().absoluteFilePath(InPath));
-    QString failed
+    const QString failed = FailedFolder(InPath, path);
+    const QString asWritten
         = QDir::cleanPath(QDir::current().absoluteFilePath(path.isEmpty() ? QStringLiteral("failed") : path));
-    if (IsInside(failed, inbox)) {
-        // The inbox is walked recursively: a file moved inside it would come back.
-        const QString replacement = inbox + QStringLiteral("-failed");
-        LogManager->WriteToLog(QStringLiteral("Папка необработанных заявок ") + failed
-                + QStringLiteral(" находится внутри папки входящих ") + inbox + QStringLiteral(" - используем ")
-                + replacement,
+    // The inbox is walked recursively: a file moved inside it would come back.
+    if (failed != asWritten)
+        LogManager->WriteToLog(QStringLiteral("Папка необработанных заявок ") + asWritten
+                + QStringLiteral(" находится внутри папки входящих ") + InboxFolder(InPath)
+                + QStringLiteral(" - используем ") + failed,
             true);
-        failed = replacement;
-    }
     FailedPath = failed;
 }
 

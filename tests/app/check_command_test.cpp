@@ -15,9 +15,9 @@ namespace
 
 using TRun = TGatewayInstall::TCommandRun;
 
-TRun RunGateway(const TGatewayInstall& gateway, const QStringList& arguments)
+TRun RunGateway(const TGatewayInstall& gateway, const QStringList& arguments, const QString& folder = QString())
 {
-    return gateway.RunCommand(arguments);
+    return gateway.RunCommand(arguments, folder);
 }
 
 QString Sample(const char* name)
@@ -129,7 +129,16 @@ TEST(CheckCommand, HelpAndVersion)
     TGatewayInstall gateway(QStringLiteral("http://127.0.0.1:9/wsdl/IOrionPro"));
     const TRun help = RunGateway(gateway, { QStringLiteral("--help") });
     EXPECT_EQ(help.Code, 0);
-    EXPECT_TRUE(help.Out.contains(QStringLiteral("--check FILE..."))) << help.Out.toStdString();
+    // Every option on a line of its own, told in Russian like the rest of the gateway.
+    QStringList optionColumn;
+    for (const QString& line : help.Out.split(u'\n'))
+        if (line.startsWith(QStringLiteral("  ")))
+            optionColumn << line.left(28);
+    for (const char* option : { "--service", "--check ФАЙЛ...", "--check-config", "--journal [ТЕКСТ]", "--since",
+             "--failed", "--waiting", "--version", "--help", "-platform" })
+        EXPECT_EQ(optionColumn.filter(QString::fromUtf8(option)).size(), 1) << option << '\n' << help.Out.toStdString();
+    EXPECT_TRUE(help.Out.startsWith(QStringLiteral("Шлюз заявок"))) << help.Out.toStdString();
+    EXPECT_FALSE(help.Out.contains(QStringLiteral("Usage"))) << help.Out.toStdString();
     const TRun version = RunGateway(gateway, { QStringLiteral("--version") });
     EXPECT_EQ(version.Code, 0);
     EXPECT_TRUE(version.Out.startsWith(QStringLiteral("pass-gateway "))) << version.Out.toStdString();
@@ -196,6 +205,95 @@ TEST(CheckCommand, CheckConfigNamesMistakesAndPassesTheFilledInExample)
     run = RunGateway(gateway, { QStringLiteral("--check-config") });
     EXPECT_EQ(run.Code, 0) << run.Out.toStdString();
     EXPECT_TRUE(run.Out.contains(QStringLiteral("Ошибок: 0"))) << run.Out.toStdString();
+}
+
+// A mistyped option is named on standard error in every mode, with status 2,
+// before anything happens: no log, no state folder, no lock. A mode's option in
+// the wrong place is refused too.
+TEST(CheckCommand, UnknownOptionsAreRefusedBeforeAnythingElse)
+{
+    TGatewayInstall gateway(QStringLiteral("http://127.0.0.1:9/wsdl/IOrionPro"));
+    struct TCase {
+        QStringList Arguments;
+        const char* Says;
+    };
+    for (const TCase& c :
+        std::initializer_list<TCase> {
+            { { QStringLiteral("--bogus") }, "неизвестный параметр: --bogus" },
+            { { QStringLiteral("--servce") }, "неизвестный параметр: --servce" },
+            { { QStringLiteral("extra") }, "неизвестный параметр: extra" },
+            { { QStringLiteral("-platform"), QStringLiteral("offscreen"), QStringLiteral("--bogus") },
+                "неизвестный параметр: --bogus" },
+            { { QStringLiteral("-platform") }, "параметру -platform нужно значение" },
+            { { QStringLiteral("--service"), QStringLiteral("--verbose") }, "неизвестный параметр: --verbose" },
+            { { QStringLiteral("--service"), QStringLiteral("--check-config") },
+                "параметр --check-config здесь не допускается" },
+            { { QStringLiteral("--check"), Sample("entrepreneur_car.xml"), QStringLiteral("--quiet") },
+                "неизвестный параметр: --quiet" },
+            { { QStringLiteral("--check-config"), QStringLiteral("--all") }, "неизвестный параметр: --all" },
+            { { QStringLiteral("--journal"), QStringLiteral("Иванов"), QStringLiteral("--faild") },
+                "неизвестный параметр: --faild" },
+            { { QStringLiteral("--version"), QStringLiteral("--service") }, "параметр --service здесь не допускается" },
+        }) {
+        const TRun run = RunGateway(gateway, c.Arguments);
+        const std::string shown = c.Arguments.join(u' ').toStdString() + '\n' + run.Err.toStdString();
+        EXPECT_EQ(run.Code, 2) << shown;
+        EXPECT_TRUE(run.Err.startsWith(QStringLiteral("pass-gateway: ") + QString::fromUtf8(c.Says) + u'\n')) << shown;
+        EXPECT_TRUE(run.Err.contains(QStringLiteral("pass-gateway --help"))) << shown;
+        EXPECT_TRUE(run.Out.isEmpty()) << shown << run.Out.toStdString();
+    }
+    for (const char* trace : { "logs", "state", "data", "in/.pass-gateway.lock" })
+        EXPECT_FALSE(QFileInfo::exists(gateway.Path(QLatin1String(trace)))) << trace;
+
+    // The journal's own options and a date after --since pass.
+    const TRun journal = RunGateway(gateway,
+        { QStringLiteral("--journal"), QStringLiteral("--since"), QStringLiteral("2020-01-01"),
+            QStringLiteral("--failed"), QStringLiteral("--waiting"), QStringLiteral("Иванов") });
+    EXPECT_EQ(journal.Code, 0) << journal.Err.toStdString() << journal.Out.toStdString();
+}
+
+// Run from another folder, the settings check shows each path setting as the
+// absolute path the gateway would use: the inbox and the failed folder from the
+// working directory, the state folder beside the executable.
+TEST(CheckCommand, CheckConfigShowsEveryPathResolved)
+{
+    TGatewayInstall gateway(QStringLiteral("http://127.0.0.1:9/wsdl/IOrionPro"));
+    const QString elsewhere = gateway.Path(QStringLiteral("elsewhere"));
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    const QString install = QFileInfo(gateway.Path(QStringLiteral("pass-gateway"))).absolutePath();
+    TRun run = RunGateway(gateway, { QStringLiteral("--check-config") }, elsewhere);
+    for (const QString& line : {
+             QStringLiteral("  path = ") + elsewhere + QStringLiteral("/in    (по умолчанию)\n"),
+             QStringLiteral("  failed_path = ") + elsewhere + QStringLiteral("/failed    (по умолчанию)\n"),
+             QStringLiteral("  state_path = ") + install + QStringLiteral("/state    (по умолчанию)\n"),
+         })
+        EXPECT_TRUE(run.Out.contains(line)) << line.toStdString() << run.Out.toStdString();
+
+    // Relative values from the file, a failed folder inside the inbox, a CA file.
+    QFile ini(gateway.Path(QStringLiteral("pass-gateway.ini")));
+    ASSERT_TRUE(ini.open(QIODevice::Append));
+    ini.write("[settings]\npath=incoming/\nfailed_path=incoming/bad\nstate_path=../st\n[mail]\nca_file=ca.pem\n");
+    ini.close();
+    run = RunGateway(gateway, { QStringLiteral("--check-config") }, elsewhere);
+    for (const QString& line : {
+             QStringLiteral("  path = ") + elsewhere + QStringLiteral("/incoming    (файл: \"incoming/\")\n"),
+             QStringLiteral("  failed_path = ") + elsewhere
+                 + QStringLiteral("/incoming-failed    (файл: \"incoming/bad\")\n"),
+             QStringLiteral("  state_path = ") + QFileInfo(install).absolutePath()
+                 + QStringLiteral("/st    (файл: \"../st\")\n"),
+             QStringLiteral("  ca_file = ") + elsewhere + QStringLiteral("/ca.pem    (файл: \"ca.pem\")\n"),
+         })
+        EXPECT_TRUE(run.Out.contains(line)) << line.toStdString() << run.Out.toStdString();
+
+    // The attachments' data folder is never the state folder: "state" beside the executable instead.
+    QByteArray text = ReadAll(ini.fileName());
+    text.replace("state_path=../st", "state_path=data");
+    ASSERT_TRUE(ini.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ini.write(text);
+    ini.close();
+    run = RunGateway(gateway, { QStringLiteral("--check-config") }, elsewhere);
+    const QString state = QStringLiteral("  state_path = ") + install + QStringLiteral("/state    (файл: \"data\")\n");
+    EXPECT_TRUE(run.Out.contains(state)) << run.Out.toStdString();
 }
 
 } // namespace

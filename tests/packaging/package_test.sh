@@ -11,7 +11,8 @@
 #   6. the version grows with a commit;
 #   7. the stand-in's package pass-gateway-standin: its contents and unit, no
 #      file of the gateway's, and both installed side by side by dpkg into a
-#      throw-away root, where purging the gateway leaves the stand-in.
+#      throw-away root, where purging the gateway leaves the stand-in;
+#   8. each package's description, maintainer, copyright, changelog and manual page.
 #   package_test.sh SOURCE_DIR BUILD_DIR [PACKAGE_DIR]
 # PACKAGE_DIR holds the packages scripts/package built; without it they are
 # built into BUILD_DIR/package-build.
@@ -357,6 +358,44 @@ elif [ -n "${deb:-}" ] && [ -f "$deb" ]; then
   [ ! -e "$DR/opt/pass-gateway-standin" ] && [ ! -e "$DR/var/lib/private/pass-gateway-standin" ] \
     || fail "purge of the stand-in left its files or database"
 fi
+
+# 8. Each package's own metadata and documents: description, maintainer,
+# copyright, a changelog of the package's version, and its manual page, which
+# renders without a warning.
+for pkg in "${deb:-}" "$standin_deb"; do
+  [ -n "$pkg" ] && [ -f "$pkg" ] || continue
+  name=$(dpkg-deb --field "$pkg" Package)
+  case $name in
+    pass-gateway) summary="Gateway registering visitors" page=usr/share/man/man8/pass-gateway.8.gz ;;
+    *) summary="Stand-in access-control server" page=usr/share/man/man1/skud-standin.1.gz ;;
+  esac
+  description=$(dpkg-deb --field "$pkg" Description)
+  [[ "$description" == "$summary"* ]] || fail "$name: description begins \"${description%%$'\n'*}\""
+  [ "$(grep -c . <<<"$description")" -gt 1 ] || fail "$name: no long description"
+  maintainer=$(dpkg-deb --field "$pkg" Maintainer)
+  [[ "$maintainer" =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] && [[ "$maintainer" != *root@localhost* ]] \
+    || fail "$name: maintainer \"$maintainer\""
+  UNPACKED=$WORK/meta-$name
+  dpkg -x "$pkg" "$UNPACKED" || fail "dpkg -x $name"
+  doc=$UNPACKED/usr/share/doc/$name
+  grep -q "^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" "$doc/copyright" \
+    || fail "$name: no machine-readable copyright file"
+  if zcat "$doc/changelog.Debian.gz" >"$WORK/changelog" 2>/dev/null; then
+    [ "$(dpkg-parsechangelog -l "$WORK/changelog" -S Version)" = "$(dpkg-deb --field "$pkg" Version)" ] \
+      || fail "$name: changelog version differs from the package's"
+    [ "$(dpkg-parsechangelog -l "$WORK/changelog" -S Maintainer)" = "$maintainer" ] || fail "$name: changelog maintainer"
+  else
+    fail "$name: no changelog.Debian.gz"
+  fi
+  if [ -f "$UNPACKED/$page" ]; then
+    warnings=$(zcat "$UNPACKED/$page" | groff -man -Tutf8 -ww -z 2>&1)
+    [ -z "$warnings" ] || fail "$name: manual page warnings: $warnings"
+    MANWIDTH=80 man -l "$UNPACKED/$page" 2>"$WORK/man.err" | grep -q "^EXIT STATUS" || fail "$name: man -l shows no EXIT STATUS"
+    [ ! -s "$WORK/man.err" ] || { cat "$WORK/man.err"; fail "$name: man -l printed warnings"; }
+  else
+    fail "$name: no manual page $page"
+  fi
+done
 
 [ "$failures" -eq 0 ] && echo "package test: all checks passed"
 exit $((failures > 0))

@@ -121,17 +121,17 @@ public:
         return m_process.waitForStarted(10000);
     }
     // A one-shot command (--check, --journal...) run as its users run it, from
-    // the install's folder with no display: exit status (-1 when it crashed or
-    // outlived 30 s) and standard output.
+    // the install's folder (or workingDirectory) with no display: exit status
+    // (-1 when it crashed or outlived 30 s), standard output and standard error.
     struct TCommandRun {
         int Code = -1;
         QString Out;
         QString Err;
     };
-    TCommandRun RunCommand(const QStringList& arguments) const
+    TCommandRun RunCommand(const QStringList& arguments, const QString& workingDirectory = QString()) const
     {
         QProcess process;
-        process.setWorkingDirectory(m_dir.path());
+        process.setWorkingDirectory(workingDirectory.isEmpty() ? m_dir.path() : workingDirectory);
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         for (const char* name : { "DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM" })
             env.remove(QLatin1String(name));
