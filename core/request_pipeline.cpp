@@ -106,8 +106,9 @@ TRequestResult TRequestPipeline::Read(TZayavka& zayavka, TRequestInput& input)
                 input.FileName, std::move(input.Bytes), input.Announce,
                 input.Reread ? input.Reread : [] { return QByteArray(); });
     } catch (const std::exception& e) {
-        // The reader logs its own refusals; anything escaping it is a request it could not read.
-        m_log.WriteToLog(name + QStringLiteral(" - Ошибка парсинга XML данных - ") + ExceptionMessage(e), true);
+        // The reader logs its own refusals; what escapes it (memory) says
+        // nothing about the request, which waits for its next try.
+        return TRequestResult::Failed(e);
     }
     // A request the reader refused has its verdict too.
     return loaded ? TRequestResult::Done() : TRequestResult::Refused(LOAD_ERROR);
