@@ -48,6 +48,15 @@ template <typename Result> Result Refused(const TServiceError& error)
     return result;
 }
 
+// A record the server creates: the one given (or an empty one) with a new id, stored.
+template <typename Result, typename Record> Result Created(QList<Record>& records, const Record* given, int& lastId)
+{
+    Record record = given ? *given : Record();
+    record.Id = ++lastId;
+    records.append(record);
+    return Ok<Result>(record);
+}
+
 // The records of a list whose Name is exactly name.
 template <typename Record> QList<Record> Named(const QList<Record>& records, const QString& name)
 {
@@ -283,13 +292,8 @@ TOperationResultCompanies TFakeOrionPro::SearchCompany(const QString& Name, cons
 
 TOperationResultCompany TFakeOrionPro::CreateCompany(const TCompany* Company, const QString& Token)
 {
-    return Call<TOperationResultCompany>(
-        QStringLiteral("CreateCompany"), Token, Company ? Company->Name : QString(), [&] {
-            TCompany c = Company ? *Company : TCompany();
-            c.Id = ++Store.LastId;
-            Store.Companies.append(c);
-            return Ok<TOperationResultCompany>(c);
-        });
+    return Call<TOperationResultCompany>(QStringLiteral("CreateCompany"), Token, Company ? Company->Name : QString(),
+        [&] { return Created<TOperationResultCompany>(Store.Companies, Company, Store.LastId); });
 }
 
 TOperationResultDepartments TFakeOrionPro::SearchDepartment(const QString& Name, const QString& Token)
@@ -300,13 +304,9 @@ TOperationResultDepartments TFakeOrionPro::SearchDepartment(const QString& Name,
 
 TOperationResultDepartment TFakeOrionPro::CreateDepartment(const TDepartment* Department, const QString& Token)
 {
-    return Call<TOperationResultDepartment>(
-        QStringLiteral("CreateDepartment"), Token, Department ? Department->Name : QString(), [&] {
-            TDepartment d = Department ? *Department : TDepartment();
-            d.Id = ++Store.LastId;
-            Store.Departments.append(d);
-            return Ok<TOperationResultDepartment>(d);
-        });
+    return Call<TOperationResultDepartment>(QStringLiteral("CreateDepartment"), Token,
+        Department ? Department->Name : QString(),
+        [&] { return Created<TOperationResultDepartment>(Store.Departments, Department, Store.LastId); });
 }
 
 TOperationResultPositions TFakeOrionPro::SearchPosition(const QString& Name, const QString& Token)
@@ -317,13 +317,9 @@ TOperationResultPositions TFakeOrionPro::SearchPosition(const QString& Name, con
 
 TOperationResultPosition TFakeOrionPro::CreatePosition(const TPosition* Position, const QString& Token)
 {
-    return Call<TOperationResultPosition>(
-        QStringLiteral("CreatePosition"), Token, Position ? Position->Name : QString(), [&] {
-            TPosition p = Position ? *Position : TPosition();
-            p.Id = ++Store.LastId;
-            Store.Positions.append(p);
-            return Ok<TOperationResultPosition>(p);
-        });
+    return Call<TOperationResultPosition>(QStringLiteral("CreatePosition"), Token,
+        Position ? Position->Name : QString(),
+        [&] { return Created<TOperationResultPosition>(Store.Positions, Position, Store.LastId); });
 }
 
 TOperationResultPersonData TFakeOrionPro::GetPersonByExternalId(
