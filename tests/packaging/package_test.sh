@@ -12,7 +12,8 @@
 #   7. the stand-in's package pass-gateway-standin: its contents and unit, no
 #      file of the gateway's, and both installed side by side by dpkg into a
 #      throw-away root, where purging the gateway leaves the stand-in;
-#   8. each package's description, maintainer, copyright, changelog and manual page.
+#   8. each package's description, maintainer, copyright, changelog and manual page;
+#   9. the gateway's bash completion.
 #   package_test.sh SOURCE_DIR BUILD_DIR [PACKAGE_DIR]
 # PACKAGE_DIR holds the packages scripts/package built; without it they are
 # built into BUILD_DIR/package-build.
@@ -396,6 +397,28 @@ for pkg in "${deb:-}" "$standin_deb"; do
     fail "$name: no manual page $page"
   fi
 done
+
+# 9. Bash completion: shipped where bash-completion loads it, and offering
+# exactly the options --help lists; --journal's options once each.
+if [ -n "${deb:-}" ] && [ -f "$deb" ]; then
+  completion=$WORK/meta-pass-gateway/usr/share/bash-completion/completions/pass-gateway
+  if [ -f "$completion" ]; then
+    complete_words() {
+      bash -c '. "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _pass_gateway; printf "%s\n" "${COMPREPLY[@]}"' \
+        _ "$completion" "$@" | sort | paste -sd' '
+    }
+    helped=$(env -u DISPLAY -u WAYLAND_DISPLAY "$WORK/meta-pass-gateway/opt/pass-gateway/pass-gateway" --help \
+      | sed -n 's/^  \(-h, \)\{0,1\}\(--[a-z-]*\).*/\2/p' | sort -u | paste -sd' ')
+    [ -n "$helped" ] && [ "$(complete_words pass-gateway '')" = "$helped" ] \
+      || fail "completion offers \"$(complete_words pass-gateway '')\", --help lists \"$helped\""
+    [ "$(complete_words /opt/pass-gateway/pass-gateway --journal --failed --)" = "--since --waiting" ] \
+      || fail "completion after --journal --failed: $(complete_words pass-gateway --journal --failed --)"
+    (cd "$SRC/samples/requests" && [ "$(complete_words pass-gateway --check c)" = "crew_change_foreign.xml customs_special_vehicle.xml" ]) \
+      || fail "completion after --check offers no request files"
+  else
+    fail "no bash completion in the package"
+  fi
+fi
 
 [ "$failures" -eq 0 ] && echo "package test: all checks passed"
 exit $((failures > 0))
