@@ -388,6 +388,10 @@ const QList<QPair<QString, const char*>> NOT_RUN_HERE = {
     { QStringLiteral("sudo systemctl "), "needs systemd as the init of this machine" },
     { QStringLiteral("systemctl "), "needs systemd as the init of this machine" },
     { QStringLiteral("journalctl "), "needs systemd's journal" },
+    { QStringLiteral("sudo journalctl "), "needs systemd's journal" },
+    { QStringLiteral("PG_SKIP_DEPS=1 scripts/package"), "builds from a source checkout (packaging_build runs it)" },
+    { QStringLiteral("sudo install -d -o pass-gateway -g pass-gateway-upload -m 2770 /srv/"),
+        "a folder outside the package's; scripts/test-systemd moves the inbox there under systemd" },
     { QStringLiteral("sudoedit "), "an editor; the test edits the same keys itself" },
     { QStringLiteral("sudo adduser "), "changes this machine's accounts; the test uses ids of its own" },
 };
@@ -517,7 +521,8 @@ TEST_F(InstalledPackages, ServiceUserRegistersTheSamplesFromTheStandinAndTheGuid
 
     // Logs, tracing a visitor, re-queueing a failed request.
     EXPECT_TRUE(Guide(QStringLiteral("sudo ls /opt/pass-gateway/logs | tail -1")).Out.trimmed().endsWith(u".log"));
-    EXPECT_TRUE(Guide(QStringLiteral("sudo grep -h 'Иванов' /opt/pass-gateway/logs/*.log")).Out.contains(u"Иванов"));
+    EXPECT_TRUE(
+        Guide(QStringLiteral("sudo sh -c \"grep -h 'Иванов' /opt/pass-gateway/logs/*.log\"")).Out.contains(u"Иванов"));
     const TCommandResult traced = Guide(QStringLiteral("sudo /opt/pass-gateway/pass-gateway --journal Иванов"));
     EXPECT_EQ(traced.Code, 0) << traced.Out.toStdString();
     EXPECT_TRUE(traced.Out.contains(u"Иванов")) << traced.Out.toStdString();
@@ -535,7 +540,8 @@ TEST_F(InstalledPackages, ServiceUserRegistersTheSamplesFromTheStandinAndTheGuid
     EXPECT_TRUE(WaitUntil([&] { return InboxEmpty(); }, 30000)) << "a re-queued request stayed";
 
     // Backup, while the service runs.
-    Guide(QStringLiteral("sudo tar czf pass-gateway-backup.tar.gz"), nullptr, {}, work);
+    Guide(QStringLiteral("sudo sh -c 'umask 077 && tar czf pass-gateway-backup.tar.gz"), nullptr, {}, work);
+    EXPECT_EQ(ModeOf(work + QStringLiteral("/pass-gateway-backup.tar.gz")), 0600u) << "the backup holds passwords";
     const TCommandResult listing = Run(QStringLiteral("tar tzf pass-gateway-backup.tar.gz"), nullptr, work);
     for (const char* entry :
         { "pass-gateway.ini", "additional_fields.xml", "in/", "failed/", "data/", "logs/", "state/" })
@@ -548,6 +554,13 @@ TEST_F(InstalledPackages, ServiceUserRegistersTheSamplesFromTheStandinAndTheGuid
     EXPECT_EQ(m_gateway.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(m_gateway.exitCode(), 0);
     EXPECT_EQ(ReadAll(ini), settingsBefore);
+
+    // The restore brings back the settings as they were backed up, with their group and mode.
+    WriteText(ini, QStringLiteral("[orion]\n"));
+    Guide(QStringLiteral("sudo tar xzpf pass-gateway-backup.tar.gz"), nullptr, {}, work);
+    EXPECT_EQ(ReadAll(ini), settingsBefore);
+    EXPECT_EQ(ModeOf(ini), 0640u);
+    EXPECT_EQ(StatOf(ini).st_gid, m_service);
     const QSet<QString> working { QStringLiteral("in"), QStringLiteral("failed"), QStringLiteral("data"),
         QStringLiteral("logs"), QStringLiteral("state") };
     for (QDirIterator it(m_root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
