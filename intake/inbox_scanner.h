@@ -38,6 +38,9 @@ class TRequestJournal;
 // due again at once, on the first tick after the session logged in again; after RetryHours without a verdict it is
 // moved into FailedPath; the attempts and the first failure are kept in the Journal, so they outlive a restart. Before
 // deleting, the file is checked to be the one that was read (device, inode, size, modification time).
+// A file is the same request in the Journal only while its content is the same
+// (size, modification time, digest of the bytes read); a file whose request was
+// in hand when three runs of the gateway ended is moved into FailedPath unexecuted.
 class TInboxScanner
 {
 public:

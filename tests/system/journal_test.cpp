@@ -91,7 +91,8 @@ TEST(Journal, RequestThatKillsTheGatewayThreeTimesIsMovedToTheFailedFolder)
     const QString failed = gateway.Path(QStringLiteral("failed/poison.xml"));
     ASSERT_TRUE(WaitUntil([&] { return QFileInfo::exists(failed); }, 20000)) << gateway.LogText();
     EXPECT_FALSE(gateway.InboxHas(QStringLiteral("poison.xml")));
-    EXPECT_TRUE(gateway.Logged(QStringLiteral("poison.xml - Заявка не обработана, попытка 3 - Работа шлюза прервалась")))
+    EXPECT_TRUE(
+        gateway.Logged(QStringLiteral("poison.xml - Заявка не обработана, попытка 3 - Работа шлюза прервалась")))
         << gateway.LogText();
     EXPECT_TRUE(gateway.Logged(QStringLiteral("poison.xml - Заявка трижды прервала работу шлюза, файл перенесен из ")))
         << gateway.LogText();
@@ -115,8 +116,8 @@ TEST(Journal, LostOrBrokenJournalIsSaidAndTheNextRequestsAreInAFreshOne)
     ASSERT_TRUE(QFile::remove(journal));
     gateway.DropSample(QStringLiteral("b.xml"), "entrepreneur_car.xml");
     ASSERT_TRUE(WaitUntil([&] { return !gateway.InboxHas(QStringLiteral("b.xml")); }, 20000)) << gateway.LogText();
-    EXPECT_TRUE(gateway.Logged(QStringLiteral("Журнал заявок ") + journal
-        + QStringLiteral(" пропал или заменен - открыт новый журнал")))
+    EXPECT_TRUE(gateway.Logged(
+        QStringLiteral("Журнал заявок ") + journal + QStringLiteral(" пропал или заменен - открыт новый журнал")))
         << gateway.LogText();
     EXPECT_TRUE(inJournal(QStringLiteral("b.xml")));
     gateway.Kill();
