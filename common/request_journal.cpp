@@ -9,6 +9,9 @@
 
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 
@@ -129,10 +132,14 @@ public:
         return text ? QString::fromUtf8(text, sqlite3_column_bytes(m_stmt, column)) : QString();
     }
     qint64 Int(int column) const { return sqlite3_column_int64(m_stmt, column); }
+    bool IsNull(int column) const { return sqlite3_column_type(m_stmt, column) == SQLITE_NULL; }
 
 private:
     sqlite3_stmt* m_stmt = nullptr;
 };
+
+// A writer waits this long for another's transaction before the write counts as failed.
+constexpr int BUSY_TIMEOUT_MS = 2000;
 
 QString ErrorOf(sqlite3* db)
 {
@@ -144,8 +151,130 @@ bool Exec(sqlite3* db, const char* sql)
     return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
-// A writer waits this long for another's transaction before the write counts as failed.
-constexpr int BUSY_TIMEOUT_MS = 2000;
+// Columns added since the first version: the content of an inbox file, and
+// the mark of a request in hand with the runs that ended on it.
+bool Migrate(sqlite3* db)
+{
+    TStatement version(db, "PRAGMA user_version");
+    if (version.Step() != SQLITE_ROW)
+        return false;
+    if (version.Int(0) >= 1)
+        return true;
+    if (Exec(db,
+            "BEGIN IMMEDIATE;"
+            "ALTER TABLE requests ADD COLUMN size INTEGER;"
+            "ALTER TABLE requests ADD COLUMN mtime INTEGER;"
+            "ALTER TABLE requests ADD COLUMN digest TEXT;"
+            "ALTER TABLE requests ADD COLUMN in_hand INTEGER NOT NULL DEFAULT 0;"
+            "ALTER TABLE requests ADD COLUMN deaths INTEGER NOT NULL DEFAULT 0;"
+            "PRAGMA user_version = 1;"
+            "COMMIT"))
+        return true;
+    Exec(db, "ROLLBACK");
+    return false;
+}
+
+// The SQLite result of opening the journal and making it ready; db is set
+// (for its error message) even when that failed.
+int OpenDatabase(const QString& fileName, sqlite3** db)
+{
+    const QByteArray name = QFile::encodeName(fileName);
+    int rc = sqlite3_open_v2(name.constData(), db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc != SQLITE_OK)
+        return rc;
+    sqlite3_busy_timeout(*db, BUSY_TIMEOUT_MS);
+    // WAL: readers do not block the gateway, nor it them.
+    // NORMAL in WAL mode: a crash of the process loses nothing, a power
+    // cut at most the last attempts, and a backlog is not held up by an
+    // fsync per request. The WAL is written back every 64 pages and cut to
+    // 256 KB then, so the state folder needs little room beyond the journal.
+    for (const char* sql : { "PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON",
+             "PRAGMA wal_autocheckpoint=64", "PRAGMA journal_size_limit=262144", SCHEMA }) {
+        rc = sqlite3_exec(*db, sql, nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK)
+            return rc;
+    }
+    if (Migrate(*db))
+        return SQLITE_OK;
+    rc = sqlite3_errcode(*db);
+    return rc == SQLITE_OK ? SQLITE_ERROR : rc;
+}
+
+TJournalAttempts AttemptsOf(const TStatement& row)
+{
+    TJournalAttempts attempts;
+    attempts.Id = row.Int(0);
+    attempts.Attempts = int(row.Int(1));
+    attempts.FirstFailure = TimeOf(row.Int(2));
+    attempts.LastError = row.Text(3);
+    attempts.Deaths = int(row.Int(4));
+    return attempts;
+}
+
+// Binds size, mtime and digest from index on; unknown ones as NULL.
+void BindContent(TStatement& statement, int index, const TJournalSource& source)
+{
+    if (source.Size < 0)
+        statement.BindNull(index).BindNull(index + 1);
+    else
+        statement.Bind(index, source.Size).Bind(index + 1, source.ModifiedNs);
+    statement.Bind(index + 2, source.Digest.isEmpty() ? QString() : source.Digest);
+}
+
+// Whether a waiting row (columns 5-9: device, inode, size, mtime, digest)
+// holds the request of the file now under its path.
+bool SameContent(const TStatement& row, const TJournalSource& source)
+{
+    const bool sameFile = row.Int(5) == qint64(source.Device) && row.Int(6) == qint64(source.Inode);
+    // Written before contents were told apart: the file's identity, as then.
+    if (row.IsNull(7))
+        return sameFile;
+    if (row.Int(7) != source.Size || row.Int(8) != source.ModifiedNs)
+        return false;
+    if (!row.IsNull(9) && !source.Digest.isEmpty())
+        return row.Text(9) == source.Digest;
+    // Either side could not be read: the same size and time of the same file.
+    return sameFile;
+}
+
+// The waiting request of the inbox file with the same content, if any (Id 0:
+// none); every other waiting request of that path was a file replaced since.
+bool FindInbox(sqlite3* db, const TJournalSource& source, TJournalAttempts& attempts)
+{
+    TStatement find(db,
+        "SELECT id, attempts, first_failure, last_error, deaths, device, inode, size, mtime, digest FROM requests"
+        " WHERE state = 'waiting' AND kind = 'inbox' AND path = ?1 ORDER BY id DESC");
+    find.Bind(1, source.Path);
+    QList<qint64> replaced;
+    int rc = SQLITE_ROW;
+    while ((rc = find.Step()) == SQLITE_ROW) {
+        if (attempts.Id == 0 && SameContent(find, source))
+            attempts = AttemptsOf(find);
+        else
+            replaced << find.Int(0);
+    }
+    if (rc != SQLITE_DONE)
+        return false;
+    for (const qint64 id : std::as_const(replaced)) {
+        TStatement close(db, "UPDATE requests SET finished = ?2, state = 'gone', why = ?3, in_hand = 0 WHERE id = ?1");
+        if (!close.Bind(1, id).Bind(2, JournalNow()).Bind(3, QStringLiteral("файл заменен")).Run())
+            return false;
+    }
+    return true;
+}
+
+// Renames the file (with its WAL and shared memory) to "<file>.broken-<time>";
+// the new name, or empty when it could not be moved.
+QString MoveAside(const QString& fileName)
+{
+    const QString aside = fileName + QStringLiteral(".broken-")
+        + QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd_hh.mm.ss"));
+    if (::rename(QFile::encodeName(fileName).constData(), QFile::encodeName(aside).constData()) != 0)
+        return QString();
+    for (const char* suffix : { "-wal", "-shm" })
+        ::rename(QFile::encodeName(fileName + suffix).constData(), QFile::encodeName(aside + suffix).constData());
+    return aside;
+}
 
 } // namespace
 
@@ -153,25 +282,82 @@ TRequestJournal::TRequestJournal(TLogManager* log, const QString& fileName)
     : m_log(log)
     , m_fileName(fileName)
 {
+    Open();
+}
+
+bool TRequestJournal::Open()
+{
     sqlite3* db = nullptr;
-    const QByteArray name = QFile::encodeName(fileName);
-    int rc = sqlite3_open_v2(name.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    if (rc == SQLITE_OK) {
-        sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
-        // WAL: readers do not block the gateway, nor it them.
-        // NORMAL in WAL mode: a crash of the process loses nothing, a power
-        // cut at most the last attempts, and a backlog is not held up by an
-        // fsync per request.
-        if (!Exec(db, "PRAGMA journal_mode=WAL") || !Exec(db, "PRAGMA synchronous=NORMAL")
-            || !Exec(db, "PRAGMA foreign_keys=ON") || !Exec(db, SCHEMA))
-            rc = SQLITE_ERROR;
+    int rc = OpenDatabase(m_fileName, &db);
+    if (rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT) {
+        // Left as it is, it would fail every start: kept aside for a look, and a fresh one used.
+        sqlite3_close(db);
+        db = nullptr;
+        const QString aside = MoveAside(m_fileName);
+        if (!aside.isEmpty()) {
+            if (m_log)
+                m_log->WriteToLog(QStringLiteral("Журнал заявок ") + m_fileName
+                        + QStringLiteral(" поврежден - перенесен в ") + aside + QStringLiteral(", открыт новый журнал"),
+                    true);
+            rc = OpenDatabase(m_fileName, &db);
+        }
     }
     if (rc != SQLITE_OK) {
-        Failure(QStringLiteral("Журнал заявок ") + fileName + QStringLiteral(" не открывается - ") + ErrorOf(db));
+        Failure(QStringLiteral("Журнал заявок ") + m_fileName + QStringLiteral(" не открывается - ") + ErrorOf(db));
         sqlite3_close(db);
-        return;
+        return false;
     }
     m_db = db;
+    struct stat st = {};
+    if (::stat(QFile::encodeName(m_fileName).constData(), &st) == 0) {
+        m_device = st.st_dev;
+        m_inode = st.st_ino;
+        m_size = st.st_size;
+    }
+    m_walDevice = m_walInode = 0;
+    if (::stat(QFile::encodeName(m_fileName + QStringLiteral("-wal")).constData(), &st) == 0) {
+        m_walDevice = st.st_dev;
+        m_walInode = st.st_ino;
+    }
+    return true;
+}
+
+bool TRequestJournal::StillThere()
+{
+    if (m_inode == 0)
+        return true; // never seen at its path: nothing to compare
+    struct stat st = {};
+    if (::stat(QFile::encodeName(m_fileName).constData(), &st) != 0 || quint64(st.st_dev) != m_device
+        || quint64(st.st_ino) != m_inode || qint64(st.st_size) < m_size)
+        return false;
+    // Without vacuuming, the file never shrinks: it may only grow from here.
+    m_size = st.st_size;
+    // While it is open in WAL mode, its WAL stays: a missing one takes the
+    // latest requests with it at the next start.
+    return m_walInode == 0
+        || (::stat(QFile::encodeName(m_fileName + QStringLiteral("-wal")).constData(), &st) == 0
+            && quint64(st.st_dev) == m_walDevice && quint64(st.st_ino) == m_walInode);
+}
+
+void TRequestJournal::Reopen()
+{
+    struct stat st = {};
+    const QByteArray name = QFile::encodeName(m_fileName);
+    const bool cut = ::stat(name.constData(), &st) == 0 && quint64(st.st_dev) == m_device
+        && quint64(st.st_ino) == m_inode && qint64(st.st_size) < m_size;
+    // A file cut short is ours but broken: kept aside before closing writes
+    // into it. Otherwise closing saves what the WAL held into the file, when
+    // the file is still there.
+    const QString aside = cut ? MoveAside(m_fileName) : QString();
+    sqlite3_close(m_db);
+    m_db = nullptr;
+    if (m_log)
+        m_log->WriteToLog(QStringLiteral("Журнал заявок ") + m_fileName
+                + QStringLiteral(" пропал или заменен - открыт новый журнал")
+                + (aside.isEmpty() ? QString() : QStringLiteral(", прежний перенесен в ") + aside),
+            true);
+    m_failing = false;
+    Open();
 }
 
 TRequestJournal::~TRequestJournal()
@@ -195,6 +381,8 @@ void TRequestJournal::Failure(const QString& text)
 
 bool TRequestJournal::Write(const char* what, const std::function<bool()>& step)
 {
+    if (m_db && !StillThere())
+        Reopen();
     if (!m_db)
         return false;
     bool ok = Exec(m_db, "BEGIN IMMEDIATE");
@@ -222,33 +410,34 @@ TJournalAttempts TRequestJournal::Begin(const TJournalSource& source)
 {
     TJournalAttempts attempts;
     Write("begin", [&] {
-        if (source.Kind != TJournalSource::TKind::Manual) {
+        attempts = TJournalAttempts();
+        if (source.Kind == TJournalSource::TKind::Inbox && !FindInbox(m_db, source, attempts))
+            return false;
+        if (source.Kind == TJournalSource::TKind::Mail) {
             TStatement find(m_db,
-                "SELECT id, attempts, first_failure, last_error FROM requests WHERE state = 'waiting' AND kind = ?1"
-                " AND ((kind = 'inbox' AND path = ?2 AND device = ?3 AND inode = ?4)"
-                " OR (kind = 'mail' AND mailbox = ?5 AND uid = ?6 AND source = ?7))"
-                " ORDER BY id DESC LIMIT 1");
-            find.Bind(1, KindName(source.Kind))
-                .Bind(2, source.Path)
-                .Bind(3, qint64(source.Device))
-                .Bind(4, qint64(source.Inode))
-                .Bind(5, source.Mailbox)
-                .Bind(6, source.Uid)
-                .Bind(7, source.Text);
+                "SELECT id, attempts, first_failure, last_error, deaths FROM requests WHERE state = 'waiting'"
+                " AND kind = 'mail' AND mailbox = ?1 AND uid = ?2 AND source = ?3 ORDER BY id DESC LIMIT 1");
+            find.Bind(1, source.Mailbox).Bind(2, source.Uid).Bind(3, source.Text);
             const int rc = find.Step();
-            if (rc == SQLITE_ROW) {
-                attempts.Id = find.Int(0);
-                attempts.Attempts = int(find.Int(1));
-                attempts.FirstFailure = TimeOf(find.Int(2));
-                attempts.LastError = find.Text(3);
-                return true;
-            }
-            if (rc != SQLITE_DONE)
+            if (rc == SQLITE_ROW)
+                attempts = AttemptsOf(find);
+            else if (rc != SQLITE_DONE)
                 return false;
         }
+        if (attempts.Id != 0) {
+            TStatement mark(m_db,
+                "UPDATE requests SET in_hand = 1, device = ?2, inode = ?3, size = ?4, mtime = ?5,"
+                " digest = coalesce(?6, digest) WHERE id = ?1");
+            mark.Bind(1, attempts.Id).Bind(2, qint64(source.Device)).Bind(3, qint64(source.Inode));
+            BindContent(mark, 4, source);
+            m_lastId = qMax(m_lastId, attempts.Id);
+            return mark.Run();
+        }
+        // Above every id handed out in this run, also when the journal was replaced meanwhile.
         TStatement insert(m_db,
-            "INSERT INTO requests (kind, source, path, device, inode, mailbox, uid, message_id, received, state, "
-            "search) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 'waiting', ?10)");
+            "INSERT INTO requests (id, kind, source, path, device, inode, mailbox, uid, message_id, received, state, "
+            "search, size, mtime, digest, in_hand) VALUES ((SELECT max(coalesce(max(id), 0), ?11) + 1 FROM requests),"
+            " ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 'waiting', ?10, ?12, ?13, ?14, 1)");
         insert.Bind(1, KindName(source.Kind))
             .Bind(2, source.Text)
             .Bind(3, source.Path)
@@ -258,10 +447,13 @@ TJournalAttempts TRequestJournal::Begin(const TJournalSource& source)
             .Bind(7, source.Uid)
             .Bind(8, source.MessageId)
             .Bind(9, JournalNow())
-            .Bind(10, Folded({ source.Text, source.Path, source.MessageId }));
+            .Bind(10, Folded({ source.Text, source.Path, source.MessageId }))
+            .Bind(11, m_lastId);
+        BindContent(insert, 12, source);
         if (!insert.Run())
             return false;
         attempts.Id = sqlite3_last_insert_rowid(m_db);
+        m_lastId = attempts.Id;
         return true;
     });
     return attempts;
@@ -321,10 +513,10 @@ void TRequestJournal::Attempted(qint64 id, const TZayavka* zayavka, const TReque
         if (result.IsRetry()) {
             TStatement retry(m_db,
                 "UPDATE requests SET attempts = attempts + 1, first_failure = coalesce(first_failure, ?2), "
-                "last_error = ?3, state = 'waiting' WHERE id = ?1");
+                "last_error = ?3, state = 'waiting', in_hand = 0 WHERE id = ?1");
             return retry.Bind(1, id).Bind(2, now).Bind(3, result.Error()).Run();
         }
-        TStatement verdict(m_db, "UPDATE requests SET finished = ?2, state = ?3, why = ?4 WHERE id = ?1");
+        TStatement verdict(m_db, "UPDATE requests SET finished = ?2, state = ?3, why = ?4, in_hand = 0 WHERE id = ?1");
         return verdict.Bind(1, id)
             .Bind(2, now)
             .Bind(3, StateName(result.IsDone() ? TJournalState::Done : TJournalState::Refused))
@@ -338,9 +530,33 @@ void TRequestJournal::Close(qint64 id, TJournalState state, const QString& why)
     if (id == 0)
         return;
     Write("close", [&] {
-        TStatement close(m_db, "UPDATE requests SET finished = ?2, state = ?3, why = ?4 WHERE id = ?1");
+        TStatement close(m_db, "UPDATE requests SET finished = ?2, state = ?3, why = ?4, in_hand = 0 WHERE id = ?1");
         return close.Bind(1, id).Bind(2, JournalNow()).Bind(3, StateName(state)).Bind(4, why).Run();
     });
+}
+
+const QString TRequestJournal::INTERRUPTED = QStringLiteral("Работа шлюза прервалась во время обработки заявки");
+
+void TRequestJournal::CountInterrupted()
+{
+    QStringList lines;
+    Write("start", [&] {
+        lines.clear();
+        TStatement find(m_db, "SELECT source, attempts FROM requests WHERE in_hand = 1 AND state = 'waiting'");
+        int rc = SQLITE_ROW;
+        while ((rc = find.Step()) == SQLITE_ROW)
+            lines << find.Text(0) + QStringLiteral(" - Заявка не обработана, попытка ")
+                    + QString::number(find.Int(1) + 1) + QStringLiteral(" - ") + INTERRUPTED;
+        if (rc != SQLITE_DONE)
+            return false;
+        TStatement count(m_db,
+            "UPDATE requests SET attempts = attempts + 1, deaths = deaths + 1, first_failure = coalesce(first_failure,"
+            " ?1), last_error = ?2, in_hand = 0 WHERE in_hand = 1 AND state = 'waiting'");
+        return count.Bind(1, JournalNow()).Bind(2, INTERRUPTED).Run();
+    });
+    if (m_log)
+        for (const QString& line : std::as_const(lines))
+            m_log->WriteToLog(line, false);
 }
 
 void TRequestJournal::CloseMissingFiles()

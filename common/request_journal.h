@@ -24,6 +24,12 @@ struct TJournalSource {
     QString Path;
     quint64 Device = 0;
     quint64 Inode = 0;
+    // Inbox: what tells one content from another under the same name: the
+    // size and modification time (ns) seen, and the SHA-256 (hex) of the bytes
+    // read; Size -1 and Digest empty when not known (the file could not be read).
+    qint64 Size = -1;
+    qint64 ModifiedNs = 0;
+    QString Digest;
     // Mail: the mailbox ("user@host:port"), the message's UID and Message-ID.
     QString Mailbox;
     qint64 Uid = 0;
@@ -36,6 +42,8 @@ struct TJournalAttempts {
     int Attempts = 0; // attempts that ended without a verdict
     QDateTime FirstFailure; // invalid: none yet
     QString LastError;
+    // Runs of the gateway that ended while this request was in hand.
+    int Deaths = 0;
 };
 
 // The state of a request in the journal. Stored by name: the names never change.
@@ -99,8 +107,11 @@ public:
     bool IsOpen() const { return m_db != nullptr; }
 
     // The request of this source still waiting for its verdict (an inbox file
-    // of the same path and identity, a mail of the same mailbox, UID and
+    // of the same path and content, a mail of the same mailbox, UID and
     // attachment), or a new one; a request opened by hand is always a new one.
+    // Other waiting rows of the same inbox path belonged to a file replaced
+    // since: they are closed ("файл заменен"). The request is marked in hand
+    // until Attempted or Close, so a run that dies on it is known at the next start.
     TJournalAttempts Begin(const TJournalSource& source);
     // An attempt ended: the request's number and visitors as they came out;
     // a Retry counts an attempt (the first one sets the first failure time).
@@ -108,6 +119,9 @@ public:
     // The request leaves without a verdict of the server (Failed, HandedOver, Gone), or
     // was refused before it could be read (Refused).
     void Close(qint64 id, TJournalState state, const QString& why);
+    // The waiting requests that were in hand when the previous run ended count
+    // a failed attempt and a death each, with a line; called at start.
+    void CountInterrupted();
     // Closes as Gone the waiting inbox requests whose file is no longer there
     // (removed while the gateway was not running); called at start.
     void CloseMissingFiles();
@@ -127,7 +141,16 @@ public:
 
     static QString StateName(TJournalState state);
 
+    // The error of an attempt cut short by the end of the process.
+    static const QString INTERRUPTED;
+
 private:
+    // Opens m_fileName; one that is not a database is moved aside first.
+    bool Open();
+    // Whether the file held open is still the one at the path, whole, with its WAL.
+    bool StillThere();
+    // The file held open was lost: a fresh journal from here on.
+    void Reopen();
     // Runs the step in a transaction; a failure is logged once (until a write works again).
     bool Write(const char* what, const std::function<bool()>& step);
     void Failure(const QString& text);
@@ -136,4 +159,11 @@ private:
     QString m_fileName;
     sqlite3* m_db = nullptr;
     bool m_failing = false;
+    // The open file and its WAL as they were found at the path; the smallest
+    // size the file may have without having been cut.
+    quint64 m_device = 0, m_inode = 0, m_walDevice = 0, m_walInode = 0;
+    qint64 m_size = 0;
+    // The highest id handed out: a fresh journal goes on above it, so an id
+    // of the lost one never names another request.
+    qint64 m_lastId = 0;
 };

@@ -117,6 +117,7 @@ void TCoreWorker::Start()
     m_parts.Interrupt.Beat();
     m_heartbeatTimer->start();
     LogSettingsFindings();
+    m_parts.Journal.CountInterrupted();
     m_parts.Journal.CloseMissingFiles();
     // Old log files and journal entries go at start and once a day.
     if (m_parts.Config.Gateway.LogKeepDays > 0 || m_parts.Config.Gateway.JournalKeepDays > 0) {

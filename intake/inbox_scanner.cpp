@@ -7,6 +7,7 @@
 #include "platform/error_names.h"
 #include "platform/errors.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
@@ -36,6 +37,9 @@ bool IsRequestFileName(const fs::path& path)
 {
     return FromPath(path.filename()).endsWith(QStringLiteral(".xml"), Qt::CaseInsensitive);
 }
+
+// Runs of the gateway a request may end before it is set aside.
+constexpr int MAX_DEATHS = 3;
 
 const QString CHANGED = QStringLiteral(" - Файл изменился во время обработки, оставлен до следующей проверки");
 
@@ -226,9 +230,17 @@ bool TInboxScanner::HandleFile(const fs::path& path, const TFileState& state)
 bool TInboxScanner::Execute(const fs::path& path, const TFileState& state, const QString& readError, QByteArray bytes,
     TListedFile* file, bool* verdict)
 {
-    const qint64 journalId = JournalBegin(path, state);
+    const QString digest
+        = file ? QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex()) : QString();
+    const TJournalAttempts known = JournalBegin(path, state, digest);
+    const qint64 journalId = known.Id;
+    // A request that ended the gateway's run again and again would end every run to come.
+    if (known.Deaths >= MAX_DEATHS) {
+        SetAside(path, state, journalId, QStringLiteral("Заявка трижды прервала работу шлюза"));
+        return true;
+    }
     TRequestInput input;
-    input.Source = JournalSource(path, state);
+    input.Source = JournalSource(path, state, digest);
     input.FileName = FromPath(path);
     input.Bytes = std::move(bytes);
     input.ReadError = readError;
@@ -260,8 +272,11 @@ void TInboxScanner::Changed(const fs::path& path)
 
 void TInboxScanner::TooLarge(const fs::path& path, const TFileState& state, qint64 size)
 {
-    const qint64 journalId = JournalBegin(path, state);
-    const QString why = RequestTooLargeText(size, MaxRequestBytes);
+    SetAside(path, state, JournalBegin(path, state, QString()).Id, RequestTooLargeText(size, MaxRequestBytes));
+}
+
+void TInboxScanner::SetAside(const fs::path& path, const TFileState& state, qint64 journalId, const QString& why)
+{
     if (MoveToFailed(path, why, journalId)) {
         m_retry.erase(path);
         return;
@@ -297,7 +312,7 @@ void TInboxScanner::Dispose(const fs::path& path, const TFileIdentity& before)
     }
 }
 
-TJournalSource TInboxScanner::JournalSource(const fs::path& path, const TFileState& state) const
+TJournalSource TInboxScanner::JournalSource(const fs::path& path, const TFileState& state, const QString& digest) const
 {
     TJournalSource source;
     source.Kind = TJournalSource::TKind::Inbox;
@@ -306,21 +321,24 @@ TJournalSource TInboxScanner::JournalSource(const fs::path& path, const TFileSta
     source.Path = FromPath(fs::absolute(path).lexically_normal());
     source.Device = state.Device;
     source.Inode = state.Inode;
+    source.Size = state.Size;
+    source.ModifiedNs = state.TimeSec * 1000000000 + state.TimeNsec;
+    source.Digest = digest;
     return source;
 }
 
-qint64 TInboxScanner::JournalBegin(const fs::path& path, const TFileState& state)
+TJournalAttempts TInboxScanner::JournalBegin(const fs::path& path, const TFileState& state, const QString& digest)
 {
     if (!Journal)
-        return 0;
-    const TJournalAttempts known = Journal->Begin(JournalSource(path, state));
+        return {};
+    const TJournalAttempts known = Journal->Begin(JournalSource(path, state, digest));
     auto [it, inserted] = m_retry.try_emplace(path);
     TRetry& retry = it->second;
     retry.JournalId = known.Id;
     if (!inserted || known.Attempts == 0) {
         if (inserted)
             m_retry.erase(it);
-        return known.Id;
+        return known;
     }
     // Failed before this run: the hours count from the first failure.
     const TClock::time_point now = TClock::now();
@@ -332,7 +350,7 @@ qint64 TInboxScanner::JournalBegin(const fs::path& path, const TFileState& state
     retry.Next = now;
     retry.State = state;
     retry.LastError = known.LastError;
-    return known.Id;
+    return known;
 }
 
 void TInboxScanner::Failed(

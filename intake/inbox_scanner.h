@@ -38,6 +38,9 @@ class TRequestJournal;
 // due again at once, on the first tick after the session logged in again; after RetryHours without a verdict it is
 // moved into FailedPath; the attempts and the first failure are kept in the Journal, so they outlive a restart. Before
 // deleting, the file is checked to be the one that was read (device, inode, size, modification time).
+// A file is the same request in the Journal only while its content is the same
+// (size, modification time, digest of the bytes read); a file whose request was
+// in hand when three runs of the gateway ended is moved into FailedPath unexecuted.
 class TInboxScanner
 {
 public:
@@ -117,12 +120,17 @@ private:
     void Changed(const std::filesystem::path& path);
     // Larger than MaxRequestBytes: moved aside unread.
     void TooLarge(const std::filesystem::path& path, const TFileState& state, qint64 size);
+    // Moved into FailedPath without being executed; when it cannot be moved, it
+    // stays and counts an attempt without a verdict for this reason.
+    void SetAside(const std::filesystem::path& path, const TFileState& state, qint64 journalId, const QString& why);
     // Deleted after its verdict, when it is still the file that was read.
     void Dispose(const std::filesystem::path& path, const TFileIdentity& before);
-    TJournalSource JournalSource(const std::filesystem::path& path, const TFileState& state) const;
-    // The file's request in the journal (0: none); its attempts known there,
-    // from an earlier run too, become this run's.
-    qint64 JournalBegin(const std::filesystem::path& path, const TFileState& state);
+    // digest: of the bytes read, empty when they could not be read.
+    TJournalSource JournalSource(
+        const std::filesystem::path& path, const TFileState& state, const QString& digest = QString()) const;
+    // The file's request in the journal (Id 0: none), marked in hand; its
+    // attempts known there, from an earlier run too, become this run's.
+    TJournalAttempts JournalBegin(const std::filesystem::path& path, const TFileState& state, const QString& digest);
     // A request without a verdict: logged with its error text, tried again later or moved out.
     void Failed(
         const std::filesystem::path& path, const TFileState& state, const TRequestReport& report, qint64 journalId);

@@ -7,11 +7,15 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QThread>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+
+#include <cstdio>
+#include <functional>
 
 namespace
 {
@@ -263,6 +267,210 @@ TEST(RequestJournal, JournalThatCannotBeOpenedOrWrittenLogsOneLineAndNeverThrows
     sqlite3_close(locker);
     EXPECT_NE(journal.Begin(InboxFile(QStringLiteral("x.xml"), 9)).Id, 0);
     EXPECT_EQ(capture.Lines().size(), 1);
+}
+
+TJournalSource Content(const QString& name, quint64 inode, qint64 size, qint64 mtime, const char* digest)
+{
+    TJournalSource source = InboxFile(name, inode);
+    source.Size = size;
+    source.ModifiedNs = mtime;
+    source.Digest = QString::fromLatin1(digest);
+    return source;
+}
+
+TEST(RequestJournal, WaitingInboxRowIsTheSameRequestOnlyForTheSameContent)
+{
+    const struct {
+        const char* why;
+        TJournalSource now;
+        bool same;
+    } cases[] = {
+        { "the same file read again", Content(QStringLiteral("a.xml"), 1, 100, 5, "d1"), true },
+        { "the same bytes restored under a new inode", Content(QStringLiteral("a.xml"), 2, 100, 5, "d1"), true },
+        { "same inode, size and time, other bytes", Content(QStringLiteral("a.xml"), 1, 100, 5, "d2"), false },
+        { "same inode and bytes, another time", Content(QStringLiteral("a.xml"), 1, 100, 6, "d1"), false },
+        { "unreadable now, same file, size and time", Content(QStringLiteral("a.xml"), 1, 100, 5, ""), true },
+        { "unreadable now, another inode", Content(QStringLiteral("a.xml"), 2, 100, 5, ""), false },
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.why);
+        QTemporaryDir dir;
+        const QString file = TRequestJournal::FileIn(dir.path());
+        TRequestJournal journal(nullptr, file);
+        const qint64 first = journal.Begin(Content(QStringLiteral("a.xml"), 1, 100, 5, "d1")).Id;
+        journal.Attempted(first, nullptr, TRequestResult::Retry(TRetryScope::Request, QStringLiteral("fault")));
+        const TJournalAttempts now = journal.Begin(t.now);
+        EXPECT_EQ(now.Id == first, t.same);
+        EXPECT_EQ(now.Attempts, t.same ? 1 : 0);
+        journal.Attempted(now.Id, nullptr, TRequestResult::Retry(TRetryScope::Request, QStringLiteral("fault")));
+        const QList<TJournalRequest> waiting = Find(file, { QString(), {}, false, true, 0 });
+        ASSERT_EQ(waiting.size(), 1) << "only what waits";
+        EXPECT_EQ(waiting[0].Id, now.Id);
+        if (!t.same) {
+            const TJournalRequest old = Find(file, {}).last();
+            EXPECT_EQ(old.State, TJournalState::Gone);
+            EXPECT_EQ(old.Why, QStringLiteral("файл заменен"));
+        }
+    }
+}
+
+TEST(RequestJournal, JournalOfTheFirstVersionIsMigratedAndItsWaitingRowsMatchAsBefore)
+{
+    QTemporaryDir dir;
+    const QString file = TRequestJournal::FileIn(dir.path());
+    // The tables as the first version created them, with one request waiting.
+    ASSERT_TRUE(Sql(file,
+        "CREATE TABLE requests (id INTEGER PRIMARY KEY, kind TEXT NOT NULL, source TEXT NOT NULL, path TEXT,"
+        " device INTEGER, inode INTEGER, mailbox TEXT, uid INTEGER, message_id TEXT, app_no TEXT,"
+        " received INTEGER NOT NULL, finished INTEGER, attempts INTEGER NOT NULL DEFAULT 0, first_failure INTEGER,"
+        " last_error TEXT, state TEXT NOT NULL, why TEXT, search TEXT NOT NULL DEFAULT '');"
+        "CREATE TABLE visitors (request_id INTEGER NOT NULL REFERENCES requests (id) ON DELETE CASCADE,"
+        " position INTEGER NOT NULL, last_name TEXT, first_name TEXT, middle_name TEXT, birth_date TEXT,"
+        " external_id TEXT, person_id INTEGER, outcome TEXT, why TEXT, vehicles TEXT,"
+        " search TEXT NOT NULL DEFAULT '', PRIMARY KEY (request_id, position));"
+        "INSERT INTO requests (id, kind, source, path, device, inode, received, attempts, first_failure, last_error,"
+        " state) VALUES (7, 'inbox', 'a.xml', '/srv/in/a.xml', 7, 1, 1, 2, 1, 'fault', 'waiting');"));
+    TRequestJournal journal(nullptr, file);
+    ASSERT_TRUE(journal.IsOpen());
+    const TJournalAttempts known = journal.Begin(Content(QStringLiteral("a.xml"), 1, 100, 5, "d1"));
+    EXPECT_EQ(known.Id, 7) << "matched on the file's identity, as it was";
+    EXPECT_EQ(known.Attempts, 2);
+    journal.Attempted(7, nullptr, TRequestResult::Retry(TRetryScope::Request, QStringLiteral("fault")));
+    // From now on its content is known too.
+    EXPECT_NE(journal.Begin(Content(QStringLiteral("a.xml"), 1, 100, 5, "d2")).Id, 7);
+    EXPECT_EQ(Find(file, {}).last().Why, QStringLiteral("файл заменен"));
+}
+
+TEST(RequestJournal, RequestLeftInHandCountsAnAttemptAndADeathAtTheNextStart)
+{
+    QTemporaryDir dir;
+    const QString file = TRequestJournal::FileIn(dir.path());
+    TLogManager log(false);
+    TLogCapture capture(log);
+    qint64 id = 0;
+    qint64 finished = 0;
+    for (int run = 1; run <= 3; ++run) {
+        TRequestJournal journal(&log, file);
+        journal.CountInterrupted();
+        const TJournalAttempts known = journal.Begin(Content(QStringLiteral("a.xml"), 1, 100, 5, "d1"));
+        EXPECT_EQ(known.Deaths, run - 1);
+        EXPECT_EQ(known.Attempts, run - 1);
+        id = known.Id;
+        // Another one goes through in each run: never counted.
+        finished = journal.Begin(Content(QStringLiteral("b.xml"), 2, 100, 5, "d2")).Id;
+        journal.Attempted(finished, nullptr, TRequestResult::Done());
+    } // each run ends with a.xml in hand
+    TRequestJournal journal(&log, file);
+    journal.CountInterrupted();
+    const TJournalRequest r = Find(file, { QStringLiteral("a.xml"), {}, false, true, 0 }).value(0);
+    EXPECT_EQ(r.Id, id);
+    EXPECT_EQ(r.Attempts, 3);
+    EXPECT_EQ(r.LastError, TRequestJournal::INTERRUPTED);
+    EXPECT_TRUE(r.FirstFailure.isValid());
+    EXPECT_EQ(Find(file, { QStringLiteral("b.xml"), {}, false, true, 0 }).size(), 0);
+    QStringList expected;
+    for (int n = 1; n <= 3; ++n)
+        expected << QStringLiteral("a.xml - Заявка не обработана, попытка %1 - ").arg(n) + TRequestJournal::INTERRUPTED;
+    EXPECT_EQ(capture.Texts(), expected);
+    EXPECT_TRUE(capture.AttentionLines().isEmpty());
+    EXPECT_EQ(journal.Begin(Content(QStringLiteral("a.xml"), 1, 100, 5, "d1")).Deaths, 3);
+}
+
+TEST(RequestJournal, JournalLostWhileRunningIsNoticedAtTheNextWriteAndAFreshOneKeepsEveryRequest)
+{
+    const struct {
+        const char* why;
+        std::function<void(const QString&)> spoil;
+        bool historyKept;
+    } cases[] = {
+        { "deleted", [](const QString& f) { ASSERT_TRUE(QFile::remove(f)); }, false },
+        { "cut short",
+            [](const QString& f) {
+                ASSERT_TRUE(Sql(f, "PRAGMA wal_checkpoint(TRUNCATE)"));
+                ASSERT_TRUE(QFile::resize(f, QFileInfo(f).size() / 2));
+            },
+            false },
+        { "its WAL removed", [](const QString& f) { ASSERT_TRUE(QFile::remove(f + QStringLiteral("-wal"))); }, true },
+        { "another file renamed over it",
+            [](const QString& f) {
+                ASSERT_TRUE(Sql(f + QStringLiteral(".other"), "CREATE TABLE x (y)"));
+                ASSERT_EQ(::rename(QFile::encodeName(f + QStringLiteral(".other")).constData(),
+                              QFile::encodeName(f).constData()),
+                    0);
+            },
+            false },
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.why);
+        QTemporaryDir dir;
+        const QString file = TRequestJournal::FileIn(dir.path());
+        TLogManager log(false);
+        TLogCapture capture(log);
+        TRequestJournal journal(&log, file);
+        QList<qint64> ids;
+        for (int i = 0; i < 20; ++i) {
+            TRequest request("ЗП-1", "Иванов", "SMP-1", "added");
+            ids << journal.Begin(InboxFile(QStringLiteral("old%1.xml").arg(i), quint64(i))).Id;
+            journal.Attempted(ids.last(), &request.Zayavka, TRequestResult::Done());
+        }
+        t.spoil(file);
+        const qint64 next = journal.Begin(InboxFile(QStringLiteral("new.xml"), 100)).Id;
+        EXPECT_FALSE(ids.contains(next)) << "no id of the lost journal is handed out again";
+        journal.Attempted(next, nullptr, TRequestResult::Done());
+        const QList<TLoggedLine> lines = capture.AttentionLines();
+        ASSERT_EQ(lines.size(), 1) << capture.Texts().join(u'\n').toStdString();
+        EXPECT_TRUE(lines[0].Text.startsWith(
+            QStringLiteral("Журнал заявок ") + file + QStringLiteral(" пропал или заменен - открыт новый журнал")))
+            << lines[0].Text.toStdString();
+        const QList<TJournalRequest> found = Find(file, {});
+        ASSERT_FALSE(found.isEmpty());
+        EXPECT_EQ(found[0].Source, QStringLiteral("new.xml"));
+        EXPECT_EQ(found[0].State, TJournalState::Done);
+        EXPECT_EQ(found.size(), t.historyKept ? 21 : 1);
+    }
+}
+
+TEST(RequestJournal, JournalThatIsNotADatabaseIsMovedAsideAtStartAndAFreshOneUsed)
+{
+    QTemporaryDir dir;
+    const QString file = TRequestJournal::FileIn(dir.path());
+    const QByteArray junk(8192, 'x');
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(junk);
+    }
+    TLogManager log(false);
+    TLogCapture capture(log);
+    TRequestJournal journal(&log, file);
+    ASSERT_TRUE(journal.IsOpen());
+    const QStringList aside = QDir(dir.path()).entryList({ QStringLiteral("journal.sqlite.broken-*") });
+    ASSERT_EQ(aside.size(), 1);
+    EXPECT_EQ(ReadAll(QDir(dir.path()).filePath(aside[0])), junk) << "kept as it was";
+    const QList<TLoggedLine> lines = capture.Lines();
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_EQ(lines[0].Text,
+        QStringLiteral("Журнал заявок ") + file + QStringLiteral(" поврежден - перенесен в ")
+            + QDir(dir.path()).filePath(aside[0]) + QStringLiteral(", открыт новый журнал"));
+    EXPECT_TRUE(lines[0].Attention);
+    EXPECT_NE(journal.Begin(InboxFile(QStringLiteral("a.xml"), 1)).Id, 0);
+    EXPECT_EQ(Find(file, {}).size(), 1);
+}
+
+TEST(RequestJournal, WalStaysWellUnderAMegabyteThroughABacklog)
+{
+    QTemporaryDir dir;
+    const QString file = TRequestJournal::FileIn(dir.path());
+    TRequestJournal journal(nullptr, file);
+    qint64 largest = 0;
+    for (int i = 0; i < 300; ++i) {
+        TRequest request("ЗП-2024-000509", "Шевченко", "SMP-300301", "added");
+        const qint64 id = journal.Begin(InboxFile(QStringLiteral("r%1.xml").arg(i), quint64(i))).Id;
+        journal.Attempted(id, &request.Zayavka, TRequestResult::Done());
+        largest = qMax(largest, QFileInfo(file + QStringLiteral("-wal")).size());
+    }
+    EXPECT_GT(largest, 0);
+    EXPECT_LT(largest, 512 * 1024);
 }
 
 } // namespace

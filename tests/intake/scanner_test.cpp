@@ -2,6 +2,7 @@
 // manager; the adapter is a recording TSkud, so the tests can see which
 // requests reached it and make it fail.
 #include "common/log_manager.h"
+#include "common/request_journal.h"
 #include "common/skud.h"
 #include "common/zayavka.h"
 #include "intake/inbox_scanner.h"
@@ -19,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -624,6 +626,174 @@ TEST_F(Scanner, RequestLargerThanTheBoundIsMovedUnreadAndNeverDeleted)
     m_scanner->Tick();
     EXPECT_TRUE(Exists(QStringLiteral("large.xml")));
     EXPECT_EQ(m_skud->Executed.size(), 1);
+}
+
+} // namespace
+
+namespace
+{
+
+// The end of the process while a request is in hand: nothing of ours catches it.
+struct TDeath { };
+
+// The scanner with the request journal, as the gateway runs it.
+class JournalScanner : public Scanner
+{
+protected:
+    void SetUp() override
+    {
+        Scanner::SetUp();
+        m_journal = std::make_unique<TRequestJournal>(m_log.get(), TRequestJournal::FileIn(m_work.path()));
+        ASSERT_TRUE(m_journal->IsOpen());
+        // What the gateway does at start.
+        m_journal->CountInterrupted();
+        m_journal->CloseMissingFiles();
+        m_pipe = std::make_unique<TTestPipeline>(*m_log, *m_skud, m_journal.get());
+        m_scanner = std::make_unique<TInboxScanner>(m_log.get(), m_pipe->Processor(), Inbox());
+        m_scanner->Journal = m_journal.get();
+        m_scanner->SetFailedPath(Failed());
+    }
+    // The gateway stopped (or died) and started again.
+    void RestartGateway()
+    {
+        m_scanner.reset();
+        m_pipe.reset();
+        m_journal.reset();
+        Restart();
+    }
+    QString Failed() const { return m_work.filePath(QStringLiteral("failed")); }
+    QList<TJournalRequest> Journal(bool waiting = false) const
+    {
+        TRequestJournal::TQuery query;
+        query.Waiting = waiting;
+        QList<TJournalRequest> found;
+        QString error;
+        EXPECT_TRUE(TRequestJournal::Find(TRequestJournal::FileIn(m_work.path()), query, found, error));
+        return found;
+    }
+
+    std::unique_ptr<TRequestJournal> m_journal;
+    std::unique_ptr<TTestPipeline> m_pipe;
+};
+
+TEST_F(JournalScanner, FileReplacedWhileTheGatewayWasStoppedIsANewRequestAndTheOldOneIsClosed)
+{
+    const QString badNo = AppNoOf("entrepreneur_car.xml");
+    const QString otherNo = badNo.left(badNo.size() - 1) + (badNo.endsWith(u'9') ? u'8' : u'9');
+    const struct {
+        const char* why;
+        std::function<void()> replace;
+        QString appNo; // of the file found after the restart
+        int attempt;
+    } cases[] = {
+        { "left as it was: the same request, its second attempt", [] {}, badNo, 2 },
+        { "removed and written anew (another inode)",
+            [this] {
+                QFile::remove(InboxPath(QStringLiteral("a.xml")));
+                Put(QStringLiteral("a.xml"), Sample("customs_special_vehicle.xml"));
+            },
+            AppNoOf("customs_special_vehicle.xml"), 1 },
+        { "rewritten in place: same inode, size and time, another number",
+            [&] {
+                const QString path = InboxPath(QStringLiteral("a.xml"));
+                struct stat before = {};
+                ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &before), 0);
+                QByteArray xml = Sample("entrepreneur_car.xml");
+                xml.replace(badNo.toUtf8(), otherNo.toUtf8());
+                QFile file(path);
+                ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+                ASSERT_EQ(file.write(xml), xml.size());
+                file.close();
+                const timespec times[2] = { before.st_atim, before.st_mtim };
+                ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+            },
+            otherNo, 1 },
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.why);
+        QFile::remove(InboxPath(QStringLiteral("a.xml")));
+        QFile::remove(TRequestJournal::FileIn(m_work.path()));
+        RestartGateway();
+        m_skud->FaultAppNo = badNo;
+        Put(QStringLiteral("a.xml"), Sample("entrepreneur_car.xml"));
+        m_scanner->Tick();
+        m_scanner->Tick();
+        ASSERT_EQ(m_skud->Executed, QStringList { badNo });
+        const qint64 first = Journal(true).value(0).Id;
+
+        t.replace();
+        RestartGateway();
+        m_skud->FaultAppNo = badNo;
+        m_scanner->Tick();
+        m_scanner->Tick();
+        EXPECT_EQ(m_skud->Executed, QStringList { t.appNo });
+        EXPECT_EQ(m_skud->Attempts, QList<int> { t.attempt });
+        const QList<TJournalRequest> all = Journal();
+        const QList<TJournalRequest> waiting = Journal(true);
+        if (t.attempt == 2) {
+            ASSERT_EQ(all.size(), 1);
+            EXPECT_EQ(all[0].Attempts, 2);
+            EXPECT_EQ(waiting.value(0).Id, first);
+            continue;
+        }
+        EXPECT_FALSE(Exists(QStringLiteral("a.xml"))) << "registered on its own and deleted";
+        EXPECT_TRUE(waiting.isEmpty()) << "nothing waits";
+        ASSERT_EQ(all.size(), 2);
+        EXPECT_EQ(all[0].State, TJournalState::Done);
+        EXPECT_EQ(all[0].AppNo, t.appNo);
+        EXPECT_EQ(all[1].Id, first);
+        EXPECT_EQ(all[1].State, TJournalState::Gone);
+        EXPECT_EQ(all[1].Why, QStringLiteral("файл заменен"));
+        EXPECT_EQ(all[1].AppNo, badNo) << "the old row keeps its own number";
+    }
+}
+
+TEST_F(JournalScanner, RequestThatEndedThreeRunsIsMovedToTheFailedFolderUnexecuted)
+{
+    Put(QStringLiteral("sub/poison.xml"), Sample("entrepreneur_car.xml"));
+    for (int run = 1; run <= 3; ++run) {
+        SCOPED_TRACE(run);
+        m_skud->OnExecute = [] { throw TDeath(); };
+        m_scanner->Tick();
+        EXPECT_THROW(m_scanner->Tick(), TDeath);
+        RestartGateway();
+        EXPECT_TRUE(
+            m_capture->Texts().contains(QStringLiteral("sub/poison.xml - Заявка не обработана, попытка %1 - ").arg(run)
+                + TRequestJournal::INTERRUPTED))
+            << m_capture->Texts().join(u'\n').toStdString();
+    }
+    Put(QStringLiteral("good.xml"), Sample("customs_special_vehicle.xml"));
+    m_scanner->Tick();
+    m_scanner->Tick();
+    EXPECT_EQ(m_skud->Executed, QStringList { AppNoOf("customs_special_vehicle.xml") }) << "only the good one";
+    EXPECT_FALSE(Exists(QStringLiteral("sub/poison.xml")));
+    EXPECT_EQ(ReadAll(Failed() + QStringLiteral("/sub/poison.xml")), Sample("entrepreneur_car.xml"));
+    const QList<TLoggedLine> lines = AttentionLines();
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_EQ(lines[0].Text,
+        QStringLiteral("poison.xml - Заявка трижды прервала работу шлюза, файл перенесен из %1 в %2")
+            .arg(InboxPath(QStringLiteral("sub/poison.xml")), Failed() + QStringLiteral("/sub/poison.xml")));
+    const QList<TJournalRequest> all = Journal();
+    ASSERT_EQ(all.size(), 2);
+    EXPECT_EQ(all[1].State, TJournalState::Failed);
+    EXPECT_EQ(all[1].Attempts, 3);
+}
+
+TEST_F(JournalScanner, RequestInterruptedOnceGoesOnCountingAndIsRegistered)
+{
+    Put(QStringLiteral("a.xml"), Sample("entrepreneur_car.xml"));
+    m_skud->OnExecute = [] { throw TDeath(); };
+    m_scanner->Tick();
+    EXPECT_THROW(m_scanner->Tick(), TDeath);
+    RestartGateway();
+    m_scanner->Tick();
+    m_scanner->Tick();
+    EXPECT_EQ(m_skud->Attempts, QList<int> { 2 });
+    EXPECT_FALSE(Exists(QStringLiteral("a.xml")));
+    EXPECT_EQ(Journal().value(0).State, TJournalState::Done);
+    // A run that ends with nothing in hand counts nothing.
+    RestartGateway();
+    EXPECT_FALSE(m_capture->Texts().join(u'\n').contains(TRequestJournal::INTERRUPTED));
 }
 
 } // namespace
