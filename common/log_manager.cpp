@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <set>
 #include <sys/stat.h>
+#include <utility>
 
 #include <cstdio>
 
@@ -200,6 +201,7 @@ void TLogManager::InitSMTP(const TMailSettings& mail)
     client->TimeoutMs = mail.TimeoutSeconds * 1000;
     client->ConnectTimeoutMs = qMin(10000, client->TimeoutMs);
     client->Cancel = &m_cancelMail;
+    m_alertsPerHour = mail.AlertsPerHour;
     MailFrom = mail.MailFrom;
     m_techRecipients = mail.TechRecipients;
     m_passRecipients = mail.PassRecipients;
@@ -468,13 +470,38 @@ void TLogManager::SetListener(TListener listener)
     m_listener = std::move(listener);
 }
 
-bool TLogManager::ThrottleAllows(QString* subject, bool technical)
+void TLogManager::SetClock(TClock clock)
+{
+    std::lock_guard lock(m_throttleMutex);
+    m_clock = std::move(clock);
+}
+
+QString TLogManager::EndHourIfOver(std::chrono::steady_clock::time_point now)
+{
+    if (!m_hourStarted || now - m_hourStart < std::chrono::hours(1))
+        return {};
+    m_hourStarted = false;
+    m_hourMails = 0;
+    m_summaryDue = false;
+    const int heldBack = std::exchange(m_hourHeldBack, 0);
+    if (heldBack == 0)
+        return {};
+    return QStringLiteral("За час с %1 не отправлено писем о неполадках: %2 (предел - %3 писем в час, [mail] "
+                          "alerts_per_hour). Что случилось, смотрите в журнале.")
+        .arg(m_hourStartShown.toString(QStringLiteral("dd.MM.yyyy hh:mm:ss")))
+        .arg(heldBack)
+        .arg(m_alertsPerHour);
+}
+
+bool TLogManager::ThrottleAllows(QString* subject, bool technical, QString* summary)
 {
     // Burst throttle: technical mails less than 10 s apart count up; the
     // fifth says there are many errors, later ones are dropped. Counted when a
-    // mail is asked for, not when the server has taken it.
+    // mail is asked for, not when the server has taken it. Within it, an hourly
+    // cap: a bad file every 11 s escapes the burst rule, not the cap.
     std::lock_guard lock(m_throttleMutex);
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = m_clock ? m_clock() : std::chrono::steady_clock::now();
+    *summary = EndHourIfOver(now);
     if (!m_throttleStarted) {
         m_previousMailCall = now;
         m_throttleStarted = true;
@@ -489,6 +516,45 @@ bool TLogManager::ThrottleAllows(QString* subject, bool technical)
         *subject = QStringLiteral("Множественные ошибки в сервисе");
     else if (technical && m_burstCounter > 5)
         return false;
+    if (!technical)
+        return true;
+    if (!m_hourStarted) {
+        m_hourStarted = true;
+        m_hourStart = now;
+        m_hourStartShown = QDateTime::currentDateTime();
+    }
+    if (m_hourMails < m_alertsPerHour) {
+        ++m_hourMails;
+        return true;
+    }
+    ++m_hourHeldBack;
+    m_summaryDue = true;
+    return false;
+}
+
+void TLogManager::QueueHourSummary(const QString& summary)
+{
+    if (summary.isEmpty())
+        return;
+    TMailJob job;
+    job.Subject = QStringLiteral("Превышен предел писем в час");
+    job.Body = summary + QStringLiteral("\r\n");
+    if (!PushMail(std::move(job)))
+        WriteToLog(QStringLiteral("Письмо не отправлено: очередь писем переполнена"), false);
+}
+
+// False when the queue is full; a stopped worker takes nothing and that is no failure.
+bool TLogManager::PushMail(TMailJob job)
+{
+    std::lock_guard lock(m_queueMutex);
+    if (m_stopMail)
+        return true;
+    if (m_mailQueue.size() >= MAIL_QUEUE_LIMIT)
+        return false;
+    m_mailQueue.push_back(std::move(job));
+    if (!m_mailThread.joinable())
+        m_mailThread = std::thread(&TLogManager::MailWorker, this);
+    m_queueChanged.notify_all();
     return true;
 }
 
@@ -500,31 +566,41 @@ void TLogManager::QueueAttentionMail(const QString& excerpt, bool recovery)
     job.Subject = QStringLiteral("требует внимания");
     // A recovery neither passes through the throttle nor moves it (not even the time of
     // the previous mail): the alerts around it are throttled as if it had not been sent.
-    if (!recovery && !ThrottleAllows(&job.Subject, true))
-        return;
-    job.Body = excerpt;
-    {
+    QString summary;
+    const bool allowed = recovery || ThrottleAllows(&job.Subject, true, &summary);
+    QueueHourSummary(summary);
+    if (!allowed) {
+        // The worker sends the hour's summary when the hour ends, even if no alert follows.
         std::lock_guard lock(m_queueMutex);
-        if (m_stopMail)
-            return;
-        if (m_mailQueue.size() < MAIL_QUEUE_LIMIT) {
-            m_mailQueue.push_back(std::move(job));
-            if (!m_mailThread.joinable())
-                m_mailThread = std::thread(&TLogManager::MailWorker, this);
-            m_queueChanged.notify_all();
-            return;
-        }
+        m_queueChanged.notify_all();
+        return;
     }
-    WriteToLog(QStringLiteral("Письмо не отправлено: очередь писем переполнена"), false);
+    job.Body = excerpt;
+    if (!PushMail(std::move(job)))
+        WriteToLog(QStringLiteral("Письмо не отправлено: очередь писем переполнена"), false);
 }
 
 void TLogManager::MailWorker()
 {
     std::unique_lock lock(m_queueMutex);
     for (;;) {
-        m_queueChanged.wait(lock, [this] { return m_stopMail || !m_mailQueue.empty(); });
+        m_queueChanged.wait(lock, [this] { return m_stopMail || !m_mailQueue.empty() || m_summaryDue; });
         if (m_stopMail)
             break;
+        if (m_mailQueue.empty()) {
+            // Only the hour's summary waits, for the hour to end.
+            lock.unlock();
+            QString summary;
+            {
+                std::lock_guard throttleLock(m_throttleMutex);
+                summary = EndHourIfOver(m_clock ? m_clock() : std::chrono::steady_clock::now());
+            }
+            QueueHourSummary(summary);
+            lock.lock();
+            if (m_mailQueue.empty() && !m_stopMail)
+                m_queueChanged.wait_for(lock, std::chrono::seconds(1));
+            continue;
+        }
         const TMailJob job = std::move(m_mailQueue.front());
         m_mailQueue.pop_front();
         m_mailBusy = true;
@@ -579,7 +655,10 @@ bool TLogManager::SendByMail(const QString& subject, const QStringList* attachme
         return false;
     TMailJob job;
     job.Subject = subject;
-    if (!ThrottleAllows(&job.Subject, technical))
+    QString summary;
+    const bool allowed = ThrottleAllows(&job.Subject, technical, &summary);
+    QueueHourSummary(summary);
+    if (!allowed)
         return false;
     if (attachments)
         job.Attachments = *attachments;

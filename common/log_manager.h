@@ -97,6 +97,10 @@ public:
     using TListener = std::function<void(const QString& text, bool attention)>;
     void SetListener(TListener listener);
 
+    // The clock of the mail throttles; tests move it on.
+    using TClock = std::function<std::chrono::steady_clock::time_point()>;
+    void SetClock(TClock clock);
+
     // The newest line written with the attention flag, with its time stamp; empty before the first.
     QString LastAttentionLine();
     // Neither the log file nor its fallback file took the latest line (a full
@@ -112,7 +116,12 @@ private:
         bool LiveBody = false; // take the log block at each attempt instead (SendByMail)
     };
     void WriteLine(const QString& text, bool attention, bool recovery);
-    bool ThrottleAllows(QString* subject, bool technical);
+    // summary: the text of the hour's summary mail when an hour with mails held back just ended.
+    bool ThrottleAllows(QString* subject, bool technical, QString* summary);
+    // Expects m_throttleMutex to be held.
+    QString EndHourIfOver(std::chrono::steady_clock::time_point now);
+    void QueueHourSummary(const QString& summary);
+    bool PushMail(TMailJob job);
     // recovery: past the burst throttle, which it leaves as it was.
     void QueueAttentionMail(const QString& excerpt, bool recovery);
     bool DeliverMail(const TMailJob& job);
@@ -174,4 +183,13 @@ private:
     bool m_throttleStarted = false;
     std::chrono::steady_clock::time_point m_previousMailCall;
     int m_burstCounter = 0;
+    TClock m_clock;
+    // Hourly cap of the technical mails: the hour starts with its first mail.
+    int m_alertsPerHour = 20;
+    bool m_hourStarted = false;
+    std::chrono::steady_clock::time_point m_hourStart;
+    QDateTime m_hourStartShown;
+    int m_hourMails = 0;
+    int m_hourHeldBack = 0;
+    std::atomic<bool> m_summaryDue { false };
 };

@@ -79,22 +79,23 @@ bool TGateway::PrepareFolders(QStringList& startLines)
         QDir().mkdir(inPath);
 
     // Before anything is written: a second gateway leaves no trace.
-    const auto lock
-        = [&](TProcessLock& processLock, const QString& folder, const QString& file, const QString& refusal) {
-              if (!QFileInfo(folder).isDir())
-                  return;
-              if (processLock.Acquire(QDir(folder).filePath(file)))
-                  return;
-              if (processLock.HeldElsewhere())
-                  throw EAlreadyRunning(refusal + folder + QStringLiteral(" - второй экземпляр не запускается"));
-              // Unlocked, nothing would keep a second gateway off the same folder.
-              throw EFolderNotLocked(QStringLiteral("Не удалось заблокировать папку ") + folder + QStringLiteral(" - ")
-                  + processLock.Error() + QStringLiteral(" - шлюз не запускается"));
-          };
-    lock(m_stateLock, statePath, QStringLiteral("pass-gateway.lock"),
-        QStringLiteral("Шлюз уже запущен с папкой состояния "));
-    lock(m_inboxLock, inPath, QStringLiteral(".pass-gateway.lock"),
-        QStringLiteral("Шлюз уже запущен с папкой входящих "));
+    const auto lock = [&](TProcessLock& processLock, const QString& file, const QString& refusal) {
+        if (processLock.Acquire(QDir(statePath).filePath(file)))
+            return;
+        if (processLock.HeldElsewhere())
+            throw EAlreadyRunning(refusal + QStringLiteral(" - второй экземпляр не запускается"));
+        // Unlocked, nothing would keep a second gateway off the same folder.
+        throw EFolderNotLocked(QStringLiteral("Не удалось заблокировать папку ") + statePath + QStringLiteral(" - ")
+            + processLock.Error() + QStringLiteral(" - шлюз не запускается"));
+    };
+    lock(m_stateLock, QStringLiteral("pass-gateway.lock"),
+        QStringLiteral("Шлюз уже запущен с папкой состояния ") + statePath);
+    // The inbox's lock lives with the state, where upload accounts cannot hold
+    // or replace it; named after the folder itself, so any spelling of its path
+    // (a link, a relative path) meets the same lock.
+    if (const QString identity = FolderIdentity(inPath); !identity.isEmpty())
+        lock(m_inboxLock, QStringLiteral("inbox-") + identity + QStringLiteral(".lock"),
+            QStringLiteral("Шлюз уже запущен с папкой входящих ") + inPath);
     return stateIsNew;
 }
 

@@ -64,7 +64,16 @@ QString TSettingsCheck::Shown(const TSettingsRead& key)
 {
     if (key.Secret)
         return key.Value.isEmpty() ? QString() : QStringLiteral("***");
-    return key.Value;
+    // A user name and password inside a URL are as secret as a password key.
+    const qsizetype scheme = key.Value.indexOf(QStringLiteral("://"));
+    if (scheme < 0)
+        return key.Value;
+    const qsizetype host = scheme + 3;
+    qsizetype end = host;
+    while (end < key.Value.size() && !QStringLiteral("/?#").contains(key.Value[end]))
+        ++end;
+    const qsizetype at = key.Value.lastIndexOf(u'@', end - 1);
+    return at < host ? key.Value : key.Value.left(host) + key.Value.mid(at + 1);
 }
 
 TSettingsCheck CheckSettings(const TSettingsFile& ini, const QList<TSettingsReader>& extraReaders)

@@ -24,7 +24,7 @@ struct TSettingsCheck {
     QList<TSettingsRead> Keys; // every key in effect, in the order the readers asked
     QList<TSettingsFinding> Findings;
     bool HasErrors() const;
-    // The value as shown: passwords masked.
+    // The value as shown: passwords masked, a URL without its user name and password.
     static QString Shown(const TSettingsRead& key);
 };
 

@@ -30,8 +30,9 @@ const QString SEARCH_CRITERIA = QStringLiteral("SUBJECT \"XML application\" UNSE
 const QString XML_CONTENT_TYPE = QStringLiteral("application/xml");
 
 // Saves the bytes under name inside folder, replacing a file of that name; a
-// half-written file never replaces the old one. Returns the path.
-QString SaveAttachment(const QString& folder, const QString& fileName, const QByteArray& data)
+// half-written file never replaces the old one; ownerOnly: readable by the
+// service alone, whatever the folder's group. Returns the path.
+QString SaveAttachment(const QString& folder, const QString& fileName, const QByteArray& data, bool ownerOnly = false)
 {
     // The sender's file name may carry a folder, with either separator.
     const QString name = LastPathComponent(fileName);
@@ -39,7 +40,8 @@ QString SaveAttachment(const QString& folder, const QString& fileName, const QBy
         throw EError(QStringLiteral("Недопустимое имя файла \"%1\"").arg(fileName), E_F_CREATE_ERROR);
     const QString path = QDir(folder).filePath(name);
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
+    if (!file.open(QIODevice::WriteOnly)
+        || (ownerOnly && !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)))
         throw EError(QStringLiteral("Не удалось создать файл \"%1\": %2")
                          .arg(QDir::toNativeSeparators(path), file.errorString()),
             E_F_CREATE_ERROR);
@@ -443,7 +445,8 @@ TMailboxIntake::TMailStep TMailboxIntake::HandOver(const TMimePart& part, const 
                                  QUuid::createUuid().toString(QUuid::Id128).left(12));
     QString path;
     try {
-        path = SaveAttachment(RetryPath, name, part.Data);
+        // The inbox belongs to the upload accounts' group: the copy is not theirs to read.
+        path = SaveAttachment(RetryPath, name, part.Data, true);
     } catch (const std::exception& saveError) {
         // The request now exists only in this message: it is made unread again for the next poll.
         Log(part.FileName + QStringLiteral(" - Заявку из письма не удалось сохранить для повторной обработки - ")

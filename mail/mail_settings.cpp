@@ -33,6 +33,7 @@ TMailSettings TMailSettings::Read(const TSettingsFile& ini)
     s.TechRecipients = ini.ReadString(mail, QStringLiteral("tech_recipients"), QString(),
         s.Host.isEmpty() ? TSettingsFile::KeyPlain : TSettingsFile::KeySite);
     s.PassRecipients = ini.ReadString(mail, QStringLiteral("pass_recipients"), QString());
+    s.AlertsPerHour = ini.ReadInteger(mail, QStringLiteral("alerts_per_hour"), 20, 1, 1000);
     return s;
 }
 

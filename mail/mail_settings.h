@@ -18,6 +18,8 @@ struct TMailSettings {
     QString MailFrom; // the sender when Username is empty; defaults to Username
     QString TechRecipients;
     QString PassRecipients;
+    // Attention mails in one hour (1..1000); the ones beyond are counted in one summary mail.
+    int AlertsPerHour = 20;
 
     static TMailSettings Read(const TSettingsFile& ini);
 };

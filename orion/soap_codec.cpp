@@ -108,6 +108,113 @@ EError ResponseError(const QString& message)
     return EError(message, E_SOAP_RESPONSE_ERROR);
 }
 
+// What pugixml keeps per node and per attribute (64-bit), to price an answer's
+// tree before building it.
+constexpr size_t DOM_NODE_BYTES = 64;
+constexpr size_t DOM_ATTRIBUTE_BYTES = 40;
+// An answer may cost this many times its own size as a tree, and again as the
+// values read from it, beyond a floor small answers never reach. Typed fields
+// cost 3 to 6 times their bytes as a tree; empty elements cost 16 times.
+constexpr size_t DOM_BYTES_PER_BYTE = 8;
+constexpr size_t DECODED_BYTES_PER_BYTE = 4;
+constexpr size_t TREE_FLOOR_BYTES = size_t(4) << 20;
+constexpr size_t DECODED_FLOOR_BYTES = size_t(16) << 20;
+// A server refers to each value it sends about once; many references to few
+// values only multiply one record.
+constexpr size_t REFERENCES_PER_ID = 2;
+constexpr size_t REFERENCE_FLOOR = 10000;
+
+struct TMarkupCount {
+    size_t Nodes = 0;
+    size_t Attributes = 0;
+    size_t References = 0;
+    size_t Ids = 0;
+};
+
+void CountAttribute(std::string_view beforeEquals, TMarkupCount& count)
+{
+    size_t end = beforeEquals.size();
+    while (end > 0 && IsXmlSpace(beforeEquals[end - 1]))
+        --end;
+    size_t start = end;
+    while (start > 0 && !IsXmlSpace(beforeEquals[start - 1]) && beforeEquals[start - 1] != '<')
+        --start;
+    const std::string_view name = LocalPart(beforeEquals.substr(start, end - start));
+    ++count.Attributes;
+    if (name == "href")
+        ++count.References;
+    else if (name == "id")
+        ++count.Ids;
+}
+
+// Skips a comment, CDATA section, declaration or processing instruction starting
+// at `at` ('<'); returns the index of its last character.
+size_t SkipSpecial(std::string_view text, size_t at, TMarkupCount& count)
+{
+    const auto skipTo = [&](std::string_view end) {
+        const size_t found = text.find(end, at + 2);
+        return found == std::string_view::npos ? text.size() - 1 : found + end.size() - 1;
+    };
+    const std::string_view rest = text.substr(at);
+    if (rest.starts_with("<!--"))
+        return skipTo("-->");
+    if (rest.starts_with("<![CDATA[")) {
+        ++count.Nodes;
+        return skipTo("]]>");
+    }
+    return skipTo(rest.starts_with("<?") ? "?>" : ">");
+}
+
+// Nodes, attributes, references and ids as pugixml would build them, without
+// building them.
+TMarkupCount CountMarkup(std::string_view text)
+{
+    TMarkupCount count;
+    bool inTag = false, inText = false;
+    char quote = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quote) {
+            quote = c == quote ? 0 : quote;
+        } else if (inTag) {
+            if (c == '>')
+                inTag = false;
+            else if (c == '"' || c == '\'')
+                quote = c;
+            else if (c == '=')
+                CountAttribute(text.substr(0, i), count);
+        } else if (c == '<') {
+            inText = false;
+            const char next = i + 1 < text.size() ? text[i + 1] : '/';
+            if (next == '!' || next == '?') {
+                i = SkipSpecial(text, i, count);
+                continue;
+            }
+            inTag = true;
+            count.Nodes += next != '/';
+        } else if (!inText && !IsXmlSpace(c)) {
+            inText = true;
+            ++count.Nodes;
+        }
+    }
+    return count;
+}
+
+// Refuses, before parsing, an answer whose tree would cost far more than its bytes.
+void CheckMarkupCost(std::string_view text)
+{
+    const TMarkupCount count = CountMarkup(text);
+    const size_t treeBytes = count.Nodes * DOM_NODE_BYTES + count.Attributes * DOM_ATTRIBUTE_BYTES;
+    if (treeBytes > TREE_FLOOR_BYTES + DOM_BYTES_PER_BYTE * text.size())
+        throw ResponseError(QStringLiteral("Ответ сервера СКУД не читается: %1 узлов XML на %2 байт")
+                                .arg(count.Nodes)
+                                .arg(text.size()));
+    if (count.References > REFERENCE_FLOOR + REFERENCES_PER_ID * count.Ids)
+        throw ResponseError(QStringLiteral("Ответ сервера СКУД не читается: ссылок href %1, элементов с id %2")
+                                .arg(count.References)
+                                .arg(count.Ids));
+}
+
 // A date-time read without a zone lives in a fixed-offset zone of this family:
 // its moment is the local clock's, and its wall clock, even one the local clock
 // skipped, stays as read, so it goes back to the server as it came.
@@ -403,7 +510,9 @@ std::string FaultEnvelope(std::string_view faultCode, std::string_view faultStri
 // ---- Reading ----------------------------------------------------------------
 
 TSoapReader::TSoapReader(std::string_view text)
+    : m_decodeBudget(DECODED_FLOOR_BYTES + DECODED_BYTES_PER_BYTE * text.size())
 {
+    CheckMarkupCost(text);
     const pugi::xml_parse_result parsed = m_doc.load_buffer(
         text.data(), text.size(), pugi::parse_default | pugi::parse_ws_pcdata_single, pugi::encoding_auto);
     if (!parsed)
@@ -547,6 +656,14 @@ pugi::xml_node TSoapReader::FindChild(pugi::xml_node parent, std::string_view na
     return {};
 }
 
+void TSoapReader::Charge(size_t bytes) const
+{
+    m_decoded += bytes;
+    if (m_decoded > m_decodeBudget)
+        throw ResponseError(QStringLiteral("Ответ сервера СКУД не читается: прочитанные данные больше %1 МБ")
+                                .arg(double(m_decodeBudget) / 1048576.0, 0, 'f', 1));
+}
+
 bool TSoapReader::IsNil(pugi::xml_node element)
 {
     const pugi::xml_attribute nil = FindAttribute(element, "nil");
@@ -611,16 +728,16 @@ void TSoapReader::ReadScalar(pugi::xml_node e, bool& out) const
 
 void TSoapReader::ReadScalar(pugi::xml_node e, QString& out) const
 {
-    if (!m_indexed) {
-        out = QString::fromUtf8(Text(e));
-        return;
-    }
-    if (const auto found = m_texts.find(e.internal_object()); found != m_texts.end()) {
-        out = found->second;
-        return;
+    if (m_indexed) {
+        if (const auto found = m_texts.find(e.internal_object()); found != m_texts.end()) {
+            out = found->second;
+            return;
+        }
     }
     out = QString::fromUtf8(Text(e));
-    m_texts.emplace(e.internal_object(), out);
+    Charge(size_t(out.size()) * sizeof(QChar));
+    if (m_indexed)
+        m_texts.emplace(e.internal_object(), out);
 }
 
 void TSoapReader::ReadScalar(pugi::xml_node e, QByteArray& out) const
@@ -643,6 +760,7 @@ void TSoapReader::ReadScalar(pugi::xml_node e, QByteArray& out) const
     if (!decoded)
         Malformed(e, "xsd:base64Binary", text);
     out = std::move(decoded.decoded);
+    Charge(size_t(out.size()));
     if (m_indexed)
         m_binaries.emplace(e.internal_object(), out);
 }

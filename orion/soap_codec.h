@@ -37,6 +37,10 @@
 //   the type's default (absent records as std::nullopt; an array's nil record items
 //   are skipped). A malformed scalar throws EError "ESoapResponseError". A text or
 //   binary referenced many times is decoded once: the values read share its storage.
+//   What an answer costs is bounded by its size (ESoapResponseError beyond): its
+//   tree at most 8 times its bytes, its href references at most twice the
+//   elements with an id, the records, texts and binaries read at most 4 times
+//   its bytes (the first beyond 4 MB, the last beyond 16 MB).
 //   Client: ReadResponse<TOperationResultPersons>(text, "GetPersons", TPayloadNeed::Required)
 //   reads the "return" of "GetPersonsResponse". Only an explicit Success is a
 //   verdict: an answer without "return", without Success, or with Success true
@@ -370,6 +374,8 @@ public:
         ReadInto(Resolve(element), value);
         return value;
     }
+    // Bytes of the records, texts and binaries read so far (a shared value counts once).
+    size_t DecodedBytes() const { return m_decoded; }
     // A parameter of the Body's first element (server side).
     template <class T> T Param(std::string_view name) const { return Read<T>(Child(FirstBodyElement(), name)); }
 
@@ -409,6 +415,7 @@ private:
                     continue;
                 pugi::xml_node resolved = Resolve(item);
                 if constexpr (std::is_same_v<Item, QString>) {
+                    Charge(sizeof(QString));
                     QString text;
                     ReadInto(resolved, text);
                     out.append(std::move(text));
@@ -424,6 +431,7 @@ private:
             static_assert(SoapRecord<T>, "no field table for this type");
             if (!e || IsNil(e))
                 return;
+            Charge(sizeof(T));
             pugi::xml_node cursor = e.first_child();
             std::apply(
                 [&](const auto&... field) {
@@ -433,6 +441,8 @@ private:
         }
     }
     static bool HasElementChild(pugi::xml_node e);
+    // Counts what reading builds; past the budget the answer is unreadable.
+    void Charge(size_t bytes) const;
 
     pugi::xml_document m_doc;
     pugi::xml_node m_body;
@@ -443,6 +453,8 @@ private:
     // long value cost one value, not a thousand.
     mutable std::unordered_map<const void*, QString> m_texts;
     mutable std::unordered_map<const void*, QByteArray> m_binaries;
+    const size_t m_decodeBudget;
+    mutable size_t m_decoded = 0;
 };
 
 // Whether a call's caller relies on OperationResult when Success is true.

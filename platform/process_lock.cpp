@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,4 +41,12 @@ bool TProcessLock::Acquire(const QString& path)
     }
     m_fd = fd;
     return true;
+}
+
+QString FolderIdentity(const QString& path)
+{
+    struct stat st { };
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return {};
+    return QString::number(quint64(st.st_dev)) + u'-' + QString::number(quint64(st.st_ino));
 }

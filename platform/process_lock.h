@@ -25,3 +25,6 @@ private:
     bool m_heldElsewhere = false;
     QString m_error;
 };
+
+// "<device>-<inode>" of a folder (links followed), or empty when it is not there.
+QString FolderIdentity(const QString& path);

@@ -2,7 +2,13 @@
 
 #include <QByteArray>
 
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <systemd/sd-daemon.h>
 
@@ -16,10 +22,34 @@ TServiceNotifier::TServiceNotifier()
         m_watchdog = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::microseconds(usec));
 }
 
+// sd_notify waits while the manager's queue is full; a manager that stops reading
+// would then hold the core and the stop. Each message goes out without waiting
+// instead, and one the queue cannot take is dropped: the next status or ping
+// says the same again.
 void TServiceNotifier::Send(const QByteArray& state)
 {
-    if (m_enabled)
-        sd_notify(0, state.constData());
+    if (!m_enabled)
+        return;
+    const char* path = std::getenv("NOTIFY_SOCKET");
+    if (!path || (path[0] != '/' && path[0] != '@')) {
+        sd_notify(0, state.constData()); // other address kinds (vsock) are the library's to reach
+        return;
+    }
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const size_t length = std::strlen(path);
+    if (length >= sizeof address.sun_path)
+        return;
+    std::memcpy(address.sun_path, path, length);
+    if (path[0] == '@')
+        address.sun_path[0] = '\0'; // an abstract socket
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return;
+    const auto size = socklen_t(offsetof(sockaddr_un, sun_path) + length + (path[0] == '@' ? 0 : 1));
+    ::sendto(fd, state.constData(), size_t(state.size()), MSG_DONTWAIT | MSG_NOSIGNAL,
+        reinterpret_cast<const sockaddr*>(&address), size);
+    ::close(fd);
 }
 
 void TServiceNotifier::Ready()

@@ -7,7 +7,8 @@
 
 // The service manager's notify protocol (systemd's sd_notify): start-up done,
 // a status line, stopping, and watchdog pings. Without NOTIFY_SOCKET in the
-// environment (not started by a service manager) every call does nothing.
+// environment (not started by a service manager) every call does nothing. A
+// message the manager's queue cannot take at once is dropped, never waited for.
 //
 // Multi-threading note: every call is safe from any thread; who calls Watchdog
 // is the caller's choice (the gateway pings only from its core's own thread).

@@ -159,7 +159,8 @@ TEST(CheckCommand, CheckConfigNamesMistakesAndPassesTheFilledInExample)
         ini.write(text);
     };
     writeIni(
-        "[orio]\nusername=x\n[orion]\nusername=admin\npassword=geheim\ndef_wsdl=http://10.0.0.5:8090/wsdl/IOrionPro\n"
+        "[orio]\nusername=x\n[orion]\nusername=admin\npassword=geheim\n"
+        "def_wsdl=http://op:s3cret@10.0.0.5:8090/wsdl/IOrionPro\nendpoint_url=https://op:x@y@10.0.0.6/soap?to=a@b\n"
         "timeout=abc\nconnect_timeout=0\ntimout=5\n[settings]\nretry_hours=-3\n[mail]\nhost=\n");
     TRun run = RunGateway(gateway, { QStringLiteral("--check-config") });
     EXPECT_EQ(run.Code, 1) << run.Out.toStdString();
@@ -175,9 +176,12 @@ TEST(CheckCommand, CheckConfigNamesMistakesAndPassesTheFilledInExample)
              "  password = ***    (файл)",
              "  username = admin    (файл)",
              "  token_life_time = 300    (по умолчанию)",
+             "  def_wsdl = http://10.0.0.5:8090/wsdl/IOrionPro    (файл)",
+             "  endpoint_url = https://10.0.0.6/soap?to=a@b    (файл)",
          })
         EXPECT_TRUE(run.Out.contains(QString::fromUtf8(finding))) << finding << '\n' << run.Out.toStdString();
     EXPECT_FALSE(run.Out.contains(QStringLiteral("geheim"))) << "passwords are masked";
+    EXPECT_FALSE(run.Out.contains(QStringLiteral("s3cret"))) << "so are those inside URLs";
     EXPECT_FALSE(run.Out.contains(QStringLiteral("[orion] def_wsdl - "))) << "a site's own address is no finding";
     EXPECT_FALSE(run.Out.contains(QStringLiteral("[form]") + QStringLiteral(" - неизвестный")));
 

@@ -97,6 +97,14 @@ TEST(ServiceMode, WithoutADisplayTheWindowModeSaysHowToRunHeadless)
         << gateway.StderrText().toStdString();
 }
 
+// "<device>-<inode>" of an installation's inbox folder.
+QString InboxIdentity(const TGatewayInstall& install)
+{
+    struct stat st { };
+    ::stat(QFile::encodeName(install.Inbox()).constData(), &st);
+    return QString::number(quint64(st.st_dev)) + u'-' + QString::number(quint64(st.st_ino));
+}
+
 struct TRun {
     int Code = -1;
     QString Err;
@@ -120,9 +128,9 @@ TRun RunGateway(const QString& folder, const QStringList& arguments)
         QString::fromLocal8Bit(process.readAllStandardError()) };
 }
 
-// A second gateway on the same installation (its state folder) or on the same
-// inbox refuses to start, in either mode, and leaves no trace; a killed first
-// one leaves no stale lock.
+// A second gateway on the same installation (its state folder), also with the
+// inbox given through a link, refuses to start, in either mode, and leaves no
+// trace; a killed first one leaves no stale lock.
 TEST(ServiceMode, SecondGatewayOnTheSameStateOrInboxRefusesToStart)
 {
     const QString wsdl = QStringLiteral("http://127.0.0.1:9/wsdl/IOrionPro");
@@ -143,11 +151,15 @@ TEST(ServiceMode, SecondGatewayOnTheSameStateOrInboxRefusesToStart)
     }
     EXPECT_EQ(QDir(first.Path(QStringLiteral("logs"))).entryList(QDir::Files), logsBefore) << "no log of its own";
 
-    TGatewayInstall other(wsdl, QStringLiteral("[settings]\npath=%1\n").arg(first.Inbox()));
+    // The inbox's lock is in the state folder, named after the folder, not its path.
+    EXPECT_TRUE(QFileInfo::exists(first.Path(QStringLiteral("state/inbox-") + InboxIdentity(first) + ".lock")));
+    TGatewayInstall other(wsdl,
+        QStringLiteral("[settings]\npath=%1\nstate_path=%2\n")
+            .arg(first.Path(QStringLiteral("inbox-link")), first.Path(QStringLiteral("state"))));
+    ASSERT_TRUE(QFile::link(first.Inbox(), first.Path(QStringLiteral("inbox-link"))));
     const TRun sameInbox = RunGateway(other.Path(QStringLiteral(".")), { QStringLiteral("--service") });
     EXPECT_EQ(sameInbox.Code, 1);
-    EXPECT_TRUE(sameInbox.Err.contains(QStringLiteral("Шлюз уже запущен с папкой входящих ") + first.Inbox()))
-        << sameInbox.Err.toStdString();
+    EXPECT_TRUE(sameInbox.Err.contains(QStringLiteral("Шлюз уже запущен с папкой "))) << sameInbox.Err.toStdString();
 
     first.Kill();
     ASSERT_TRUE(other.StartService());
@@ -159,10 +171,10 @@ TEST(ServiceMode, SecondGatewayOnTheSameStateOrInboxRefusesToStart)
 // would let a second gateway in: the start is refused as for a running one.
 TEST(ServiceMode, LockThatCannotBeTakenStopsTheStart)
 {
-    for (const char* lockFile : { "state/pass-gateway.lock", "in/.pass-gateway.lock" }) {
-        SCOPED_TRACE(lockFile);
+    for (const QString lockFile : { QStringLiteral("pass-gateway.lock"), QStringLiteral("inbox-%1.lock") }) {
+        SCOPED_TRACE(lockFile.toStdString());
         TGatewayInstall install(QStringLiteral("http://127.0.0.1:9/wsdl/IOrionPro"));
-        const QString lock = install.Path(QLatin1String(lockFile));
+        const QString lock = install.Path(QStringLiteral("state/") + lockFile.arg(InboxIdentity(install)));
         ASSERT_TRUE(QDir().mkpath(lock));
         const TRun run = RunGateway(install.Path(QStringLiteral(".")), { QStringLiteral("--service") });
         EXPECT_EQ(run.Code, 1);

@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <thread>
@@ -258,6 +260,50 @@ TEST_F(Mail, BurstOfSevenSendsFourThenOneSummaryThenNothing)
         (QStringList {
             attention, attention, attention, attention, QStringLiteral("Морвен - Множественные ошибки в сервисе") }));
     EXPECT_EQ(capture.Lines().size(), 7) << "throttled mails log nothing";
+}
+
+// Alerts far enough apart to pass the burst rule meet the hourly cap: the ones
+// beyond it are counted, and one summary mail says how many when the hour ends,
+// whether or not another alert comes; the next hour starts afresh.
+TEST_F(Mail, HourlyCapHoldsBackAlertsAndSummarisesThemWhenTheHourEnds)
+{
+    TTestInstall install(
+        Ini().Text().replace(QStringLiteral("[terminal]"), QStringLiteral("alerts_per_hour=3\n[terminal]")));
+    TLogManager log(TLogSettings::Read(TSettingsFile()));
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<int> seconds { 0 };
+    log.SetClock([&] { return start + std::chrono::seconds(seconds.load()); });
+    const auto subjects = [&] {
+        QStringList list;
+        for (const auto& m : s_server->Received())
+            list << m["subject"].toString();
+        return list;
+    };
+    for (int i = 1; i <= 6; ++i) {
+        seconds += 11;
+        log.WriteToLog(QStringLiteral("ошибка %1").arg(i), true);
+    }
+    ASSERT_TRUE(log.WaitMailIdle(30000));
+    const QString attention = QStringLiteral("Морвен - требует внимания");
+    EXPECT_EQ(subjects(), QStringList({ attention, attention, attention }));
+
+    seconds += 3600;
+    const QString summary = QStringLiteral("Морвен - Превышен предел писем в час");
+    QElapsedTimer waited;
+    waited.start();
+    while (subjects().size() < 4 && waited.elapsed() < 10000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(subjects().size(), 4) << subjects().join(u'|').toStdString();
+    EXPECT_EQ(subjects().last(), summary);
+    const QJsonArray parts = s_server->Received().last()["parts"].toArray();
+    ASSERT_EQ(parts.size(), 1);
+    const QString body = QStringDecoder("windows-1251").decode(Bytes(parts[0].toObject()["data_b64"]));
+    EXPECT_TRUE(body.contains(QStringLiteral("не отправлено писем о неполадках: 3 (предел - 3 писем в час")))
+        << body.toStdString();
+
+    log.WriteToLog(QStringLiteral("ошибка в новом часе"), true);
+    ASSERT_TRUE(log.WaitMailIdle(30000));
+    EXPECT_EQ(subjects(), QStringList({ attention, attention, attention, summary, attention }));
 }
 
 // The news that an incident is over gets through a burst with the usual subject,

@@ -341,6 +341,101 @@ TEST(SoapReader, ReferencedValuesAreDecodedOnceAndShared)
         ASSERT_EQ(text.constData(), list.front().constData());
 }
 
+namespace
+{
+
+template <class TResult> size_t DecodedBytes(const std::string& text, const char* operation)
+{
+    const TSoapReader reader(text);
+    reader.Read<TResult>(reader.ResultElement(operation));
+    return reader.DecodedBytes();
+}
+
+std::string Repeat(const std::string& part, int times)
+{
+    std::string out;
+    out.reserve(part.size() * size_t(times));
+    for (int i = 0; i < times; ++i)
+        out += part;
+    return out;
+}
+
+std::string PersonsAnswer(const std::string& items, const std::string& beside = {})
+{
+    return Envelope("<GetPersonsResponse><return><Success>true</Success><OperationResult>" + items
+        + "</OperationResult></return></GetPersonsResponse>" + beside);
+}
+
+} // namespace
+
+// Answers built to cost far more than their bytes once read: each is refused
+// before its values exist, or read at a cost bounded by its size; an honest
+// large answer stays readable.
+TEST(SoapReader, HostileAnswersCostAboutTheirSize)
+{
+    const std::string person = "<p id=\"p\"><Id>5</Id><LastName>Иванов</LastName></p>";
+    const std::string longName(1 << 20, 'N');
+    std::string nested, nestedPersons;
+    for (int i = 0; i < 3000; ++i) {
+        nested += "<item href=\"#p" + std::to_string(i) + "\"/>";
+        nestedPersons += "<p id=\"p" + std::to_string(i) + "\"><Id>1</Id><LastName href=\"#t\"/></p>";
+    }
+    TOperationResultPersons honest;
+    honest.Success = true;
+    for (int i = 0; i < 4000; ++i) {
+        TPersonData p;
+        p.Id = i;
+        p.LastName = QStringLiteral("Иванов-%1").arg(i);
+        p.FirstName = QStringLiteral("Пётр");
+        p.BirthDate = QDateTime(QDate(1980, 5, 17), QTime(0, 0));
+        honest.OperationResult.append(p);
+    }
+    const auto persons
+        = [](const std::string& text) { return DecodedBytes<TOperationResultPersons>(text, "GetPersons"); };
+    const auto serviceInfo
+        = [](const std::string& text) { return DecodedBytes<TOperationResultServiceInfo>(text, "GetServiceInfo"); };
+    const std::string emptyElements = Repeat("<a/>", 2'000'000);
+    struct TCase {
+        const char* Name;
+        std::string Text;
+        std::function<size_t(const std::string&)> Read;
+        const char* Refusal; // nullptr: readable
+    };
+    const std::vector<TCase> cases = {
+        { "many references to one person", PersonsAnswer(Repeat("<item href=\"#p\"/>", 200'000), person), persons,
+            "ссылок href" },
+        { "references to one person beside as many idle ids",
+            PersonsAnswer(Repeat("<item href=\"#p\"/><x id=\"d\"/>", 60'000), person), persons, "прочитанные данные" },
+        { "persons referring to one long text",
+            Envelope("<GetPersonsResponse><return><Success>true</Success><OperationResult href=\"#list\"/></return>"
+                     "</GetPersonsResponse><a id=\"list\">"
+                + nested + "</a>" + nestedPersons + "<t id=\"t\">" + longName + "</t>"),
+            persons, nullptr },
+        { "empty elements in the service information",
+            Envelope("<GetServiceInfoResponse><return><Success>true</Success><OperationResult>" + emptyElements
+                + "</OperationResult></return></GetServiceInfoResponse>"),
+            serviceInfo, "узлов XML" },
+        { "empty elements after a comment with a quote",
+            Envelope("<GetServiceInfoResponse><!-- don't --><return><Success>true</Success><OperationResult>"
+                + emptyElements + "</OperationResult></return></GetServiceInfoResponse>"),
+            serviceInfo, "узлов XML" },
+        { "an honest answer of 4000 typed persons", TSoapWriter("GetPersonsResponse").Add("return", honest).ToString(),
+            persons, nullptr },
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        size_t decoded = 0;
+        const TCaught caught = Catch([&] { decoded = c.Read(c.Text); });
+        if (c.Refusal) {
+            EXPECT_EQ(caught.ClassName.toStdString(), QString(E_SOAP_RESPONSE_ERROR).toStdString());
+            EXPECT_TRUE(caught.Message.contains(QString::fromUtf8(c.Refusal))) << caught.Message.toStdString();
+        } else {
+            EXPECT_EQ(caught.ClassName.toStdString(), "(nothing thrown)") << caught.Message.toStdString();
+            EXPECT_LE(decoded, 4 * c.Text.size());
+        }
+    }
+}
+
 // ---- Writing ------------------------------------------------------------------
 
 TEST(SoapWriter, EveryPersonFieldSurvivesTheRoundTrip)

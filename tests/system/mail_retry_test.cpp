@@ -9,6 +9,8 @@
 
 #include <QDir>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 namespace
@@ -48,6 +50,10 @@ TEST(MailRetry, MailedRequestWithoutAVerdictIsRetriedFromTheInbox)
     const QStringList waiting = QDir(gateway.Inbox()).entryList({ QStringLiteral("mail-*.xml") }, QDir::Files);
     ASSERT_EQ(waiting.size(), 1) << gateway.LogText();
     EXPECT_EQ(ReadAll(gateway.InboxFile(waiting[0])), request);
+    // The inbox is the upload accounts' folder: the mail's copy is the service's alone.
+    struct stat st { };
+    ASSERT_EQ(::stat(QFile::encodeName(gateway.InboxFile(waiting[0])).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     ASSERT_TRUE(standin.Start());
     EXPECT_TRUE(WaitUntil([&] { return !gateway.InboxHas(waiting[0]); }, 60000)) << gateway.LogText();
