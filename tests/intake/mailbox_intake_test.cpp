@@ -446,21 +446,23 @@ TEST_F(MailboxIntakeTest, RequestThatCannotBeHandedOverIsPolledAgain)
 TEST_F(MailboxIntakeTest, KeptUidsOfAnotherUidValidityAreForgottenWithALineEach)
 {
     Put({ { TestMessage("XML application", { Xml("1") }), true },
-        { TestMessage("XML application", { Xml("2") }), true } });
+        { TestMessage("XML application", { Xml("2") }), true },
+        { TestMessage("XML application", { Xml("3") }), true } });
     const QString state = DataDir.path() + "/imap-unfetched.txt";
     QFile file(state);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    // 3: in hand when the previous run ended.
     file.write("mailbox " + User.toUtf8() + "@127.0.0.1:" + QByteArray::number(Server->ImapPort())
-        + "\nuidvalidity 1\nuid 1\nunsaved 2\n");
+        + "\nuidvalidity 1\nuid 1\nunsaved 2\ninhand 3\ndeaths 3 1\n");
     file.close();
     TMailboxIntake& intake = MakeIntake(false);
     intake.StatePath = state;
     intake.Tick(true);
-    EXPECT_TRUE(Seen(1) && Seen(2)) << "the UIDs may name other messages now";
+    EXPECT_TRUE(Seen(1) && Seen(2) && Seen(3)) << "the UIDs may name other messages now";
     EXPECT_TRUE(Skud->Executed.isEmpty());
     EXPECT_FALSE(QFile::exists(state));
     QList<TLoggedLine> expected;
-    for (int uid : { 1, 2 })
+    for (int uid : { 1, 2, 3 })
         expected << TLoggedLine { QStringLiteral("Сообщение (UID %1) не удалось снова пометить непрочитанным: "
                                                  "изменился UIDVALIDITY почтового ящика - заявку из него нужно "
                                                  "переслать заново")
