@@ -32,7 +32,8 @@ QByteArray Request(int n)
     for (QChar digit : QString::number(n))
         suffix += QChar(u'а' + digit.digitValue());
     xml.replace(QStringLiteral("SMP-300301"), QStringLiteral("MC-%1").arg(n));
-    xml.replace(QStringLiteral("<LastName>Иванов</LastName>"), QStringLiteral("<LastName>Иванов%1</LastName>").arg(suffix));
+    xml.replace(
+        QStringLiteral("<LastName>Иванов</LastName>"), QStringLiteral("<LastName>Иванов%1</LastName>").arg(suffix));
     xml.replace(QStringLiteral("4104 987654"), QStringLiteral("4104 9%1").arg(n, 5, 10, QChar(u'0')));
     xml.replace(QStringLiteral("ЗП-2024-000509"), QStringLiteral("ЗП-MC-%1").arg(n));
     return xml.toUtf8();
