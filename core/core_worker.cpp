@@ -28,6 +28,7 @@ namespace
 constexpr int HEARTBEAT_MS = 1000;
 constexpr int LOG_RETENTION_MS = 24 * 3600 * 1000;
 constexpr int FILE_READ_MS = 1000;
+constexpr int MAILBOX_BACKLOG_MS = 1000;
 
 // Request files in the inbox, counted as the folder intake finds them (links not followed).
 int CountRequestFiles(const QString& folder)
@@ -95,7 +96,7 @@ void TCoreWorker::BuildIntakes()
 void TCoreWorker::BuildTimers()
 {
     m_fileReadTimer = NewTimer(this, FILE_READ_MS);
-    m_imapTimer = NewTimer(this, qMax(1000, m_parts.Config.Mailbox.IntervalSeconds * 1000));
+    m_imapTimer = NewTimer(this, MailboxIntervalMs());
     m_heartbeatTimer = NewTimer(this, HEARTBEAT_MS);
     m_logRetentionTimer = NewTimer(this, LOG_RETENTION_MS);
     connect(m_logRetentionTimer, &QTimer::timeout, this, [this] { RemoveOldEntries(); });
@@ -224,12 +225,21 @@ void TCoreWorker::FileReadTimerTimer()
         m_fileReadTimer->start();
 }
 
+int TCoreWorker::MailboxIntervalMs() const
+{
+    return qMax(1000, m_parts.Config.Mailbox.IntervalSeconds * 1000);
+}
+
 void TCoreWorker::ImapTimerTimer()
 {
     if (!m_session->EverConnected())
         return;
     m_session->CheckToken();
     m_mailbox->Tick(m_session->TokenGood());
+    // A poll that stopped at its time budget comes back soon, once the inbox folder had its turn.
+    const int interval = m_mailbox->MoreWaiting() ? MAILBOX_BACKLOG_MS : MailboxIntervalMs();
+    if (m_imapTimer->interval() != interval)
+        m_imapTimer->setInterval(interval);
     m_session->CheckToken();
     UpdateStatusLine();
 }

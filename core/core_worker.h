@@ -75,6 +75,7 @@ private:
     void BuildTimers();
     void FileReadTimerTimer();
     void ImapTimerTimer();
+    int MailboxIntervalMs() const;
     void Finished(const TRequestReport& report);
     void UpdateStatusLine();
     void RemoveOldEntries();

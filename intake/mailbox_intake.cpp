@@ -14,6 +14,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSaveFile>
 #include <QUuid>
@@ -58,10 +59,45 @@ struct TUnfetchedState {
     quint32 Validity = 0;
     QList<quint32> Uids;
     QSet<quint32> NotSaved;
+    QList<quint32> InHand; // being handled when the list was written
+    QMap<quint32, int> Deaths; // UID -> runs that ended while it was in hand
+    QSet<quint32> Poison; // left unread for good: its handling ended the program too often
 };
 
-// "mailbox <user@host:port>", "uidvalidity N", "uid N" and "unsaved N" lines
-// and "; " comments; false for anything else, or a list without its mailbox or validity.
+// One "word N" line, or "deaths N D"; false when it is none of them.
+bool ParseUnfetchedLine(const QList<QByteArray>& words, TUnfetchedState& state)
+{
+    bool ok = false;
+    const quint32 value = words.size() >= 2 ? words[1].toUInt(&ok) : 0;
+    if (!ok || value == 0)
+        return false;
+    if (words[0] == "deaths" && words.size() == 3) {
+        const int count = words[2].toInt(&ok);
+        state.Deaths.insert(value, count);
+        return ok && count > 0;
+    }
+    if (words.size() != 2)
+        return false;
+    if (words[0] == "uidvalidity") {
+        state.Validity = value;
+    } else if (words[0] == "uid" || words[0] == "unsaved") {
+        if (!state.Uids.contains(value))
+            state.Uids.append(value);
+        if (words[0] == "unsaved")
+            state.NotSaved.insert(value);
+    } else if (words[0] == "inhand") {
+        state.InHand.append(value);
+    } else if (words[0] == "poison") {
+        state.Poison.insert(value);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// "mailbox <user@host:port>", "uidvalidity N", "uid N", "unsaved N", "inhand N",
+// "deaths N D" and "poison N" lines and "; " comments; false for anything else,
+// or a list without its mailbox or validity.
 bool ParseUnfetched(const QByteArray& text, TUnfetchedState& state)
 {
     for (const QByteArray& raw : text.split('\n')) {
@@ -72,24 +108,14 @@ bool ParseUnfetched(const QByteArray& text, TUnfetchedState& state)
             state.Mailbox = line.mid(8).trimmed();
             continue;
         }
-        const QList<QByteArray> words = line.simplified().split(' ');
-        bool ok = false;
-        const quint32 value = words.size() == 2 ? words[1].toUInt(&ok) : 0;
-        if (!ok || value == 0)
+        if (!ParseUnfetchedLine(line.simplified().split(' '), state))
             return false;
-        if (words[0] == "uidvalidity") {
-            state.Validity = value;
-        } else if (words[0] == "uid" || words[0] == "unsaved") {
-            if (!state.Uids.contains(value))
-                state.Uids.append(value);
-            if (words[0] == "unsaved")
-                state.NotSaved.insert(value);
-        } else {
-            return false;
-        }
     }
     return !state.Mailbox.isEmpty() && state.Validity != 0;
 }
+
+// Runs that may end while one message is in hand before it is left alone.
+constexpr int MAX_DEATHS = 3;
 
 } // namespace
 
@@ -149,6 +175,7 @@ void TMailboxIntake::Tick(bool readyToWork)
 
 bool TMailboxIntake::Poll(TImapClient& client)
 {
+    m_more = false;
     LoadUnfetched();
     RestoreUnfetched(client);
     QList<quint32> uids;
@@ -156,13 +183,25 @@ bool TMailboxIntake::Poll(TImapClient& client)
         return true;
     if (Incidents)
         Incidents->Works(TIncidentCause::Mailbox);
+    AdoptValidity(client.UidValidity());
     // A message whose fetch failed more than once goes last, so one that
     // always fails cannot hold up the messages behind it.
     std::stable_partition(uids.begin(), uids.end(), [&](quint32 uid) { return m_fetchFailures.value(uid) < 2; });
+    QElapsedTimer clock;
+    clock.start();
+    int handled = 0;
     for (quint32 uid : uids) {
         // A stop takes no new message: the rest stay unread for the next run.
         if (Interrupt && Interrupt->Requested())
             break;
+        if (m_poison.contains(uid))
+            continue;
+        // The inbox folder shares this thread: a long backlog is taken a slice at a time.
+        if (handled > 0 && clock.elapsed() >= PollBudgetMs) {
+            m_more = true;
+            break;
+        }
+        ++handled;
         const TMailStep step = HandleMessage(client, uid);
         if (step.Next == TMailStep::TNext::EndTick) {
             // The connection is left to the client's destructor, as after a failed command.
@@ -198,6 +237,19 @@ bool TMailboxIntake::MailboxFailed() const
     return Incidents ? Incidents->Failed(TIncidentCause::Mailbox) : true;
 }
 
+QString TMailboxIntake::RestoredLine(quint32 uid) const
+{
+    if (m_crashed.contains(uid))
+        return QStringLiteral("Сообщение (UID %1) обрабатывалось, когда работа программы прервалась, и снова помечено "
+                              "как непрочитанное")
+            .arg(uid);
+    if (m_notSaved.contains(uid))
+        return QStringLiteral("Сообщение (UID %1) снова помечено как непрочитанное: заявку из него не удалось "
+                              "сохранить для повторной обработки")
+            .arg(uid);
+    return QStringLiteral("Сообщение (UID %1) не было получено полностью и снова помечено как непрочитанное").arg(uid);
+}
+
 void TMailboxIntake::RestoreUnfetched(TImapClient& client)
 {
     while (!m_unfetched.isEmpty()) {
@@ -207,15 +259,10 @@ void TMailboxIntake::RestoreUnfetched(TImapClient& client)
         if (!marked && client.UidValidity() != 0 && client.UidValidity() != m_unfetchedValidity)
             ForgetUnfetched(uid);
         if (marked)
-            Log(m_notSaved.contains(uid)
-                    ? QStringLiteral("Сообщение (UID %1) снова помечено как непрочитанное: заявку из него не удалось "
-                                     "сохранить для повторной обработки")
-                          .arg(uid)
-                    : QStringLiteral("Сообщение (UID %1) не было получено полностью и снова помечено как непрочитанное")
-                          .arg(uid),
-                false);
+            Log(RestoredLine(uid), false);
         m_unfetched.removeFirst();
         m_notSaved.remove(uid);
+        m_crashed.remove(uid);
         SaveUnfetched();
     }
 }
@@ -252,6 +299,30 @@ void TMailboxIntake::LoadUnfetched()
         if (!m_unfetched.contains(uid))
             m_unfetched.append(uid);
     m_notSaved.unite(state.NotSaved);
+    m_deaths = state.Deaths;
+    m_poison = state.Poison;
+    for (quint32 uid : std::as_const(state.InHand))
+        Crashed(uid);
+    // The counts must outlive a run that ends again before its next message.
+    SaveUnfetched();
+}
+
+void TMailboxIntake::Crashed(quint32 uid)
+{
+    // The server marked it read at the fetch; the request may be half registered,
+    // which the next handling completes without duplicates.
+    if (!m_unfetched.contains(uid))
+        m_unfetched.append(uid);
+    m_crashed.insert(uid);
+    if (++m_deaths[uid] < MAX_DEATHS)
+        return;
+    m_deaths.remove(uid);
+    m_poison.insert(uid);
+    Log(QStringLiteral("Сообщение (UID %1) обрабатывалось, когда работа программы прервалась, уже %2 раза - оно "
+                       "оставлено непрочитанным и больше не обрабатывается; заявку из него нужно проверить")
+            .arg(uid)
+            .arg(MAX_DEATHS),
+        true);
 }
 
 void TMailboxIntake::ForgetUnfetched(quint32 uid)
@@ -264,15 +335,26 @@ void TMailboxIntake::ForgetUnfetched(quint32 uid)
         true);
 }
 
+void TMailboxIntake::AdoptValidity(quint32 uidValidity)
+{
+    if (uidValidity == 0 || m_unfetchedValidity == uidValidity)
+        return;
+    for (quint32 kept : std::as_const(m_unfetched))
+        ForgetUnfetched(kept);
+    // Every other UID kept names another message now, or none.
+    m_unfetched.clear();
+    m_notSaved.clear();
+    m_crashed.clear();
+    m_fetchFailures.clear();
+    m_deaths.clear();
+    m_poison.clear();
+    m_unfetchedValidity = uidValidity;
+    SaveUnfetched();
+}
+
 void TMailboxIntake::KeepUnread(quint32 uid, quint32 uidValidity, bool notSaved)
 {
-    if (m_unfetchedValidity != uidValidity) {
-        for (quint32 kept : std::as_const(m_unfetched))
-            ForgetUnfetched(kept);
-        m_unfetched.clear();
-        m_notSaved.clear();
-        m_fetchFailures.clear();
-    }
+    AdoptValidity(uidValidity);
     // Only the counts are bounded: a kept UID is a message still to be made unread.
     if (m_fetchFailures.size() > 1000)
         m_fetchFailures.clear();
@@ -288,19 +370,24 @@ void TMailboxIntake::SaveUnfetched()
 {
     if (StatePath.isEmpty())
         return;
-    if (m_unfetched.isEmpty()) {
+    if (m_unfetched.isEmpty() && m_inHand == 0 && m_deaths.isEmpty() && m_poison.isEmpty()) {
         // A stale list would make handled messages unread again on the next start.
         if (QFile::exists(StatePath) && !QFile::remove(StatePath))
             Log(QStringLiteral("Не удалось удалить файл \"%1\"").arg(QDir::toNativeSeparators(StatePath)), true);
         return;
     }
-    QByteArray text
-        = "; Mailbox messages to be marked unread on the next poll: their fetch broke off, or their request "
-          "could not be kept\n";
+    QByteArray text = "; Mailbox messages to be marked unread on the next poll: their fetch broke off, their "
+                      "request could not be kept, or the program ended while one was in hand\n";
     text += "mailbox " + MailboxName() + '\n';
     text += "uidvalidity " + QByteArray::number(m_unfetchedValidity) + '\n';
     for (quint32 uid : std::as_const(m_unfetched))
         text += (m_notSaved.contains(uid) ? "unsaved " : "uid ") + QByteArray::number(uid) + '\n';
+    if (m_inHand != 0)
+        text += "inhand " + QByteArray::number(m_inHand) + '\n';
+    for (auto it = m_deaths.cbegin(); it != m_deaths.cend(); ++it)
+        text += "deaths " + QByteArray::number(it.key()) + ' ' + QByteArray::number(it.value()) + '\n';
+    for (quint32 uid : std::as_const(m_poison))
+        text += "poison " + QByteArray::number(uid) + '\n';
     QSaveFile file(StatePath);
     if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())
         Log(QStringLiteral("Не удалось записать файл \"%1\": %2")
@@ -308,36 +395,87 @@ void TMailboxIntake::SaveUnfetched()
             true);
 }
 
-bool TMailboxIntake::TooLarge(TImapClient& client, quint32 uid)
+void TMailboxIntake::TooLargeLine(quint32 uid, const QString& size)
 {
-    if (MaxMessageBytes <= 0)
-        return false;
-    if (m_tooLargeValidity != client.UidValidity()) {
-        m_tooLarge.clear();
-        m_tooLargeValidity = client.UidValidity();
-    }
-    if (m_tooLarge.contains(uid))
-        return true;
-    // Asked before the fetch, which would take the whole message into memory and mark it read.
-    qint64 size = 0;
-    if (!client.SizeUid(MAILBOX, uid, &size) || size <= MaxMessageBytes)
-        return false;
-    m_tooLarge.insert(uid);
     const auto mb = [](qint64 n) { return QString::number((n + MEBIBYTE - 1) / MEBIBYTE); };
     Log(QStringLiteral("Сообщение (UID %1) слишком велико: %2 МБ, предел %3 МБ - оставлено непрочитанным")
             .arg(uid)
-            .arg(mb(size), mb(MaxMessageBytes)),
+            .arg(size, mb(MaxMessageBytes)),
         true);
+}
+
+bool TMailboxIntake::KnownTooLarge(quint32 uidValidity, quint32 uid)
+{
+    if (MaxMessageBytes <= 0)
+        return false;
+    if (m_tooLargeValidity != uidValidity) {
+        m_tooLarge.clear();
+        m_tooLargeValidity = uidValidity;
+    }
+    return m_tooLarge.contains(uid);
+}
+
+bool TMailboxIntake::TooLarge(quint32 uid, qint64 size)
+{
+    // Asked before the fetch, which would take the whole message into memory and mark it read.
+    if (MaxMessageBytes <= 0 || size <= MaxMessageBytes)
+        return false;
+    m_tooLarge.insert(uid);
+    TooLargeLine(uid, QString::number((size + MEBIBYTE - 1) / MEBIBYTE));
     return true;
 }
 
 TMailboxIntake::TMailStep TMailboxIntake::HandleMessage(TImapClient& client, quint32 uid)
 {
-    if (TooLarge(client, uid))
+    if (KnownTooLarge(client.UidValidity(), uid))
         return {};
-    TMimeMessage message;
+    // The size answer also brings the server's notice of a message expunged meanwhile.
+    qint64 size = 0;
+    if (!client.SizeUid(MAILBOX, uid, &size)) {
+        Vanished(uid);
+        return {};
+    }
+    if (TooLarge(uid, size))
+        return {};
+    // Recorded before the fetch marks the message read: a run that ends before
+    // its verdict leaves the UID for the next start to restore (and count).
+    m_inHand = uid;
+    SaveUnfetched();
+    TMailStep step;
+    try {
+        step = FetchAndHandle(client, uid);
+    } catch (...) {
+        // No fault of the message: it is made unread again on the next poll.
+        m_inHand = 0;
+        KeepUnread(uid, client.UidValidity(), false);
+        throw;
+    }
+    m_inHand = 0;
+    m_deaths.remove(uid);
+    SaveUnfetched();
+    return step;
+}
+
+void TMailboxIntake::Vanished(quint32 uid)
+{
+    Log(QStringLiteral("Сообщение (UID %1) не получено: его больше нет в почтовом ящике - пропущено").arg(uid), false);
+}
+
+TMailboxIntake::TMailStep TMailboxIntake::LeftForSize(TImapClient& client, quint32 uid)
+{
+    // The stated size was too small: the bytes told. The fetch marked it read.
+    m_tooLarge.insert(uid);
+    TooLargeLine(uid, QStringLiteral("более %1").arg(client.FetchedBytes() / MEBIBYTE));
+    if (!client.MarkUnread(MAILBOX, uid))
+        KeepUnread(uid, client.UidValidity(), false);
+    return {};
+}
+
+TMailboxIntake::TMailStep TMailboxIntake::FetchAndHandle(TImapClient& client, quint32 uid)
+{
     QByteArray raw;
     bool fetched = false;
+    client.MaxFetchBytes = MaxMessageBytes;
     try {
         fetched = client.FetchUid(MAILBOX, uid, &raw);
     } catch (const std::exception& e) {
@@ -350,12 +488,19 @@ TMailboxIntake::TMailStep TMailboxIntake::HandleMessage(TImapClient& client, qui
         return { TMailStep::TNext::EndTick, ExceptionText(e), false, std::nullopt };
     }
     m_fetchFailures.remove(uid);
+    if (client.FetchTooLarge())
+        return LeftForSize(client, uid);
     if (!fetched || raw.isEmpty()) {
-        // Expunged by another client since the search (or refused): nothing was read, nothing to handle.
-        Log(QStringLiteral("Сообщение (UID %1) не получено: его больше нет в почтовом ящике - пропущено").arg(uid),
-            false);
+        // Expunged by another client since the size was asked (or refused): nothing to handle.
+        Vanished(uid);
         return {};
     }
+    return HandleFetched(client, uid, raw);
+}
+
+TMailboxIntake::TMailStep TMailboxIntake::HandleFetched(TImapClient& client, quint32 uid, const QByteArray& raw)
+{
+    TMimeMessage message;
     message.Parse(raw);
     // Without a usable Date header the message's date is the cleared one, the zero date.
     m_source = QStringLiteral("письма UID %1 (%2)").arg(uid).arg(message.MessageId);

@@ -27,7 +27,10 @@ struct TMimePart;
 // message is marked unread again on the next poll. A message whose fetch failed (stall, cut
 // connection) is already marked read by the server but was never handled: its
 // UID is kept (in StatePath too, so a restart does not forget it), and the next
-// tick marks it unread again before searching.
+// tick marks it unread again before searching. The UID of the message in hand
+// is kept there from before its fetch to its verdict: after a run that ended
+// meanwhile, the first poll makes it unread again; a message in hand at three
+// such ends is left unread and no longer fetched.
 class TMailboxIntake
 {
 public:
@@ -41,6 +44,10 @@ public:
 
     // One mailbox poll; does nothing unless readyToWork, or while a poll is running.
     void Tick(bool readyToWork);
+    // Whether the latest poll stopped at PollBudgetMs with matching messages left.
+    bool MoreWaiting() const { return m_more; }
+    // A poll takes no further message once it has run this long.
+    qint64 PollBudgetMs = 2000;
 
     // Called after each message (tests use it to act between two messages); unset by default.
     std::function<void()> ProcessMessages;
@@ -93,7 +100,17 @@ private:
     void Disconnect(TImapClient& client);
     TMailStep HandleMessage(TImapClient& client, quint32 uid);
     // Left unread for its size (asked before the fetch), with one line; true then.
-    bool TooLarge(TImapClient& client, quint32 uid);
+    bool TooLarge(quint32 uid, qint64 size);
+    // Left unread for its size already (in this UID validity).
+    bool KnownTooLarge(quint32 uidValidity, quint32 uid);
+    void TooLargeLine(quint32 uid, const QString& size);
+    // The fetch stopped at MaxMessageBytes: the message is made unread again, with the same line.
+    TMailStep LeftForSize(TImapClient& client, quint32 uid);
+    // The fetch and the handling of a message recorded as in hand.
+    TMailStep FetchAndHandle(TImapClient& client, quint32 uid);
+    TMailStep HandleFetched(TImapClient& client, quint32 uid, const QByteArray& raw);
+    // One plain line for a message expunged by another client since the search.
+    void Vanished(quint32 uid);
     // Marks the messages whose fetch failed unread again; throws on a connection
     // failure (the rest are kept for the next tick).
     void RestoreUnfetched(TImapClient& client);
@@ -102,6 +119,12 @@ private:
     void KeepUnread(quint32 uid, quint32 uidValidity, bool notSaved);
     // One attention line for a kept UID dropped because the mailbox's UID validity changed.
     void ForgetUnfetched(quint32 uid);
+    // Kept UIDs of another UID validity are forgotten (those to restore with a line each).
+    void AdoptValidity(quint32 uidValidity);
+    // A message in hand when the previous run ended: restored, and counted.
+    void Crashed(quint32 uid);
+    // The line of a message marked unread again.
+    QString RestoredLine(quint32 uid) const;
     // "user@host:port": the mailbox the kept UIDs belong to.
     QByteArray MailboxName() const;
     // Reads StatePath once, on the first poll.
@@ -133,6 +156,11 @@ private:
     quint32 m_unfetchedValidity = 0; // the mailbox's UID validity they belong to
     QMap<quint32, int> m_fetchFailures; // UID -> failed fetches in a row
     QSet<quint32> m_notSaved; // of m_unfetched: fetched, but the request could not be handed over
+    QSet<quint32> m_crashed; // of m_unfetched: in hand when a run ended
+    quint32 m_inHand = 0; // the message between its fetch and its verdict (0: none)
+    QMap<quint32, int> m_deaths; // UID -> runs that ended while it was in hand, until its verdict
+    QSet<quint32> m_poison; // left unread for good after too many such ends
+    bool m_more = false;
     QSet<quint32> m_tooLarge; // UIDs left unread for their size: not asked again
     quint32 m_tooLargeValidity = 0;
 };

@@ -98,6 +98,11 @@ struct TImapClient::Impl {
     bool Silent = false; // the latest transfer was given up for silence
     quint32 UidValidity = 0; // of the mailbox selected last on this connection
     bool FetchSent = false; // the latest UID FETCH went out on the logged-in connection
+    qint64 BodyLimit = 0; // bytes a transfer may deliver (0: no bound)
+    bool Overflow = false; // the latest transfer went past BodyLimit
+    qint64 Arrived = 0; // bytes the latest transfer delivered, those past the bound included
+    bool FetchOverflow = false; // of the latest UID FETCH, kept across the log-in that follows it
+    qint64 FetchArrived = 0;
     bool ExplicitTls = false; // tls=ExplicitTLS: a refused upgrade names the setting
     std::function<void(const QString&)> Trace;
     const TInterrupt* Interrupt = nullptr;
@@ -113,7 +118,15 @@ struct TImapClient::Impl {
 
     static size_t Write(char* data, size_t size, size_t count, void* self)
     {
-        static_cast<Impl*>(self)->Body.append(data, qsizetype(size * count));
+        auto* d = static_cast<Impl*>(self);
+        const qsizetype n = qsizetype(size * count);
+        d->Arrived += n;
+        // A short count ends the transfer: a stated size may lie, the bytes do not.
+        if (d->BodyLimit > 0 && d->Body.size() + n > d->BodyLimit) {
+            d->Overflow = true;
+            return 0;
+        }
+        d->Body.append(data, n);
         return size * count;
     }
 
@@ -186,6 +199,8 @@ struct TImapClient::Impl {
     CURLcode Perform(const QString& url, const QByteArray& customRequest, bool forbidReuse)
     {
         Body.clear();
+        Overflow = false;
+        Arrived = 0;
         Commands.clear();
         Refusal.clear();
         RefusedCommand.clear();
@@ -446,9 +461,22 @@ bool TImapClient::FetchUid(const QString& mailbox, quint32 uid, QByteArray* mess
     message->clear();
     d.RequireSession();
     d.FetchSent = false;
+    d.FetchOverflow = false;
+    d.FetchArrived = 0;
+    d.BodyLimit = MaxFetchBytes;
     const CURLcode code
         = d.Perform(MailboxUrl(*this, mailbox) + QStringLiteral("/;UID=%1").arg(uid), QByteArray(), false);
+    d.BodyLimit = 0;
     d.FetchSent = !d.NewConnection() && d.Commands.values().contains(QStringLiteral("UID"));
+    d.FetchOverflow = d.Overflow;
+    d.FetchArrived = d.Arrived;
+    if (d.FetchOverflow) {
+        // curl closed the connection in the middle of the literal.
+        d.Body.clear();
+        d.CheckSameConnection();
+        d.Reopen(ServerUrl(*this));
+        return false;
+    }
     // A UID the mailbox no longer holds gets an empty answer, which curl reports as "not found".
     const bool refused
         = d.RefusedCommand == QStringLiteral("UID") || (code == CURLE_REMOTE_FILE_NOT_FOUND && !d.Silent);
@@ -480,6 +508,16 @@ bool TImapClient::SizeUid(const QString& mailbox, quint32 uid, qint64* size)
 bool TImapClient::FetchSent() const
 {
     return m_impl->FetchSent;
+}
+
+bool TImapClient::FetchTooLarge() const
+{
+    return m_impl->FetchOverflow;
+}
+
+qint64 TImapClient::FetchedBytes() const
+{
+    return m_impl->FetchArrived;
 }
 
 quint32 TImapClient::UidValidity() const

@@ -66,6 +66,7 @@ public:
     bool Search(const QString& mailbox, const QString& criteria, QList<int>* numbers);
     // The whole message with this sequence number, fetched without peeking, so
     // the server marks it read. False (and no bytes) when the server has no such message.
+    // curl 7.88 fetches with BODY[] only (no BODY.PEEK[]): a fetch always marks the message read.
     bool Fetch(const QString& mailbox, int number, QByteArray* message);
     // The same by unique identifiers (UID SEARCH, UID FETCH): a UID stays the
     // message's own while other messages come and go, so it can be kept between connections.
@@ -77,6 +78,14 @@ public:
     // Whether the latest FetchUid sent its command to the server: a fetch that
     // then failed may have marked the message read.
     bool FetchSent() const;
+    // FetchUid stops taking a message once more than this many bytes of it
+    // have arrived, whatever size the server stated; 0: no bound.
+    qint64 MaxFetchBytes = 0;
+    // Whether the latest FetchUid stopped at MaxFetchBytes: it then answers false
+    // (no bytes), the connection is logged in anew, and the server has marked
+    // the message read. FetchedBytes: how many had arrived.
+    bool FetchTooLarge() const;
+    qint64 FetchedBytes() const;
     // The UID validity of the mailbox selected last (0: none known).
     quint32 UidValidity() const;
     // Removes the read flag of the message with this UID. False when the server

@@ -37,7 +37,7 @@ enum class TStall { None, Greeting, Login, Search, MidBody, MidBodyOnce };
 
 // A minimal IMAP server for one connection at a time, speaking just enough for
 // curl: greeting, CAPABILITY, LOGIN, SELECT, SEARCH, FETCH, LOGOUT, and UID
-// SEARCH, UID FETCH, UID STORE for its one message (sequence number 1, UID 7),
+// SEARCH, UID FETCH (RFC822.SIZE or the body), UID STORE for its one message (sequence number 1, UID 7),
 // whose read flag it keeps across connections like a real server: a fetch sets
 // it as soon as the command arrives. At its stall point it keeps the connection
 // open and says nothing more.
@@ -118,6 +118,13 @@ private:
                         if (!Second.isEmpty() && !(unseenOnly && m_secondSeen))
                             found += " 8";
                         Send(fd, found + "\r\n" + tag + " OK done\r\n");
+                    } else if (sub == "FETCH" && line.toUpper().contains("RFC822.SIZE")) {
+                        // The size leaves the message unread, as on a real server.
+                        const bool second = line.split(' ').value(3) == "8";
+                        Send(fd,
+                            (second ? "* 2 FETCH (UID 8 RFC822.SIZE " + QByteArray::number(Second.size())
+                                    : "* 1 FETCH (UID 7 RFC822.SIZE " + QByteArray::number(Message.size()))
+                                + ")\r\n" + tag + " OK done\r\n");
                     } else if (sub == "FETCH" && line.split(' ').value(3) == "8") {
                         m_secondSeen = true;
                         Send(fd,

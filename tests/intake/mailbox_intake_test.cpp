@@ -10,6 +10,7 @@
 #include "platform/listed_file.h"
 #include "platform/settings_file.h"
 #include "tests/mail/dovecot_harness.h"
+#include "tests/support/loopback_socket.h"
 #include "tests/support/recording_skud.h"
 #include "tests/support/test_support.h"
 
@@ -18,12 +19,19 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimeZone>
 
 #include <memory>
 #include <ostream>
 #include <utility>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 void PrintTo(const TLoggedLine& line, std::ostream* os)
 {
@@ -55,6 +63,75 @@ TTestPart Text(const QByteArray& body = "Please see the attachment.")
 }
 
 const QString PROCESSING = QStringLiteral("Обрабатываем сообщение ");
+
+// Relays one connection at a time from a loopback port to Dovecot's listener
+// without STARTTLS (127.0.0.2), stating every message's RFC822.SIZE as 1000
+// bytes: a server that lies about sizes.
+class TSizeLyingRelay
+{
+public:
+    explicit TSizeLyingRelay(quint16 targetPort)
+    {
+        m_target.sin_family = AF_INET;
+        m_target.sin_port = htons(targetPort);
+        ::inet_pton(AF_INET, "127.0.0.2", &m_target.sin_addr);
+    }
+    quint16 Port() const { return quint16(m_server.Port()); }
+
+private:
+    static bool SendAll(int fd, const QByteArray& data)
+    {
+        for (qsizetype at = 0; at < data.size();) {
+            const ssize_t n = ::write(fd, data.constData() + at, size_t(data.size() - at));
+            if (n <= 0)
+                return false;
+            at += n;
+        }
+        return true;
+    }
+
+    void Talk(int client)
+    {
+        const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(server, reinterpret_cast<const sockaddr*>(&m_target), sizeof m_target) == 0)
+            Relay(client, server);
+        ::close(server);
+    }
+
+    void Relay(int client, int server)
+    {
+        static const QRegularExpression size(QStringLiteral("RFC822\\.SIZE [0-9]+"));
+        QByteArray held; // the server's bytes after its last line break
+        while (!m_server.Stopped()) {
+            pollfd p[2] = { { client, POLLIN, 0 }, { server, POLLIN, 0 } };
+            if (::poll(p, 2, 50) <= 0)
+                continue;
+            char buffer[16384];
+            for (int side = 0; side < 2; ++side) {
+                if (!p[side].revents)
+                    continue;
+                const ssize_t n = ::read(p[side].fd, buffer, sizeof buffer);
+                if (n <= 0)
+                    return;
+                if (side == 0 && !SendAll(server, QByteArray(buffer, n)))
+                    return;
+                if (side == 0)
+                    continue;
+                held.append(buffer, n);
+                const qsizetype end = held.lastIndexOf('\n') + 1;
+                QString lines = QString::fromLatin1(held.left(end));
+                lines.replace(size, QStringLiteral("RFC822.SIZE 1000"));
+                held.remove(0, end);
+                if (!SendAll(client, lines.toLatin1()))
+                    return;
+            }
+        }
+    }
+
+    sockaddr_in m_target {};
+    // Last: it stops serving before the members above go.
+    TLoopbackServer m_server { [this](int fd) { Talk(fd); } };
+};
 
 class MailboxIntakeTest : public TDovecotSuite<>
 {
@@ -369,21 +446,23 @@ TEST_F(MailboxIntakeTest, RequestThatCannotBeHandedOverIsPolledAgain)
 TEST_F(MailboxIntakeTest, KeptUidsOfAnotherUidValidityAreForgottenWithALineEach)
 {
     Put({ { TestMessage("XML application", { Xml("1") }), true },
-        { TestMessage("XML application", { Xml("2") }), true } });
+        { TestMessage("XML application", { Xml("2") }), true },
+        { TestMessage("XML application", { Xml("3") }), true } });
     const QString state = DataDir.path() + "/imap-unfetched.txt";
     QFile file(state);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    // 3: in hand when the previous run ended.
     file.write("mailbox " + User.toUtf8() + "@127.0.0.1:" + QByteArray::number(Server->ImapPort())
-        + "\nuidvalidity 1\nuid 1\nunsaved 2\n");
+        + "\nuidvalidity 1\nuid 1\nunsaved 2\ninhand 3\ndeaths 3 1\n");
     file.close();
     TMailboxIntake& intake = MakeIntake(false);
     intake.StatePath = state;
     intake.Tick(true);
-    EXPECT_TRUE(Seen(1) && Seen(2)) << "the UIDs may name other messages now";
+    EXPECT_TRUE(Seen(1) && Seen(2) && Seen(3)) << "the UIDs may name other messages now";
     EXPECT_TRUE(Skud->Executed.isEmpty());
     EXPECT_FALSE(QFile::exists(state));
     QList<TLoggedLine> expected;
-    for (int uid : { 1, 2 })
+    for (int uid : { 1, 2, 3 })
         expected << TLoggedLine { QStringLiteral("Сообщение (UID %1) не удалось снова пометить непрочитанным: "
                                                  "изменился UIDVALIDITY почтового ящика - заявку из него нужно "
                                                  "переслать заново")
@@ -393,29 +472,128 @@ TEST_F(MailboxIntakeTest, KeptUidsOfAnotherUidValidityAreForgottenWithALineEach)
 }
 
 // A message expunged by another client between the search and its fetch is
-// skipped with one plain line; the poll goes on. The size is asked first, as
-// the gateway does: that answer carries the server's notice of the expunge,
-// and the fetch then gets nothing.
+// skipped with one plain line; the poll goes on. Its size is asked before the
+// fetch whether or not a size bound is set: that answer carries the server's
+// notice of the expunge, so the fetch never meets it.
 TEST_F(MailboxIntakeTest, MessageThatVanishedMidPollIsSkippedWithOnePlainLine)
+{
+    quint32 firstUid = 1;
+    for (const qint64 bound : { qint64(32 * MEBIBYTE), qint64(0) }) {
+        SCOPED_TRACE(bound);
+        Put({ { TestMessage("XML application", { Xml("1") }) }, { TestMessage("XML application", { Xml("2") }) },
+            { TestMessage("XML application", { Xml("3") }) } });
+        Skud->Executed.clear();
+        Capture->Clear();
+        TMailboxIntake& intake = MakeIntake(false);
+        intake.MaxMessageBytes = bound;
+        intake.ProcessMessages = [&, first = true]() mutable {
+            if (std::exchange(first, false)) {
+                ASSERT_TRUE(Server->Expunge(User, firstUid + 1)) << Server->Error().toStdString();
+            }
+        };
+        intake.Tick(true);
+        EXPECT_EQ(Skud->Executed, (QStringList { "1", "3" }));
+        EXPECT_EQ(LinesStartingWith(PROCESSING).size(), 2) << Capture->Texts().join(u'\n').toStdString();
+        EXPECT_EQ(LinesStartingWith(QStringLiteral("Сообщение (UID %1) не получено: его больше нет в почтовом ящике "
+                                                   "- пропущено")
+                                        .arg(firstUid + 1))
+                      .size(),
+            1)
+            << Capture->Texts().join(u'\n').toStdString();
+        EXPECT_TRUE(AttentionLines().isEmpty()) << Capture->Texts().join(u'\n').toStdString();
+        firstUid += 3;
+    }
+}
+
+// The UID of the message in hand is in the state file from before its fetch
+// (which marks it read) until its verdict. A run that ends meanwhile leaves it
+// there: the next start makes the message unread again and handles it; at the
+// third such end it is left unread and never fetched again, and the rest of the
+// mailbox goes on.
+TEST_F(MailboxIntakeTest, MessageInHandWhenARunEndsIsRestoredAndAtTheThirdEndLeftUnread)
+{
+    Put({ { TestMessage("XML application", { Xml("1") }) } });
+    const QString state = DataDir.path() + "/imap-unfetched.txt";
+    const QString restored = QStringLiteral(
+        "Сообщение (UID 1) обрабатывалось, когда работа программы прервалась, и снова помечено как непрочитанное");
+    QByteArray inHand;
+    for (int run = 1; run <= 3; ++run) {
+        SCOPED_TRACE(run);
+        Capture->Clear();
+        TMailboxIntake& intake = MakeIntake(false);
+        intake.StatePath = state;
+        Skud->OnExecute = [&] { inHand = ReadAll(state); };
+        intake.Tick(true);
+        EXPECT_EQ(Skud->Executed.size(), run);
+        EXPECT_TRUE(QString::fromUtf8(inHand).split(u'\n').contains("inhand 1")) << inHand.toStdString();
+        EXPECT_FALSE(QFile::exists(state)) << "a verdict clears it";
+        EXPECT_EQ(LinesStartingWith(restored).size(), run == 1 ? 0 : 1) << Capture->Texts().join(u'\n').toStdString();
+        EXPECT_TRUE(AttentionLines().isEmpty());
+        EXPECT_TRUE(Seen(1));
+        // The run ends while the message is in hand: the file stays as it was then.
+        QFile file(state);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(inHand);
+    }
+    Put({ { TestMessage("XML application", { Xml("2") }) } });
+    Capture->Clear();
+    TMailboxIntake& intake = MakeIntake(false);
+    intake.StatePath = state;
+    intake.Tick(true);
+    intake.Tick(true);
+    EXPECT_EQ(Skud->Executed, (QStringList { "1", "1", "1", "2" }));
+    EXPECT_FALSE(Seen(1));
+    EXPECT_EQ(AttentionLines(),
+        QList<TLoggedLine>({ { "Сообщение (UID 1) обрабатывалось, когда работа программы прервалась, уже 3 раза - оно "
+                               "оставлено непрочитанным и больше не обрабатывается; заявку из него нужно проверить",
+            true } }));
+    // Remembered across a start, too.
+    EXPECT_TRUE(QString::fromUtf8(ReadAll(state)).split(u'\n').contains("poison 1"));
+    MakeIntake(false).StatePath = state;
+    Intake->Tick(true);
+    EXPECT_EQ(Skud->Executed.size(), 4);
+    EXPECT_FALSE(Seen(1));
+}
+
+// A poll stops taking messages once it has run for its budget (here: after
+// each message), so the inbox folder gets its turn; the next poll goes on.
+TEST_F(MailboxIntakeTest, PollStopsAtItsTimeBudgetAndTheNextGoesOn)
 {
     Put({ { TestMessage("XML application", { Xml("1") }) }, { TestMessage("XML application", { Xml("2") }) },
         { TestMessage("XML application", { Xml("3") }) } });
     TMailboxIntake& intake = MakeIntake(false);
-    intake.MaxMessageBytes = 32 * MEBIBYTE;
-    intake.ProcessMessages = [&, first = true]() mutable {
-        if (std::exchange(first, false)) {
-            ASSERT_TRUE(Server->Expunge(User, 2)) << Server->Error().toStdString();
-        }
-    };
+    intake.PollBudgetMs = 0;
+    QList<bool> more;
+    for (int poll = 0; poll < 3; ++poll) {
+        intake.Tick(true);
+        more << intake.MoreWaiting();
+    }
+    EXPECT_EQ(Skud->Executed, (QStringList { "1", "2", "3" }));
+    EXPECT_EQ(more, (QList<bool> { true, true, false }));
+    EXPECT_TRUE(AttentionLines().isEmpty());
+}
+
+// A server that states a size below the bound cannot get a larger message
+// past it: the fetch stops once more than the bound has arrived, the message
+// is made unread again with the line of an oversized mail, and the poll goes on.
+TEST_F(MailboxIntakeTest, MessageLargerThanTheBoundWhateverItsStatedSizeIsLeftUnread)
+{
+    Put({ { TestMessage("XML application", { Xml("1") }) },
+        { TestMessage("XML application",
+            { { "application/xml", "attachment; filename=\"big.xml\"",
+                RequestXml("2") + QByteArray(3 * MEBIBYTE, ' ') } }) } });
+    TSizeLyingRelay relay(Server->ImapPort());
+    ASSERT_NE(relay.Port(), 0);
+    TMailboxIntake& intake = MakeIntake(false, QStringLiteral("host=127.0.0.1\nport=%1\n").arg(relay.Port()));
+    intake.MaxMessageBytes = MEBIBYTE;
+    intake.Tick(true);
+    Put({ { TestMessage("XML application", { Xml("3") }) } });
     intake.Tick(true);
     EXPECT_EQ(Skud->Executed, (QStringList { "1", "3" }));
-    EXPECT_EQ(LinesStartingWith(PROCESSING).size(), 2) << Capture->Texts().join(u'\n').toStdString();
-    EXPECT_EQ(
-        LinesStartingWith(QStringLiteral("Сообщение (UID 2) не получено: его больше нет в почтовом ящике - пропущено"))
-            .size(),
-        1)
-        << Capture->Texts().join(u'\n').toStdString();
-    EXPECT_TRUE(AttentionLines().isEmpty()) << Capture->Texts().join(u'\n').toStdString();
+    EXPECT_FALSE(Seen(2));
+    EXPECT_EQ(AttentionLines(),
+        QList<TLoggedLine>(
+            { { "Сообщение (UID 2) слишком велико: более 1 МБ, предел 1 МБ - оставлено непрочитанным", true } }));
 }
 
 TEST_F(MailboxIntakeTest, DoesNothingWhenNotReadyOrAlreadyRunning)

@@ -277,6 +277,26 @@ bool TDovecot::Expunge(const QString& user, quint32 uid)
         &m_error);
 }
 
+bool TDovecot::Deliver(const QString& user, const QList<QByteArray>& messages)
+{
+    const QString folder = m_dir.path() + QStringLiteral("/home/") + user + QStringLiteral("/Maildir/new/");
+    const passwd* nobody = ::getpwnam("nobody");
+    for (int i = 0; i < messages.size(); ++i) {
+        // Maildir names sort by their time stamp first: the messages get UIDs in this order.
+        QFile file(folder + QStringLiteral("%1.M%2P%3.harness").arg(1000000000 + i).arg(i).arg(::getpid()));
+        if (!file.open(QIODevice::WriteOnly) || file.write(messages[i]) != messages[i].size()) {
+            m_error = QStringLiteral("cannot write ") + file.fileName();
+            return false;
+        }
+        file.close();
+        if (::chown(QFile::encodeName(file.fileName()).constData(), nobody->pw_uid, nobody->pw_gid) != 0) {
+            m_error = QStringLiteral("cannot hand over ") + file.fileName();
+            return false;
+        }
+    }
+    return true;
+}
+
 bool TDovecot::Kick(const QString& user)
 {
     const QString conf = m_dir.path() + QStringLiteral("/dovecot.conf");

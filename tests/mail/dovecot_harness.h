@@ -50,6 +50,9 @@ public:
     bool Kick(const QString& user);
     // Expunges the message with this UID from the user's INBOX, as another mail client would.
     bool Expunge(const QString& user, quint32 uid);
+    // Puts unread messages straight into the user's maildir, much faster than
+    // Append for a large mailbox; the user must have logged in once (an Append does).
+    bool Deliver(const QString& user, const QList<QByteArray>& messages);
 
 private:
     bool RunTool(const QStringList& args, QByteArray* output);

@@ -244,6 +244,38 @@ TEST_F(ImapClientTest, UidSearchFetchAndMarkUnread)
     EXPECT_NO_THROW(client->Disconnect());
 }
 
+// The fetch bound counts the bytes that arrive: past it the fetch is false with
+// no bytes, and the session goes on logged in for the next command. A message
+// within the bound, or any message without one, comes whole.
+TEST_F(ImapClientTest, FetchStopsOnceMoreThanItsBoundHasArrivedAndTheSessionGoesOn)
+{
+    const QByteArray big = TestMessage("XML application", { { "text/plain", {}, QByteArray(300000, 'b') } });
+    const QByteArray small = TestMessage("XML application", { { "text/plain", {}, "small" } });
+    ASSERT_TRUE(Server->Append(User, Password, { { big }, { small } })) << Server->Error().toStdString();
+    const QString inbox = QStringLiteral("INBOX");
+    auto client = Client(QStringLiteral("NoTLSSupport"));
+    client->Connect();
+    client->MaxFetchBytes = 100000;
+
+    QByteArray message;
+    EXPECT_FALSE(client->FetchUid(inbox, 1, &message));
+    EXPECT_TRUE(client->FetchTooLarge());
+    EXPECT_TRUE(message.isEmpty());
+    EXPECT_GT(client->FetchedBytes(), 100000);
+    EXPECT_LT(client->FetchedBytes(), big.size());
+    EXPECT_TRUE(client->Authenticated());
+    EXPECT_TRUE(client->MarkUnread(inbox, 1));
+    EXPECT_FALSE(Server->Seen(User, Password, 1));
+
+    ASSERT_TRUE(client->FetchUid(inbox, 2, &message));
+    EXPECT_FALSE(client->FetchTooLarge());
+    EXPECT_EQ(message, small);
+    client->MaxFetchBytes = 0;
+    ASSERT_TRUE(client->FetchUid(inbox, 1, &message));
+    EXPECT_EQ(message, big);
+    EXPECT_NO_THROW(client->Disconnect());
+}
+
 TEST_F(ImapClientTest, RefusedSearchIsFalseAndMissingMailboxThrows)
 {
     auto client = Client(QStringLiteral("NoTLSSupport"));
