@@ -197,11 +197,10 @@ QByteArray ReadBytes(const pugi::xml_node& node, const char* name)
     if (!child)
         return {};
     if (const pugi::xml_node only = SingleTextPiece(child)) {
-        // One pass finds both the end and whether a reference or double escape needs the text path.
+        // Without a reference or double escape the bytes are taken as they stand.
         const char* value = only.value();
-        const size_t length = std::strcspn(value, "&");
-        if (value[length] == '\0') {
-            const auto [begin, end] = TrimmedBytes(value, length);
+        if (!std::strchr(value, '&')) {
+            const auto [begin, end] = TrimmedBytes(value, std::strlen(value));
             return QByteArray(value + begin, qsizetype(end - begin));
         }
     }
@@ -285,11 +284,33 @@ const char* BadReference(const char* value, const QSet<QByteArray>& declared, QS
     return nullptr;
 }
 
+// Where the document type declaration of the text starts; -1 when there is none.
+// It can only stand in the prolog, so the scan ends at the first element and
+// never reads the body (most of a large request).
+qsizetype DoctypeStart(const QByteArray& text)
+{
+    for (qsizetype at = text.indexOf('<'); at >= 0 && at + 1 < text.size(); at = text.indexOf('<', at + 1)) {
+        const char next = text[at + 1];
+        if (next == '?') {
+            at = text.indexOf("?>", at + 2);
+        } else if (QByteArrayView(text).sliced(at).startsWith("<!--")) {
+            at = text.indexOf("-->", at + 4);
+        } else if (next == '!') {
+            return QByteArrayView(text).sliced(at).startsWith("<!DOCTYPE") ? at : -1;
+        } else {
+            return -1; // the document element
+        }
+        if (at < 0)
+            return -1;
+    }
+    return -1;
+}
+
 // The general entities the document type declaration of the text declares.
 QSet<QByteArray> DeclaredEntities(const QByteArray& text)
 {
     QSet<QByteArray> names;
-    const qsizetype doctype = text.indexOf("<!DOCTYPE");
+    const qsizetype doctype = DoctypeStart(text);
     if (doctype < 0)
         return names;
     const qsizetype end = text.indexOf("]>", doctype);
@@ -322,7 +343,9 @@ std::pair<const char*, const char*> FindBadReference(
                 if (const char* bad = BadReference(a.value(), declared, problem))
                     return { a.value(), bad };
         }
-        if (n.first_child()) {
+        // A photo is Base64, which holds no reference: its decoder checks it. It
+        // is most of a large request's bytes.
+        if (n.first_child() && !(n.type() == pugi::node_element && std::strcmp(n.name(), "Photo") == 0)) {
             n = n.first_child();
             continue;
         }
