@@ -7,6 +7,7 @@
 #include "platform/app_paths.h"
 #include "platform/error_names.h"
 #include "platform/errors.h"
+#include "platform/listed_file.h"
 #include "platform/text_decoding.h"
 
 #include <QFile>
@@ -235,10 +236,11 @@ QByteArray ReadBytes(const pugi::xml_node& node, const char* name)
     return ReadText(node, name).toUtf8();
 }
 
-QByteArray ReadAllBytes(const QString& path)
+QByteArray ReadAllBytes(const QString& path, qint64 maxBytes)
 {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    QByteArray bytes;
+    ReadChosenFile(path, maxBytes, bytes);
+    return bytes;
 }
 
 QString RemoveBlanks(QString s)
@@ -720,27 +722,30 @@ QString GetXmlValue(const pugi::xml_node& node, const QString& name)
     return ReadText(node, name.toUtf8().constData());
 }
 
-bool TZayavka::LoadFromFile(const QString& fileName, bool announce)
+bool TZayavka::LoadFromFile(const QString& fileName, bool announce, qint64 maxBytes)
 {
-    QFile file(fileName);
     QByteArray bytes;
-    if (!file.open(QIODevice::ReadOnly)) {
+    const TChosenFile file = ReadChosenFile(fileName, maxBytes, bytes);
+    switch (file.Result) {
+    case TChosenFile::TResult::Read:
+        break;
+    case TChosenFile::TResult::NotRegular:
         Log(LogManager,
             LastPathComponent(fileName) + QStringLiteral(" - Ошибка чтения данных из исходного файла - ")
-                + file.errorString(),
+                + QStringLiteral("не обычный файл (канал, устройство, папка)"),
+            true);
+        return false;
+    case TChosenFile::TResult::TooLarge:
+        Log(LogManager, LastPathComponent(fileName) + QStringLiteral(" - ") + RequestTooLargeText(file.Size, maxBytes),
+            true);
+        return false;
+    case TChosenFile::TResult::Failed:
+        Log(LogManager,
+            LastPathComponent(fileName) + QStringLiteral(" - Ошибка чтения данных из исходного файла - ") + file.Error,
             true);
         return false;
     }
-    bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        Log(LogManager,
-            LastPathComponent(fileName) + QStringLiteral(" - Ошибка чтения данных из исходного файла - ")
-                + file.errorString(),
-            true);
-        return false;
-    }
-    file.close();
-    return LoadFromBytes(fileName, std::move(bytes), announce, [&] { return ReadAllBytes(fileName); });
+    return LoadFromBytes(fileName, std::move(bytes), announce, [&] { return ReadAllBytes(fileName, maxBytes); });
 }
 
 bool TZayavka::LoadFromBytes(

@@ -31,8 +31,9 @@ public:
     TZayavka(const TZayavka&) = delete;
     TZayavka& operator=(const TZayavka&) = delete;
 
-    // Reads a request file (UTF-8) and fills the request; true when it may be executed.
-    bool LoadFromFile(const QString& fileName, bool announce);
+    // Reads a request file and fills the request; true when it may be executed.
+    // Read as the inbox reads: never blocks on a FIFO or device, never beyond maxBytes.
+    bool LoadFromFile(const QString& fileName, bool announce, qint64 maxBytes = 32 * 1024 * 1024);
     // Fills the request from a file's bytes read elsewhere; sourceName is used
     // in log lines only, reread() gives the bytes again (only to place a parser error).
     bool LoadFromBytes(
