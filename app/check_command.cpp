@@ -164,12 +164,13 @@ TCheckSettings ReadCheckSettings(qint64& maxRequestBytes)
 }
 
 // One request file: the reader's verdict and lines, then what would be sent. True when it would be sent.
-bool CheckRequestFile(
-    const QString& file, const TCheckSettings& orion, TLogManager& log, TCheckLines& lines, QTextStream& out)
+bool CheckRequestFile(const QString& file, qint64 maxRequestBytes, const TCheckSettings& orion, TLogManager& log,
+    TCheckLines& lines, QTextStream& out)
 {
     const auto zayavka = std::make_unique<TZayavka>(&log);
     // The adapter's own checks (the token check aside), with its log lines.
-    const bool ok = zayavka->LoadFromFile(file, true) && !RequestRefusal(*zayavka, orion.AllowTimeType, log);
+    const bool ok
+        = zayavka->LoadFromFile(file, true, maxRequestBytes) && !RequestRefusal(*zayavka, orion.AllowTimeType, log);
     lines.Flush();
     out << (ok ? "  Итог: заявка будет передана в СКУД\n" : "  Итог: заявка НЕ будет передана в СКУД\n");
     if (!ok)
@@ -276,7 +277,7 @@ int CheckRequestFiles(const QStringList& files, QTextStream& out)
             tooLarge = true;
             continue;
         }
-        allExecuted = CheckRequestFile(file, orion, log, lines, out) && allExecuted;
+        allExecuted = CheckRequestFile(file, maxRequestBytes, orion, log, lines, out) && allExecuted;
         out.flush();
     }
     return tooLarge ? 2 : allExecuted ? 0 : 1;

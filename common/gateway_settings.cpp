@@ -23,9 +23,19 @@ TGatewaySettings TGatewaySettings::Read(const TSettingsFile& ini)
     const QString state = ini.ReadString(section, QStringLiteral("state_path"), QString()).trimmed();
     s.StatePath
         = QDir::cleanPath(QDir(ExecutableDir()).absoluteFilePath(state.isEmpty() ? QStringLiteral("state") : state));
-    const int maxRequestMb = ini.ReadInteger(section, QStringLiteral("max_request_mb"), s.MaxRequestMb);
-    if (maxRequestMb >= 1 && maxRequestMb <= 2000)
-        s.MaxRequestMb = maxRequestMb;
+    s.MaxRequestMb
+        = ini.ReadInteger(section, QStringLiteral("max_request_mb"), s.MaxRequestMb, 1, MAX_REQUEST_MB_BOUND);
+    s.Limits = TRequestLimits::Read(ini);
+    return s;
+}
+
+TRequestLimits TRequestLimits::Read(const TSettingsFile& ini)
+{
+    const QString section = QStringLiteral("settings");
+    TRequestLimits s;
+    s.MaxVisitors = ini.ReadInteger(section, QStringLiteral("max_visitors"), s.MaxVisitors, 1, 100000);
+    s.MaxVehicles = ini.ReadInteger(section, QStringLiteral("max_vehicles"), s.MaxVehicles, 1, 1000);
+    s.MaxFieldLength = ini.ReadInteger(section, QStringLiteral("max_field_length"), s.MaxFieldLength, 10, 100000);
     return s;
 }
 

@@ -4,9 +4,26 @@
 
 class TSettingsFile;
 
+// The largest max_request_mb. The worst request per byte, a file of empty
+// elements, peaks at about 18 bytes of memory per byte of file while it is
+// parsed (576 MB for 32 MiB): at 40 MiB about 720 MB, under the service's 1 GiB
+// memory limit with room for the rest of the gateway.
+inline constexpr int MAX_REQUEST_MB_BOUND = 40;
+
 // The gateway's own sections of the settings file, one reader each. A reader
 // knows its keys, their defaults and their bounds; whoever builds a part reads
 // its section and hands the values in.
+
+// What one request may build, checked while it is read: a small file of empty
+// elements must not grow into more memory than the service has. Photos are
+// bounded by the request's bytes only.
+struct TRequestLimits {
+    int MaxVisitors = 1000; // visitors per request
+    int MaxVehicles = 20; // vehicles per visitor
+    int MaxFieldLength = 1000; // characters of one text field
+
+    static TRequestLimits Read(const TSettingsFile& ini);
+};
 
 // [settings]: the inbox folder, the failed-requests folder and what a request may be.
 struct TGatewaySettings {
@@ -24,8 +41,10 @@ struct TGatewaySettings {
     // Journal entries of requests received more than this many days ago are
     // removed at start and once a day (waiting ones never); 0: kept.
     int JournalKeepDays = 0;
-    // A request file (or mail) larger than this many MiB is not read; 1 to 2000.
+    // A request file (or mail) larger than this many MiB is not read; 1 to
+    // MAX_REQUEST_MB_BOUND.
     int MaxRequestMb = 32;
+    TRequestLimits Limits;
     // The gateway's own state (the mailbox's kept UIDs, the lock file): never
     // the attachments' data folder. Default "state" beside the executable; a
     // relative path is taken from the executable's folder.

@@ -7,6 +7,7 @@
 #include "platform/app_paths.h"
 #include "platform/error_names.h"
 #include "platform/errors.h"
+#include "platform/listed_file.h"
 #include "platform/text_decoding.h"
 
 #include <QFile>
@@ -24,6 +25,7 @@ namespace
 {
 
 const QByteArray UTF8_BOM("\xEF\xBB\xBF", 3);
+const QString LIMIT_REFUSAL = QStringLiteral(" - Заявка отклонена: ");
 
 void Log(TLogManager* log, const QString& text, bool attention)
 {
@@ -189,6 +191,33 @@ QString ReadText(const pugi::xml_node& node, const char* name)
     return text;
 }
 
+// A request beyond one of its limits: not read on. Not derived from
+// std::exception, so the guarded date blocks let it pass.
+struct ERequestLimit {
+    QString Message;
+};
+
+QString LimitText(const QString& what, int limit, const char* key)
+{
+    return what + QStringLiteral(", предел %1 ([settings] %2)").arg(limit).arg(QString::fromLatin1(key));
+}
+
+// A text field within the request's field length. Most fields are far shorter
+// than the limit in bytes, so their characters need no count.
+QString CheckedLength(const TZayavka& z, QString text, const char* name)
+{
+    if (text.size() > z.Limits.MaxFieldLength)
+        throw ERequestLimit { LimitText(
+            QStringLiteral("поле %1 длиной %2 символов").arg(QString::fromUtf8(name)).arg(text.size()),
+            z.Limits.MaxFieldLength, "max_field_length") };
+    return text;
+}
+
+QString ReadField(const TZayavka& z, const pugi::xml_node& node, const char* name)
+{
+    return CheckedLength(z, ReadText(node, name), name);
+}
+
 // ReadText for a photo: the same text as UTF-8 bytes, without a trip through UTF-16
 // for the usual single text piece without references.
 QByteArray ReadBytes(const pugi::xml_node& node, const char* name)
@@ -197,21 +226,21 @@ QByteArray ReadBytes(const pugi::xml_node& node, const char* name)
     if (!child)
         return {};
     if (const pugi::xml_node only = SingleTextPiece(child)) {
-        // One pass finds both the end and whether a reference or double escape needs the text path.
+        // Without a reference or double escape the bytes are taken as they stand.
         const char* value = only.value();
-        const size_t length = std::strcspn(value, "&");
-        if (value[length] == '\0') {
-            const auto [begin, end] = TrimmedBytes(value, length);
+        if (!std::strchr(value, '&')) {
+            const auto [begin, end] = TrimmedBytes(value, std::strlen(value));
             return QByteArray(value + begin, qsizetype(end - begin));
         }
     }
     return ReadText(node, name).toUtf8();
 }
 
-QByteArray ReadAllBytes(const QString& path)
+QByteArray ReadAllBytes(const QString& path, qint64 maxBytes)
 {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    QByteArray bytes;
+    ReadChosenFile(path, maxBytes, bytes);
+    return bytes;
 }
 
 QString RemoveBlanks(QString s)
@@ -285,11 +314,33 @@ const char* BadReference(const char* value, const QSet<QByteArray>& declared, QS
     return nullptr;
 }
 
+// Where the document type declaration of the text starts; -1 when there is none.
+// It can only stand in the prolog, so the scan ends at the first element and
+// never reads the body (most of a large request).
+qsizetype DoctypeStart(const QByteArray& text)
+{
+    for (qsizetype at = text.indexOf('<'); at >= 0 && at + 1 < text.size(); at = text.indexOf('<', at + 1)) {
+        const char next = text[at + 1];
+        if (next == '?') {
+            at = text.indexOf("?>", at + 2);
+        } else if (QByteArrayView(text).sliced(at).startsWith("<!--")) {
+            at = text.indexOf("-->", at + 4);
+        } else if (next == '!') {
+            return QByteArrayView(text).sliced(at).startsWith("<!DOCTYPE") ? at : -1;
+        } else {
+            return -1; // the document element
+        }
+        if (at < 0)
+            return -1;
+    }
+    return -1;
+}
+
 // The general entities the document type declaration of the text declares.
 QSet<QByteArray> DeclaredEntities(const QByteArray& text)
 {
     QSet<QByteArray> names;
-    const qsizetype doctype = text.indexOf("<!DOCTYPE");
+    const qsizetype doctype = DoctypeStart(text);
     if (doctype < 0)
         return names;
     const qsizetype end = text.indexOf("]>", doctype);
@@ -322,7 +373,9 @@ std::pair<const char*, const char*> FindBadReference(
                 if (const char* bad = BadReference(a.value(), declared, problem))
                     return { a.value(), bad };
         }
-        if (n.first_child()) {
+        // A photo is Base64, which holds no reference: its decoder checks it. It
+        // is most of a large request's bytes.
+        if (n.first_child() && !(n.type() == pugi::node_element && std::strcmp(n.name(), "Photo") == 0)) {
             n = n.first_child();
             continue;
         }
@@ -331,6 +384,31 @@ std::pair<const char*, const char*> FindBadReference(
         n = n == root ? pugi::xml_node() : n.next_sibling();
     }
     return { nullptr, nullptr };
+}
+
+// The first limit the request's visitors or vehicles go beyond; empty when none.
+// Counted before anything is built, so a file of empty elements costs no more
+// than its parse.
+QString LimitBreach(const pugi::xml_node& visitors, const TRequestLimits& limits)
+{
+    int count = 0;
+    for (pugi::xml_node entry = visitors.first_child(); entry; entry = entry.next_sibling()) {
+        if (entry.type() != pugi::node_element)
+            continue;
+        if (++count > limits.MaxVisitors) {
+            int total = count;
+            for (pugi::xml_node rest = entry.next_sibling(); rest; rest = rest.next_sibling())
+                total += rest.type() == pugi::node_element;
+            return LimitText(QStringLiteral("посетителей %1").arg(total), limits.MaxVisitors, "max_visitors");
+        }
+        int vehicles = 0;
+        for (pugi::xml_node te = entry.child("Transports").first_child(); te; te = te.next_sibling())
+            vehicles += te.type() == pugi::node_element;
+        if (vehicles > limits.MaxVehicles)
+            return LimitText(QStringLiteral("у посетителя № %1 транспортных средств %2").arg(count).arg(vehicles),
+                limits.MaxVehicles, "max_vehicles");
+    }
+    return {};
 }
 
 struct TVisitorDate {
@@ -345,10 +423,10 @@ struct TVisitorDate {
 void ReadRequestFields(TZayavka& z, const pugi::xml_node& root, const TFormatSettings& format)
 {
     TLogManager* log = z.LogManager;
-    z.AppNo = ReadText(root, "AppNo");
+    z.AppNo = ReadField(z, root, "AppNo");
 
     try {
-        const QString appDate = ReadText(root, "AppDate");
+        const QString appDate = ReadField(z, root, "AppDate");
         if (appDate.isEmpty()) {
             Log(log, QStringLiteral("Дата подачи заявки не определена"), false);
             z.AppDate = z.ZeroDate;
@@ -359,34 +437,34 @@ void ReadRequestFields(TZayavka& z, const pugi::xml_node& root, const TFormatSet
         Log(log, QStringLiteral("Ошибка чтения даты подачи заявки - ") + ExceptionMessage(e), true);
     }
 
-    z.AppStatus = ReadText(root, "AppStatus");
-    z.Terminal = ReadText(root, "Terminal");
-    z.Region = ReadText(root, "Region");
-    z.OrgName = ReadText(root, "OrgName");
-    z.OrgInn = ReadText(root, "OrgInn");
-    z.OrgSubj = ReadText(root, "OrgSubj");
+    z.AppStatus = ReadField(z, root, "AppStatus");
+    z.Terminal = ReadField(z, root, "Terminal");
+    z.Region = ReadField(z, root, "Region");
+    z.OrgName = ReadField(z, root, "OrgName");
+    z.OrgInn = ReadField(z, root, "OrgInn");
+    z.OrgSubj = ReadField(z, root, "OrgSubj");
 
     PrepareOrgName(z.OrgSubj, z.OrgName, z.DeleteOrgNameQuotes);
     if (z.NeedToNormalizeOrgName)
         z.OrgName = NormalizeOrgName(z.OrgSubj, z.OrgName, z.DeleteOrgNameQuotes);
 
-    z.PassType = ReadText(root, "PassType");
+    z.PassType = ReadField(z, root, "PassType");
     z.TimeType = z.PassType == QStringLiteral("Разовый") ? QStringLiteral("one") : QStringLiteral("permanent");
 
     try {
-        z.PeriodOf = StrToDate(ReadText(root, "PeriodOf"), format);
+        z.PeriodOf = StrToDate(ReadField(z, root, "PeriodOf"), format);
     } catch (const std::exception& e) {
         Log(log, QStringLiteral("Ошибка чтения даты начала действия пропуска (заявки) - ") + ExceptionMessage(e), true);
     }
     try {
-        z.PeriodTo = StrToDate(ReadText(root, "PeriodTo"), format);
+        z.PeriodTo = StrToDate(ReadField(z, root, "PeriodTo"), format);
     } catch (const std::exception& e) {
         Log(log, QStringLiteral("Ошибка чтения даты окончания действия пропуска (заявки) - ") + ExceptionMessage(e),
             true);
     }
 
-    z.Target = ReadText(root, "Target");
-    z.VesselsStr = ReadText(root, "VesselVisit");
+    z.Target = ReadField(z, root, "Target");
+    z.VesselsStr = ReadField(z, root, "VesselVisit");
     for (pugi::xml_node vessel = root.child("Vessels").first_child(); vessel; vessel = vessel.next_sibling()) {
         if (vessel.type() != pugi::node_element)
             continue;
@@ -394,7 +472,7 @@ void ReadRequestFields(TZayavka& z, const pugi::xml_node& root, const TFormatSet
         const pugi::xml_node name = vessel.child("Name");
         z.VesselsStr += u' ';
         if (name)
-            z.VesselsStr += ElementText(name);
+            z.VesselsStr += CheckedLength(z, ElementText(name), "Name");
     }
 }
 
@@ -405,22 +483,22 @@ void ReadVehicle(TZayavka& z, TVisitor* v, const pugi::xml_node& te, const TForm
     TLogManager* log = z.LogManager;
     // Owned here until it is appended, so a failed read cannot leak it.
     auto t = std::make_unique<TTransport>(log, v);
-    t->Type = ReadText(te, "Type");
-    t->Mark = ReadText(te, "Mark");
-    t->Model = ReadText(te, "Model");
-    t->Number = ReadText(te, "Number");
-    t->Color = ReadText(te, "Color");
-    t->Owner = ReadText(te, "Owner");
-    t->Trailer = ReadText(te, "Trailer");
+    t->Type = ReadField(z, te, "Type");
+    t->Mark = ReadField(z, te, "Mark");
+    t->Model = ReadField(z, te, "Model");
+    t->Number = ReadField(z, te, "Number");
+    t->Color = ReadField(z, te, "Color");
+    t->Owner = ReadField(z, te, "Owner");
+    t->Trailer = ReadField(z, te, "Trailer");
     t->Number = RemoveBlanks(t->Number);
     t->Trailer = RemoveBlanks(t->Trailer);
-    t->PassNo = ReadText(te, "PassNo");
-    t->PassCardCode = ReadText(te, "PassCardCode");
+    t->PassNo = ReadField(z, te, "PassNo");
+    t->PassCardCode = ReadField(z, te, "PassCardCode");
     if (t->Model == QStringLiteral("-"))
         t->Model.clear();
 
     const auto readPassDate = [&](const char* element, TDateTime& field, const QString& errorText) {
-        const QString text = ReadText(te, element);
+        const QString text = ReadField(z, te, element);
         if (text.isEmpty()) {
             field = z.ZeroDate;
             return;
@@ -481,37 +559,37 @@ void ReadVisitor(TZayavka& z, const pugi::xml_node& entry, const TFormatSettings
 
     TLogManager* log = z.LogManager;
     TVisitor* v = new TVisitor(log, &z); // appends itself: owned by the request from here on
-    v->Id = ReadText(entry, "Id");
-    v->LastName = ReadText(entry, "LastName");
-    v->FirstName = ReadText(entry, "FirstName");
-    v->MiddleName = ReadText(entry, "MiddleName");
+    v->Id = ReadField(z, entry, "Id");
+    v->LastName = ReadField(z, entry, "LastName");
+    v->FirstName = ReadField(z, entry, "FirstName");
+    v->MiddleName = ReadField(z, entry, "MiddleName");
     bool fioLogged = false;
     const auto readDate = [&](const TVisitorDate& d) {
         v->*d.Field = z.GetDateFromStr(
-            ReadText(entry, d.Element), v, fioLogged, QString::fromUtf8(d.Description), d.ReportMissing, format);
+            ReadField(z, entry, d.Element), v, fioLogged, QString::fromUtf8(d.Description), d.ReportMissing, format);
     };
 
     readDate(BIRTH);
-    v->PlaceOfBirth = ReadText(entry, "PlaceOfBirth");
-    v->Nationality = ReadText(entry, "Nationality");
-    v->CodeofState = ReadText(entry, "CodeofState");
-    v->DocumentType = ReadText(entry, "DocumentType");
-    v->DocumentNo = ReadText(entry, "DocumentNo");
-    v->Authority = ReadText(entry, "Authority");
+    v->PlaceOfBirth = ReadField(z, entry, "PlaceOfBirth");
+    v->Nationality = ReadField(z, entry, "Nationality");
+    v->CodeofState = ReadField(z, entry, "CodeofState");
+    v->DocumentType = ReadField(z, entry, "DocumentType");
+    v->DocumentNo = ReadField(z, entry, "DocumentNo");
+    v->Authority = ReadField(z, entry, "Authority");
     readDate(ISSUE_TEXT);
     readDate(EXPIRE);
-    v->Address = ReadText(entry, "Address");
-    v->Phone = ReadText(entry, "Phone");
-    v->Email = ReadText(entry, "Email");
-    v->AuthorityCode = ReadText(entry, "AuthorityCode");
-    v->Position = ReadText(entry, "Position");
+    v->Address = ReadField(z, entry, "Address");
+    v->Phone = ReadField(z, entry, "Phone");
+    v->Email = ReadField(z, entry, "Email");
+    v->AuthorityCode = ReadField(z, entry, "AuthorityCode");
+    v->Position = ReadField(z, entry, "Position");
     v->Photo = ReadBytes(entry, "Photo");
-    v->OrgName = ReadText(entry, "OrgName");
-    v->OrgInn = ReadText(entry, "OrgInn");
+    v->OrgName = ReadField(z, entry, "OrgName");
+    v->OrgInn = ReadField(z, entry, "OrgInn");
     z.UpdateVisitorOrg(v);
-    v->TableNo = ReadText(entry, "TableNo");
-    v->PassNo = ReadText(entry, "PassNo");
-    v->PassCardCode = ReadText(entry, "PassCardCode");
+    v->TableNo = ReadField(z, entry, "TableNo");
+    v->PassNo = ReadField(z, entry, "PassNo");
+    v->PassCardCode = ReadField(z, entry, "PassCardCode");
     readDate(PASS_OF);
     readDate(PASS_TO);
     readDate(ISSUED);
@@ -581,10 +659,14 @@ bool ReadRequest(TZayavka& z, const QString& sourceName, QByteArray& utf8, const
         return false;
     }
 
+    const pugi::xml_node visitors = root.child("Visitors");
+    if (const QString breach = LimitBreach(visitors, z.Limits); !breach.isEmpty()) {
+        Log(log, LastPathComponent(sourceName) + LIMIT_REFUSAL + breach, true);
+        return false;
+    }
     try {
         ReadRequestFields(z, root, format);
 
-        const pugi::xml_node visitors = root.child("Visitors");
         if (!visitors.find_child([](const pugi::xml_node& n) { return n.type() == pugi::node_element; })) {
             Log(log, LastPathComponent(sourceName) + QStringLiteral(" - В заявке отсутсвуют посетители"), true);
             return false;
@@ -592,7 +674,11 @@ bool ReadRequest(TZayavka& z, const QString& sourceName, QByteArray& utf8, const
         for (pugi::xml_node entry = visitors.first_child(); entry; entry = entry.next_sibling())
             if (entry.type() == pugi::node_element)
                 ReadVisitor(z, entry, format);
+        z.LogMissingDates();
         return true;
+    } catch (const ERequestLimit& e) {
+        Log(log, LastPathComponent(sourceName) + LIMIT_REFUSAL + e.Message, true);
+        return false;
     } catch (const EXmlReferenceError& e) {
         Log(log, QStringLiteral("Ошибка загрузки данных из XML - ") + e.Message + LoadSource(z, sourceName), true);
         return false;
@@ -606,32 +692,60 @@ bool ReadRequest(TZayavka& z, const QString& sourceName, QByteArray& utf8, const
 
 } // namespace
 
+bool RequestTextEndsEarly(const QByteArray& bytes)
+{
+    const auto blank = [](const char* p, const char* end) {
+        return std::all_of(p, end, [](char c) { return static_cast<unsigned char>(c) <= ' '; });
+    };
+    const char* begin = bytes.constData();
+    const char* end = begin + bytes.size();
+    if (bytes.startsWith(UTF8_BOM))
+        begin += UTF8_BOM.size();
+    if (blank(begin, end))
+        return true;
+    pugi::xml_document doc;
+    const pugi::xml_parse_result parsed
+        = doc.load_buffer(begin, size_t(end - begin), REQUEST_PARSE_OPTIONS, pugi::encoding_utf8);
+    if (parsed && doc.document_element())
+        return false;
+    // Without a document element, only a text of markup (a declaration, a comment) may be a beginning.
+    const char* first = std::find_if(begin, end, [](char c) { return static_cast<unsigned char>(c) > ' '; });
+    if (parsed.status == pugi::status_no_document_element && *first != '<')
+        return false;
+    // The parser stopped in the last tag or text of the file: no tag ends after
+    // the place of the error (a closing tag may be cut inside its name).
+    return std::find(begin + std::min<ptrdiff_t>(parsed.offset + 1, end - begin), end, '>') == end;
+}
+
 QString GetXmlValue(const pugi::xml_node& node, const QString& name)
 {
     return ReadText(node, name.toUtf8().constData());
 }
 
-bool TZayavka::LoadFromFile(const QString& fileName, bool announce)
+bool TZayavka::LoadFromFile(const QString& fileName, bool announce, qint64 maxBytes)
 {
-    QFile file(fileName);
     QByteArray bytes;
-    if (!file.open(QIODevice::ReadOnly)) {
+    const TChosenFile file = ReadChosenFile(fileName, maxBytes, bytes);
+    switch (file.Result) {
+    case TChosenFile::TResult::Read:
+        break;
+    case TChosenFile::TResult::NotRegular:
         Log(LogManager,
             LastPathComponent(fileName) + QStringLiteral(" - Ошибка чтения данных из исходного файла - ")
-                + file.errorString(),
+                + QStringLiteral("не обычный файл (канал, устройство, папка)"),
+            true);
+        return false;
+    case TChosenFile::TResult::TooLarge:
+        Log(LogManager, LastPathComponent(fileName) + QStringLiteral(" - ") + RequestTooLargeText(file.Size, maxBytes),
+            true);
+        return false;
+    case TChosenFile::TResult::Failed:
+        Log(LogManager,
+            LastPathComponent(fileName) + QStringLiteral(" - Ошибка чтения данных из исходного файла - ") + file.Error,
             true);
         return false;
     }
-    bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        Log(LogManager,
-            LastPathComponent(fileName) + QStringLiteral(" - Ошибка чтения данных из исходного файла - ")
-                + file.errorString(),
-            true);
-        return false;
-    }
-    file.close();
-    return LoadFromBytes(fileName, std::move(bytes), announce, [&] { return ReadAllBytes(fileName); });
+    return LoadFromBytes(fileName, std::move(bytes), announce, [&] { return ReadAllBytes(fileName, maxBytes); });
 }
 
 bool TZayavka::LoadFromBytes(
@@ -688,7 +802,8 @@ TDate TZayavka::GetDateFromStr(const QString& text, TVisitor* visitor, bool& fio
     bool reportMissing, TFormatSettings format)
 {
     if (text.isEmpty() || text == QStringLiteral("null")) {
-        if (reportMissing) {
+        // Once per request: the rest are counted, a request of many visitors writes no line for each.
+        if (reportMissing && MissingDates[description]++ == 0) {
             OutputFIO(visitor, fioLogged);
             Log(LogManager, QStringLiteral("Дата ") + description + QStringLiteral(" не задана"), false);
         }
@@ -702,4 +817,13 @@ TDate TZayavka::GetDateFromStr(const QString& text, TVisitor* visitor, bool& fio
             QStringLiteral("Ошибка чтения даты ") + description + QStringLiteral(" - ") + ExceptionMessage(e), true);
         return ZeroDate;
     }
+}
+
+void TZayavka::LogMissingDates()
+{
+    for (auto it = MissingDates.cbegin(); it != MissingDates.cend(); ++it)
+        if (it.value() > 1)
+            Log(LogManager,
+                QStringLiteral("Дата ") + it.key() + QStringLiteral(" не задана у посетителей: %1").arg(it.value()),
+                false);
 }

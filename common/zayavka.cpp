@@ -49,6 +49,7 @@ TZayavka::TZayavka(TLogManager* logManager)
     TakeVisitorOrgForTerminal = settings.VisitorOrgToTerminal;
     TakeVisitorOrgFromZayavka = settings.VisitorOrgFromZayavka;
     TerminalInn = TTerminalSettings::Read(ini).Inn;
+    Limits = TRequestLimits::Read(ini);
 }
 
 TZayavka::~TZayavka()

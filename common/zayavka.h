@@ -1,9 +1,11 @@
 #pragma once
 
+#include "common/gateway_settings.h"
 #include "platform/date_time.h"
 
 #include <QByteArray>
 #include <QList>
+#include <QMap>
 #include <QString>
 
 #include <pugixml.hpp>
@@ -29,8 +31,9 @@ public:
     TZayavka(const TZayavka&) = delete;
     TZayavka& operator=(const TZayavka&) = delete;
 
-    // Reads a request file (UTF-8) and fills the request; true when it may be executed.
-    bool LoadFromFile(const QString& fileName, bool announce);
+    // Reads a request file and fills the request; true when it may be executed.
+    // Read as the inbox reads: never blocks on a FIFO or device, never beyond maxBytes.
+    bool LoadFromFile(const QString& fileName, bool announce, qint64 maxBytes = 32 * 1024 * 1024);
     // Fills the request from a file's bytes read elsewhere; sourceName is used
     // in log lines only, reread() gives the bytes again (only to place a parser error).
     bool LoadFromBytes(
@@ -41,6 +44,9 @@ public:
     // A visitor date: ZeroDate when missing or wrong, with the log lines naming the visitor.
     TDate GetDateFromStr(const QString& text, TVisitor* visitor, bool& fioLogged, const QString& description,
         bool reportMissing, TFormatSettings format);
+    // After the visitors are read: the missing dates counted beyond the first
+    // of each kind, one line per kind.
+    void LogMissingDates();
     // Logs the visitor's name line once (per flag).
     void OutputFIO(TVisitor* visitor, bool& fioLogged);
     // Decides the visitor's organisation (own or the request's).
@@ -59,6 +65,10 @@ public:
     bool NeedToNormalizeOrgName = false;
     bool DeleteOrgNameQuotes = true;
     QString TerminalInn;
+    // What the request may build; read with the settings, a test may set them.
+    TRequestLimits Limits;
+    // Visitor dates found missing, by description: each is logged once per request.
+    QMap<QString, int> MissingDates;
     TDate ZeroDate = 0;
     TDateTime AppDate = 0;
     QString AppNo;
@@ -178,6 +188,11 @@ inline constexpr unsigned int REQUEST_PARSE_OPTIONS
 // EXmlReferenceError for a reference to a character no text can hold (NUL, a
 // surrogate, beyond U+10FFFF).
 QString GetXmlValue(const pugi::xml_node& node, const QString& name);
+
+// Whether the text ends before its document does: nothing but blanks, or a
+// parser that stopped at the very end (an unclosed element, a cut tag). A file
+// still being written looks so; a text broken in its middle does not.
+bool RequestTextEndsEarly(const QByteArray& bytes);
 
 // Not derived from std::exception, so the guarded date blocks of the reader let
 // it pass: such a document is not read at all.

@@ -1,5 +1,6 @@
 #include "core/core_worker.h"
 
+#include "common/gateway_settings.h"
 #include "common/incidents.h"
 #include "common/log_manager.h"
 #include "common/request_journal.h"
@@ -173,14 +174,19 @@ void TCoreWorker::Open(const QString& path)
     input.FileName = path;
     input.Announce = true;
     // The chosen file stays where it is: choosing it again registers it again.
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        input.ReadError = file.errorString();
-    else if (input.Bytes = file.readAll(); file.error() != QFileDevice::NoError)
-        input.ReadError = file.errorString();
-    input.Reread = [path] {
-        QFile again(path);
-        return again.open(QIODevice::ReadOnly) ? again.readAll() : QByteArray();
+    // Read as the inbox reads: a FIFO or device is never waited on.
+    const qint64 maxBytes = qint64(m_parts.Config.Gateway.MaxRequestMb) * MEBIBYTE;
+    const TChosenFile file = ReadChosenFile(path, maxBytes, input.Bytes);
+    if (file.Result == TChosenFile::TResult::NotRegular)
+        input.ReadError = QStringLiteral("не обычный файл (канал, устройство, папка)");
+    else if (file.Result == TChosenFile::TResult::TooLarge)
+        input.ReadError = RequestTooLargeText(file.Size, maxBytes);
+    else if (file.Result == TChosenFile::TResult::Failed)
+        input.ReadError = file.Error;
+    input.Reread = [path, maxBytes] {
+        QByteArray again;
+        ReadChosenFile(path, maxBytes, again);
+        return again;
     };
     const TRequestReport report = m_pipeline->Process(input);
     m_session->CheckToken();

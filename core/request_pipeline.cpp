@@ -83,6 +83,7 @@ TRequestReport TRequestPipeline::Process(TRequestInput& input)
     if (m_journal)
         m_journal->Attempted(input.JournalId, read || result.IsRefused() ? &zayavka : nullptr, result);
     TRequestReport report = Report(input, zayavka, result);
+    report.Unreadable = !read && result.IsRefused();
     Q_EMIT Finished(report);
     return report;
 }

@@ -4,6 +4,7 @@
 #include "common/gateway_settings.h"
 #include "common/log_manager.h"
 #include "common/request_journal.h"
+#include "common/zayavka.h"
 #include "platform/error_names.h"
 #include "platform/errors.h"
 
@@ -219,6 +220,8 @@ bool TInboxScanner::HandleFile(const fs::path& path, const TFileState& state)
         }
         return Execute(path, state, file.Error(), QByteArray(), nullptr, nullptr);
     }
+    if (StillBeingWritten(before, bytes))
+        return true;
     bool verdict = false;
     if (!Execute(path, state, QString(), std::move(bytes), &file, &verdict))
         return false;
@@ -256,6 +259,10 @@ bool TInboxScanner::Execute(const fs::path& path, const TFileState& state, const
     const TRequestReport report = Process(input);
     if (!report.Result.IsRetry()) {
         m_retry.erase(path);
+        if (report.Unreadable && file) {
+            Unreadable(path, state, report);
+            return true;
+        }
         if (verdict)
             *verdict = true;
         return true;
@@ -287,6 +294,23 @@ void TInboxScanner::SetAside(const fs::path& path, const TFileState& state, qint
     if (Journal)
         Journal->Attempted(journalId, nullptr, report.Result);
     Failed(path, state, report, journalId);
+}
+
+bool TInboxScanner::StillBeingWritten(const TFileIdentity& identity, const QByteArray& bytes) const
+{
+    const qint64 age = QDateTime::currentSecsSinceEpoch() - identity.TimeSec;
+    return qAbs(age) < WriteSettleSeconds && RequestTextEndsEarly(bytes);
+}
+
+void TInboxScanner::Unreadable(const fs::path& path, const TFileState& state, const TRequestReport& report)
+{
+    // The reader's line has the attention; this one says where the data is kept.
+    const QString why = QStringLiteral("Заявка не прочитана (") + report.Result.Reason() + u')';
+    if (MoveToFailed(path, why, report.JournalId, false))
+        return;
+    TRequestReport retry;
+    retry.Result = TRequestResult::Retry(TRetryScope::Request, why, TErrorKind::File);
+    Failed(path, state, retry, report.JournalId);
 }
 
 void TInboxScanner::Dispose(const fs::path& path, const TFileIdentity& before)
@@ -421,7 +445,7 @@ void TInboxScanner::Skip(const fs::path& path)
     m_seen.erase(path);
 }
 
-bool TInboxScanner::MoveToFailed(const fs::path& path, const QString& why, qint64 journalId)
+bool TInboxScanner::MoveToFailed(const fs::path& path, const QString& why, qint64 journalId, bool attention)
 {
     // The place under the inbox is kept, so files of the same name in two
     // subfolders do not meet; an existing file is never replaced.
@@ -456,7 +480,7 @@ bool TInboxScanner::MoveToFailed(const fs::path& path, const QString& why, qint6
     }
     LogManager->WriteToLog(FromPath(path.filename()) + QStringLiteral(" - ") + why
             + QStringLiteral(", файл перенесен из ") + from + QStringLiteral(" в ") + to,
-        true);
+        attention);
     if (Journal)
         Journal->Close(journalId, TJournalState::Failed, why + QStringLiteral(", файл перенесен в ") + to);
     m_seen.erase(path);

@@ -30,8 +30,11 @@ class TRequestJournal;
 // at again on a later tick.
 //
 // A file leaves the inbox only with a verdict: it is deleted when it was read
-// and the adapter gave a verdict (or the reader refused it); a file larger than
-// MaxRequestBytes is not read but moved into FailedPath. A file that cannot be
+// and the adapter gave a verdict; a document the reader refused, and a file
+// larger than MaxRequestBytes (not read), are moved into FailedPath, never
+// deleted. A document whose text ends early in a file changed within
+// WriteSettleSeconds is taken for one still being written: it waits, with no
+// line and no attempt. A file that cannot be
 // opened or read (permission, I/O) has no verdict. When the adapter
 // answers Retry instead, the file stays and is tried again after a growing delay (5 s,
 // doubling, at most 5 minutes), except a refused or missing token, which is
@@ -86,6 +89,7 @@ public:
     int FirstRetryDelayMs = 5000;
     int MaxRetryDelayMs = 300000;
     qint64 MaxRequestBytes = 32 * MEBIBYTE;
+    int WriteSettleSeconds = 30;
 
     // Sets FailedPath; a folder inside the inbox (which is walked) is replaced
     // by a sibling of the inbox, with an attention line.
@@ -123,6 +127,10 @@ private:
     // Moved into FailedPath without being executed; when it cannot be moved, it
     // stays and counts an attempt without a verdict for this reason.
     void SetAside(const std::filesystem::path& path, const TFileState& state, qint64 journalId, const QString& why);
+    // The document ends early and the file changed lately: its writer is not done.
+    bool StillBeingWritten(const TFileIdentity& identity, const QByteArray& bytes) const;
+    // Refused by the reader: moved aside with the data, or tried again when it cannot be moved.
+    void Unreadable(const std::filesystem::path& path, const TFileState& state, const TRequestReport& report);
     // Deleted after its verdict, when it is still the file that was read.
     void Dispose(const std::filesystem::path& path, const TFileIdentity& before);
     // digest: of the bytes read, empty when they could not be read.
@@ -137,7 +145,7 @@ private:
     // The delay before the next try after this many faults of the server or the request.
     std::chrono::milliseconds BackOff(int faults) const;
     // why: the line's reason, before ", файл перенесен из ...".
-    bool MoveToFailed(const std::filesystem::path& path, const QString& why, qint64 journalId);
+    bool MoveToFailed(const std::filesystem::path& path, const QString& why, qint64 journalId, bool attention = true);
     // Something other than the listed regular file stands under the name now.
     void Skip(const std::filesystem::path& path);
 

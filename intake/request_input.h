@@ -41,6 +41,9 @@ struct TRequestReport {
     QString Verdict;
     // Without a verdict: whether the intake's line about it needs attention (a new incident).
     bool Attention = false;
+    // Refused by the reader: the document cannot be read as a request (its line
+    // says why). An intake that holds it as a file keeps it for the operator.
+    bool Unreadable = false;
     qint64 JournalId = 0;
 };
 

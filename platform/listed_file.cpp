@@ -1,5 +1,8 @@
 #include "platform/listed_file.h"
 
+#include <QFile>
+#include <QFileInfo>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -112,4 +115,35 @@ bool TListedFile::ReadAll(QByteArray& bytes, qint64 maxBytes)
         bytes.append(chunk, qsizetype(n));
         offset += n;
     }
+}
+
+TChosenFile ReadChosenFile(const QString& path, qint64 maxBytes, QByteArray& bytes)
+{
+    bytes.clear();
+    TChosenFile chosen;
+    // Empty when the name leads nowhere: the open then says why.
+    const QString target = QFileInfo(path).canonicalFilePath();
+    TListedFile file;
+    switch (file.Open(std::filesystem::path(QFile::encodeName(target.isEmpty() ? path : target).toStdString()))) {
+    case TListedFile::TOpen::Gone:
+        chosen.Error = ErrnoText(ENOENT);
+        return chosen;
+    case TListedFile::TOpen::NotRegular:
+        chosen.Result = TChosenFile::TResult::NotRegular;
+        return chosen;
+    case TListedFile::TOpen::Failed:
+        chosen.Error = file.Error();
+        return chosen;
+    case TListedFile::TOpen::Opened:
+        break;
+    }
+    if (file.Size() > maxBytes || !file.ReadAll(bytes, maxBytes)) {
+        const bool tooLarge = file.Size() > maxBytes || file.Grew();
+        chosen.Result = tooLarge ? TChosenFile::TResult::TooLarge : TChosenFile::TResult::Failed;
+        chosen.Size = qMax<qint64>(file.Size(), maxBytes + 1);
+        chosen.Error = file.Error();
+        return chosen;
+    }
+    chosen.Result = TChosenFile::TResult::Read;
+    return chosen;
 }

@@ -59,5 +59,22 @@ private:
     bool m_grew = false;
 };
 
+// A file named by hand (the manual open, --check), read as the inbox reads its
+// files: its link resolved first, then opened without blocking and read only
+// when it is a regular file, never beyond maxBytes. A FIFO or a device is never
+// waited on nor read.
+struct TChosenFile {
+    enum class TResult {
+        Read,
+        NotRegular, // a FIFO, device, socket or folder
+        TooLarge, // Size holds the size seen
+        Failed, // Error says why
+    };
+    TResult Result = TResult::Failed;
+    QString Error;
+    qint64 Size = 0;
+};
+TChosenFile ReadChosenFile(const QString& path, qint64 maxBytes, QByteArray& bytes);
+
 // One mebibyte, the unit the size bounds are set in.
 inline constexpr qint64 MEBIBYTE = 1024 * 1024;

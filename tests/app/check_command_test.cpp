@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace
 {
 
@@ -95,6 +97,36 @@ TEST(CheckCommand, RequestLargerThanTheBoundIsNotReadAndExitsTwo)
     EXPECT_TRUE(run.Out.contains(QStringLiteral("  ! Заявка слишком велика: 2 МБ, предел 1 МБ")))
         << run.Out.toStdString();
     EXPECT_EQ(run.Out.count(QStringLiteral("Итог: заявка будет передана в СКУД")), 1) << run.Out.toStdString();
+}
+
+// --check reads a file as the inbox does: a FIFO or a device named to it is
+// refused at once, never waited on or read without end.
+TEST(CheckCommand, FifoAndDeviceAreRefusedWithoutBlocking)
+{
+    TGatewayInstall gateway(QStringLiteral("http://127.0.0.1:9/wsdl/IOrionPro"));
+    gateway.Drop(QStringLiteral("placeholder.txt"), QByteArray());
+    const QString fifo = gateway.InboxFile(QStringLiteral("pipe.xml"));
+    ASSERT_EQ(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString linkToFifo = gateway.InboxFile(QStringLiteral("link.xml"));
+    ASSERT_TRUE(QFile::link(fifo, linkToFifo));
+    const TRun run = RunGateway(gateway,
+        { QStringLiteral("--check"), fifo, linkToFifo, QStringLiteral("/dev/zero"), Sample("entrepreneur_car.xml") });
+    EXPECT_EQ(run.Code, 1) << run.Out.toStdString();
+    EXPECT_EQ(run.Out.count(QStringLiteral("не обычный файл")), 3) << run.Out.toStdString();
+    EXPECT_EQ(run.Out.count(QStringLiteral("Итог: заявка будет передана в СКУД")), 1) << run.Out.toStdString();
+}
+
+// An out-of-range bound is a finding, never a silent default.
+TEST(CheckCommand, RequestBoundOutOfRangeIsAConfigError)
+{
+    TGatewayInstall gateway(QStringLiteral("http://127.0.0.1:9/wsdl/IOrionPro"),
+        QStringLiteral("[settings]\nmax_request_mb=2000\nmax_visitors=0\n"));
+    const TRun run = RunGateway(gateway, { QStringLiteral("--check-config") });
+    EXPECT_EQ(run.Code, 1) << run.Out.toStdString();
+    EXPECT_TRUE(run.Out.contains(QStringLiteral("[settings] max_request_mb - 2000 - вне допустимых пределов 1..40")))
+        << run.Out.toStdString();
+    EXPECT_TRUE(run.Out.contains(QStringLiteral("[settings] max_visitors - 0 - вне допустимых пределов")))
+        << run.Out.toStdString();
 }
 
 // A settings file that is there but cannot be read is never taken for one with

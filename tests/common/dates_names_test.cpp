@@ -129,14 +129,14 @@ TEST_F(ModelTest, ReaderNamesEachVisitorBeforeItsProblems)
     TZayavka z(log.get());
     ASSERT_TRUE(z.LoadFromXML(QStringLiteral("a.xml"), QString::fromUtf8(doc), false));
     const QList<TLoggedLine> lines = Logged();
-    ASSERT_EQ(lines.size(), 6) << ::testing::PrintToString(lines);
+    // The second visitor's missing birth date is only counted: one line per request, not per visitor.
+    ASSERT_EQ(lines.size(), 5) << ::testing::PrintToString(lines);
     EXPECT_EQ(lines[0], Info(FIO));
     EXPECT_EQ(lines[1], Info(QStringLiteral("Дата рождения посетителя не задана")));
     EXPECT_TRUE(lines[2].Text.startsWith(QStringLiteral("Ошибка чтения даты выдачи документа посетителя - ")));
     EXPECT_TRUE(lines[2].Attention);
     EXPECT_TRUE(lines[3].Text.startsWith(QStringLiteral("Ошибка чтения даты выдачи личного пропуска - ")));
-    EXPECT_EQ(lines[4], Info(QStringLiteral("Иванов")));
-    EXPECT_EQ(lines[5], Info(QStringLiteral("Дата рождения посетителя не задана")));
+    EXPECT_EQ(lines[4], Info(QStringLiteral("Дата рождения посетителя не задана у посетителей: 2")));
     EXPECT_EQ(z.Visitors[0]->DateOfIssue, z.ZeroDate);
     EXPECT_EQ(z.Visitors[0]->DateOfExpire, z.ZeroDate);
     EXPECT_EQ(z.Visitors[0]->PassIssued, z.ZeroDate);

@@ -551,6 +551,68 @@ TEST_F(ReaderTest, FailureKeepsWhatWasReadForRelease)
     EXPECT_EQ(z->AppDate, k15 + (10 * 3600 + 20 * 60 + 30) / 86400.0);
 }
 
+// A request beyond a limit is refused before any visitor is built, with one line naming the limit.
+TEST_F(ReaderTest, LimitsOfWhatARequestBuilds)
+{
+    const QByteArray visitor(QUIET_VISITOR);
+    const auto withCars = [&](int n) {
+        return QByteArray(visitor).replace("</Visitor>",
+            "<Transports>" + QByteArray("<T><Number>A1</Number></T>").repeated(n) + "</Transports></Visitor>");
+    };
+    // Twenty characters, 38 bytes: the bound counts characters.
+    const QByteArray twentyLetters = "Иванов-Петров-Сидоро";
+    const QString refusal = QStringLiteral("mail.xml - Заявка отклонена: ");
+    const struct {
+        const char* Name;
+        QByteArray Doc;
+        QString Line; // empty: read
+    } cases[] = {
+        { "visitors at the limit", WithVisitors(visitor + visitor), {} },
+        { "one visitor too many", WithVisitors(visitor + visitor + visitor),
+            refusal + QStringLiteral("посетителей 3, предел 2 ([settings] max_visitors)") },
+        { "a flood of empty visitors", WithVisitors(QByteArray("<Visitor/>").repeated(100000)),
+            refusal + QStringLiteral("посетителей 100000, предел 2 ([settings] max_visitors)") },
+        { "vehicles at the limit", WithVisitors(withCars(2)), {} },
+        { "one vehicle too many", WithVisitors(visitor + withCars(3)),
+            refusal + QStringLiteral("у посетителя № 2 транспортных средств 3, предел 2 ([settings] max_vehicles)") },
+        { "field at the limit", WithVisitors(QByteArray(visitor).replace("Иванов<", twentyLetters + "<")), {} },
+        { "field too long", WithVisitors(QByteArray(visitor).replace("Иванов<", twentyLetters + "о<")),
+            refusal + QStringLiteral("поле LastName длиной 21 символов, предел 20 ([settings] max_field_length)") },
+        { "request field too long", Request("<AppNo>" + QByteArray(21, '7') + "</AppNo>" + REQUEST_HEAD),
+            refusal + QStringLiteral("поле AppNo длиной 21 символов, предел 20 ([settings] max_field_length)") },
+        { "vehicle field too long",
+            WithVisitors(QByteArray(visitor).replace(
+                "</Visitor>", "<Transports><T><Owner>" + twentyLetters + "о</Owner></T></Transports></Visitor>")),
+            refusal + QStringLiteral("поле Owner длиной 21 символов, предел 20 ([settings] max_field_length)") },
+        { "a long photo is no field",
+            WithVisitors(
+                QByteArray(visitor).replace("</Visitor>", "<Photo>" + QByteArray(5000, 'A') + "</Photo></Visitor>")),
+            {} },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        capture->Clear();
+        z = std::make_unique<TZayavka>(log.get());
+        z->Limits = { 2, 2, 20 };
+        const bool read = z->LoadFromXML(QStringLiteral("mail.xml"), QString::fromUtf8(c.Doc), false);
+        EXPECT_EQ(read, c.Line.isEmpty());
+        ExpectLines(Logged(), c.Line.isEmpty() ? QList<TLoggedLine> {} : QList<TLoggedLine> { Attn(c.Line) });
+    }
+}
+
+// A text cut where a writer may still be: it ends early. A text broken in its middle does not.
+TEST(RequestTextTest, EndsEarly)
+{
+    const QByteArray whole = WithVisitors(QUIET_VISITOR);
+    for (const QByteArray& text :
+        { QByteArray(), QByteArray("\xEF\xBB\xBF \r\n"), QByteArray("<?xml version=\"1.0\"?>\r\n"),
+            whole.left(whole.size() / 2), whole.left(whole.size() - 5), whole.left(whole.indexOf("Иван") + 3) + "\n" })
+        EXPECT_TRUE(RequestTextEndsEarly(text)) << text.toStdString();
+    for (const QByteArray& text : { whole, QByteArray(whole).replace("</Visitors>", "</Visitor>"),
+             QByteArray("%PDF-1.4 \x01"), QByteArray("<a/><b/>") })
+        EXPECT_FALSE(RequestTextEndsEarly(text)) << text.toStdString();
+}
+
 TEST_F(ReaderTest, EntityDeclarationsAreNotExpanded)
 {
     const QByteArray doc = "<?xml version=\"1.0\"?>\n"

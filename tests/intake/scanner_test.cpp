@@ -144,24 +144,88 @@ TEST_F(Scanner, FileStillBeingWrittenWaitsUntilItStopsChanging)
     EXPECT_FALSE(Exists(QStringLiteral("a.xml")));
 }
 
-TEST_F(Scanner, EmptyAndMalformedFilesAreDeletedAfterTheReaderLoggedThem)
+void SetModified(const QString& path, const QDateTime& time)
 {
-    Put(QStringLiteral("empty.xml"), QByteArray());
-    Put(QStringLiteral("bad.xml"), QByteArrayLiteral("<Zayavka><AppNo>1</Zayavka>"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(file.setFileTime(time, QFileDevice::FileModificationTime));
+}
+
+// A document that cannot be read as a request is never deleted: the operator
+// gets its data back from the failed folder, beside the reader's line.
+TEST_F(Scanner, UnreadableDocumentsAreKeptInTheFailedFolder)
+{
+    const QString failed = m_work.filePath(QStringLiteral("failed"));
+    m_scanner->SetFailedPath(failed);
+    const QByteArray whole = Sample("entrepreneur_car.xml");
+    const struct {
+        QString Name;
+        QByteArray Bytes;
+        QString ReaderLine; // the beginning of the reader's line
+    } files[] = {
+        { QStringLiteral("empty.xml"), QByteArray(),
+            QStringLiteral("empty.xml - Получен XML файл с нулевым размером") },
+        { QStringLiteral("bad.xml"), QByteArrayLiteral("<Zayavka><AppNo>1</Zayavka>"),
+            QStringLiteral("Ошибка загрузки данных из XML - Start-end tags mismatch") },
+        { QStringLiteral("cut.xml"), whole.left(whole.size() / 2), QStringLiteral("Ошибка загрузки данных из XML - ") },
+        { QStringLiteral("crowd.xml"),
+            "<Zayavka><Visitors>" + QByteArray("<Visitor/>").repeated(1001) + "</Visitors></Zayavka>",
+            QStringLiteral("crowd.xml - Заявка отклонена: посетителей 1001, предел 1000 ([settings] max_visitors)") },
+    };
+    for (const auto& f : files) {
+        Put(f.Name, f.Bytes);
+        // Long unchanged: no writer is at work on them.
+        SetModified(InboxPath(f.Name), QDateTime::currentDateTime().addSecs(-60));
+    }
     m_scanner->Tick();
     m_scanner->Tick();
 
     EXPECT_TRUE(m_skud->Executed.isEmpty()) << "no request reaches the adapter";
-    EXPECT_FALSE(Exists(QStringLiteral("empty.xml")));
-    EXPECT_FALSE(Exists(QStringLiteral("bad.xml")));
     const QStringList texts = m_capture->Texts();
-    EXPECT_TRUE(texts.contains(QStringLiteral("empty.xml - Получен XML файл с нулевым размером")))
-        << texts.join(u'\n').toStdString();
-    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const QString& t) {
-        return t.startsWith(QStringLiteral("Ошибка загрузки данных из XML - "));
-    })) << texts.join(u'\n').toStdString();
-    for (const QString& text : texts)
-        EXPECT_FALSE(text.contains(QStringLiteral("Ошибка удаления"))) << text.toStdString();
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.Name.toStdString());
+        EXPECT_FALSE(Exists(f.Name));
+        EXPECT_EQ(ReadAll(failed + u'/' + f.Name), f.Bytes);
+        EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const QString& t) {
+            return t.startsWith(f.ReaderLine);
+        })) << texts.join(u'\n').toStdString();
+        EXPECT_TRUE(texts.contains(f.Name
+            + QStringLiteral(" - Заявка не прочитана (Ошибка загрузки данных из XML), файл перенесен из ")
+            + InboxPath(f.Name) + QStringLiteral(" в ") + failed + u'/' + f.Name));
+    }
+    // The reader's line is the alert; the move only says where the data went.
+    EXPECT_EQ(AttentionLines().size(), std::size(files)) << texts.join(u'\n').toStdString();
+}
+
+// A request written under its own name in two halves, seconds apart: the half
+// waits silently while it is fresh, and the whole is registered once. A half
+// left alone beyond the bound is unreadable like any other.
+TEST_F(Scanner, HalfWrittenRequestWaitsForItsWriter)
+{
+    const QString failed = m_work.filePath(QStringLiteral("failed"));
+    m_scanner->SetFailedPath(failed);
+    const QByteArray xml = Sample("entrepreneur_car.xml");
+    const qsizetype half = xml.indexOf("</") + 3; // cut inside a closing tag's name
+    Put(QStringLiteral("a.xml"), xml.left(half));
+    Put(QStringLiteral("abandoned.xml"), xml.left(half));
+    SetModified(InboxPath(QStringLiteral("abandoned.xml")), QDateTime::currentDateTime().addSecs(-31));
+    for (int i = 0; i < 3; ++i)
+        m_scanner->Tick();
+    EXPECT_TRUE(Exists(QStringLiteral("a.xml")));
+    EXPECT_FALSE(Exists(QStringLiteral("abandoned.xml")));
+    EXPECT_EQ(ReadAll(failed + QStringLiteral("/abandoned.xml")), xml.left(half));
+    for (const QString& text : m_capture->Texts())
+        EXPECT_FALSE(text.contains(QStringLiteral("a.xml")) && !text.contains(QStringLiteral("abandoned.xml")))
+            << "no line while the writer is at work: " << text.toStdString();
+    EXPECT_EQ(m_scanner->BackingOffCount(), 0) << "no attempt counted";
+
+    Put(QStringLiteral("a.xml"), xml.mid(half));
+    m_scanner->Tick();
+    m_scanner->Tick();
+    EXPECT_EQ(m_skud->Executed, QStringList { AppNoOf("entrepreneur_car.xml") });
+    EXPECT_FALSE(Exists(QStringLiteral("a.xml")));
+    m_scanner->Tick();
+    EXPECT_EQ(m_skud->Executed.size(), 1);
 }
 
 TEST_F(Scanner, MissingInboxIsReportedOnEveryTick)
