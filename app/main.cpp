@@ -8,6 +8,7 @@
 #include <QTextStream>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include <curl/curl.h>
 #include <gmime/gmime.h>
@@ -24,6 +25,11 @@ int main(int argc, char** argv)
         return 2;
     }
     RestrictCreatedFileModes();
+    // Without TZ every local-time conversion looks at /etc/localtime again
+    // (about twenty a request); named, the zone is read once. A zone changed
+    // while the gateway runs then takes effect at its next start.
+    if (!std::getenv("TZ"))
+        ::setenv("TZ", ":/etc/localtime", 0);
     // Both libraries want their one-time set-up before any thread starts.
     curl_global_init(CURL_GLOBAL_DEFAULT);
     g_mime_init();

@@ -19,10 +19,29 @@
 #include <QResizeEvent>
 #include <QTableWidget>
 #include <QTextDocument>
+#include <QTimer>
 #include <QUrl>
+
+#include <utility>
 
 namespace
 {
+
+// The table keeps the last requests only (the journal keeps them all).
+constexpr int KEPT_ROWS = 100;
+// A backlog reports hundreds of requests a second: the window shows them in batches.
+constexpr int REFRESH_MS = 250;
+constexpr int SOURCE_COLUMN = 1, VERDICT_COLUMN = 4;
+// Of a verdict, the part that tells when a waiting request is tried again.
+const QString NEXT_TRY = QStringLiteral(", повтор в ");
+
+QString WithNextTry(QString verdict, const QString& nextTry)
+{
+    // A file that failed before being read keeps the row of its last read attempt.
+    if (const qsizetype at = verdict.indexOf(NEXT_TRY); at >= 0)
+        verdict.truncate(at);
+    return verdict + NEXT_TRY + nextTry;
+}
 
 // Texts from requests and servers, cleaned for showing. A tool tip has no
 // plain-text mode: Qt renders one as markup when it looks like markup, so such
@@ -78,6 +97,10 @@ TMainForm::TMainForm(TGateway& gateway, QWidget* owner)
     OpenButton->setEnabled(false);
     connect(OpenButton, &QPushButton::clicked, this, &TMainForm::OpenButtonClick);
     connect(OpenLogButton, &QPushButton::clicked, this, &TMainForm::OpenLogButtonClick);
+    m_refreshTimer = new QTimer(this);
+    m_refreshTimer->setSingleShot(true);
+    m_refreshTimer->setInterval(REFRESH_MS);
+    connect(m_refreshTimer, &QTimer::timeout, this, &TMainForm::Refresh);
 
     // The core reports from its own thread: queued, with this window as context.
     connect(&m_gateway, &TGateway::ConnectionChanged, this, &TMainForm::ShowConnection);
@@ -146,10 +169,20 @@ void TMainForm::ShowConnection(bool readyToWork, const QString& label)
     OpenButton->setEnabled(readyToWork);
 }
 
+void TMainForm::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    // A minimised window takes what it missed when it is restored.
+    if (event->type() == QEvent::WindowStateChange && !isMinimized())
+        Refresh();
+}
+
 void TMainForm::ShowStatus(const QString& text, const QString& tooltip)
 {
-    StatusLabel->setText(PrintableText(text));
-    StatusLabel->setToolTip(PlainToolTip(tooltip));
+    m_statusPending = true;
+    m_pendingStatus = text;
+    m_pendingStatusTip = tooltip;
+    ScheduleRefresh();
 }
 
 void TMainForm::ShowOpenResult(bool ok)
@@ -160,36 +193,73 @@ void TMainForm::ShowOpenResult(bool ok)
 void TMainForm::ShowRequest(
     const QString& time, const QString& source, const QString& appNo, int visitors, const QString& verdict)
 {
-    // Newest on top; the table keeps the last ones only (the journal keeps them all).
-    constexpr int KEPT_ROWS = 100;
-    RequestsTable->insertRow(0);
-    const QStringList cells { time, source, appNo, QString::number(visitors), verdict };
-    for (int column = 0; column < cells.size(); ++column) {
-        auto* item = new QTableWidgetItem;
-        SetCellText(item, cells[column]);
-        RequestsTable->setItem(0, column, item);
-    }
-    while (RequestsTable->rowCount() > KEPT_ROWS)
-        RequestsTable->removeRow(RequestsTable->rowCount() - 1);
+    m_pendingRows.append({ time, source, appNo, QString::number(visitors), verdict });
+    if (m_pendingRows.size() > KEPT_ROWS)
+        m_pendingRows.removeFirst();
+    ScheduleRefresh();
 }
 
 void TMainForm::ShowNextTry(const QString& source, const QString& nextTry)
 {
-    // The newest row of that file is the attempt that just failed.
-    constexpr int SOURCE_COLUMN = 1, VERDICT_COLUMN = 4;
+    // The newest row of that file is the attempt that just failed: still
+    // waiting for the refresh, or already in the table.
+    for (auto row = m_pendingRows.rbegin(); row != m_pendingRows.rend(); ++row) {
+        if ((*row)[SOURCE_COLUMN] == source) {
+            (*row)[VERDICT_COLUMN] = WithNextTry((*row)[VERDICT_COLUMN], nextTry);
+            return;
+        }
+    }
     for (int row = 0; row < RequestsTable->rowCount(); ++row) {
         const QTableWidgetItem* from = RequestsTable->item(row, SOURCE_COLUMN);
         QTableWidgetItem* verdict = RequestsTable->item(row, VERDICT_COLUMN);
         if (!from || !verdict || from->text() != PrintableText(source))
             continue;
-        // A file that failed before being read keeps the row of its last read attempt.
-        const QString suffix = QStringLiteral(", повтор в ");
-        QString text = verdict->text();
-        if (const qsizetype at = text.indexOf(suffix); at >= 0)
-            text.truncate(at);
-        SetCellText(verdict, text + suffix + nextTry);
+        SetCellText(verdict, WithNextTry(verdict->text(), nextTry));
         return;
     }
+}
+
+void TMainForm::ScheduleRefresh()
+{
+    if (!m_refreshTimer->isActive())
+        m_refreshTimer->start();
+}
+
+// Qt draws nothing of a hidden window; a minimised one is brought up to date
+// when it is restored.
+void TMainForm::Refresh()
+{
+    if (isMinimized())
+        return;
+    if (std::exchange(m_statusPending, false)) {
+        const QString text = PrintableText(m_pendingStatus);
+        if (StatusLabel->text() != text)
+            StatusLabel->setText(text);
+        StatusLabel->setToolTip(PlainToolTip(m_pendingStatusTip));
+    }
+    if (!m_pendingRows.isEmpty())
+        InsertPendingRows();
+}
+
+// Newest on top, in one insertion: the view lays itself out once per batch.
+void TMainForm::InsertPendingRows()
+{
+    const QList<QStringList> rows = std::exchange(m_pendingRows, {});
+    const int count = int(rows.size());
+    RequestsTable->setUpdatesEnabled(false);
+    QAbstractItemModel* model = RequestsTable->model();
+    model->insertRows(0, count);
+    for (int row = 0; row < count; ++row) {
+        const QStringList& cells = rows[count - 1 - row];
+        for (int column = 0; column < cells.size(); ++column) {
+            auto* item = new QTableWidgetItem;
+            SetCellText(item, cells[column]);
+            RequestsTable->setItem(row, column, item);
+        }
+    }
+    if (model->rowCount() > KEPT_ROWS)
+        model->removeRows(KEPT_ROWS, model->rowCount() - KEPT_ROWS);
+    RequestsTable->setUpdatesEnabled(true);
 }
 
 void TMainForm::OpenLogButtonClick()

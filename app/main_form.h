@@ -1,9 +1,12 @@
 #pragma once
 
+#include <QList>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 class QCloseEvent;
+class QTimer;
 class QFileDialog;
 class QLabel;
 class QPushButton;
@@ -39,6 +42,7 @@ public Q_SLOTS:
 protected:
     void resizeEvent(QResizeEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void ShowConnection(bool readyToWork, const QString& label);
@@ -49,6 +53,16 @@ private:
     void ShowNextTry(const QString& source, const QString& nextTry);
     void RestoreSizeAndPosition();
     void SaveSizeAndPosition();
+    void ScheduleRefresh();
+    void Refresh();
+    void InsertPendingRows();
 
     TGateway& m_gateway;
+    // What the core reported since the last refresh: the table and the status
+    // line take it a few times a second, not once per request.
+    QTimer* m_refreshTimer = nullptr;
+    QList<QStringList> m_pendingRows; // oldest first
+    bool m_statusPending = false;
+    QString m_pendingStatus;
+    QString m_pendingStatusTip;
 };

@@ -16,9 +16,12 @@
 #include <QRegularExpression>
 #include <QUuid>
 
+#include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <set>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 
 #include <cstdio>
@@ -89,14 +92,22 @@ bool WriteWholeFile(const QString& path, const QByteArray& bytes, TLogFileState*
 // or has another length by now (replaced, cut or grown by someone else).
 bool WriteFileTail(const QString& path, qint64 offset, const QByteArray& tail, TLogFileState* state)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadWrite))
+    // Plain descriptor calls: this runs for every line, several times a request.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
         return false;
     struct stat st;
-    if (fstat(file.handle(), &st) != 0 || qint64(st.st_dev) != state->Device || qint64(st.st_ino) != state->Inode
-        || qint64(st.st_size) != state->Size)
-        return false;
-    if (!file.seek(offset) || file.write(tail) != tail.size() || !file.flush())
+    bool written = fstat(fd, &st) == 0 && qint64(st.st_dev) == state->Device && qint64(st.st_ino) == state->Inode
+        && qint64(st.st_size) == state->Size;
+    for (qint64 done = 0; written && done < tail.size();) {
+        const ssize_t n = ::pwrite(fd, tail.constData() + done, size_t(tail.size() - done), off_t(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        written = n > 0;
+        done += n > 0 ? n : 0;
+    }
+    written = ::close(fd) == 0 && written;
+    if (!written)
         return false;
     // The tail ends where the old content ended or beyond: nothing to cut.
     state->Size = offset + tail.size();

@@ -2,8 +2,15 @@
 #include "common/gateway_settings.h"
 #include "common/text.h"
 
+#include "platform/app_paths.h"
 #include "platform/settings_file.h"
 
+#include <QFile>
+
+#include <sys/stat.h>
+#include <time.h>
+
+#include <mutex>
 #include <utility>
 
 const QString ORG_SUBJ_UL = QStringLiteral("Юридическое лицо");
@@ -34,6 +41,70 @@ std::pair<QString, QString> SplitDocument(const TVisitor& v)
     return { QString(), v.DocumentNo };
 }
 
+// What a request takes from the settings file.
+struct TRequestSettings {
+    TZayavkaSettings Zayavka;
+    QString TerminalInn;
+    TRequestLimits Limits;
+};
+
+// The settings file as last read: whether it is still the same file, unchanged.
+struct TFileStamp {
+    bool Exists = false;
+    dev_t Device = 0;
+    ino_t Inode = 0;
+    off_t Size = 0;
+    timespec Modified {};
+    // Written so lately that a second change could still keep the same stamp
+    // (file system clocks tick in milliseconds or coarser): not to be trusted.
+    bool Recent = false;
+
+    static TFileStamp Of(const QString& fileName)
+    {
+        constexpr time_t TRUSTED_AFTER_SECONDS = 2;
+        TFileStamp stamp;
+        struct stat st { };
+        if (::stat(QFile::encodeName(fileName).constData(), &st) != 0)
+            return stamp;
+        timespec now {};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        stamp = { true, st.st_dev, st.st_ino, st.st_size, st.st_mtim,
+            now.tv_sec - st.st_mtim.tv_sec <= TRUSTED_AFTER_SECONDS };
+        return stamp;
+    }
+    bool operator==(const TFileStamp& o) const
+    {
+        return Exists == o.Exists && Device == o.Device && Inode == o.Inode && Size == o.Size
+            && Modified.tv_sec == o.Modified.tv_sec && Modified.tv_nsec == o.Modified.tv_nsec;
+    }
+};
+
+// Looked at for every request, so a changed file takes effect with the next
+// one; parsed again only when its stamp changed. A file that could not be read,
+// or was written just now, is not kept: it is read again with the next request.
+TRequestSettings RequestSettings()
+{
+    static std::mutex mutex;
+    static QString cachedName;
+    static TFileStamp cachedStamp;
+    static TRequestSettings cached;
+    const QString fileName = SettingsFileName();
+    const TFileStamp stamp = TFileStamp::Of(fileName);
+    std::lock_guard lock(mutex);
+    if (!cachedName.isEmpty() && cachedName == fileName && cachedStamp == stamp)
+        return cached;
+    const TSettingsFile ini(fileName);
+    TRequestSettings settings { TZayavkaSettings::Read(ini), TTerminalSettings::Read(ini).Inn, TRequestLimits::Read(ini) };
+    if (ini.ReadError().isEmpty() && !stamp.Recent) {
+        cachedName = fileName;
+        cachedStamp = stamp;
+        cached = settings;
+    } else {
+        cachedName.clear();
+    }
+    return settings;
+}
+
 } // namespace
 
 TZayavka::TZayavka(TLogManager* logManager)
@@ -41,15 +112,13 @@ TZayavka::TZayavka(TLogManager* logManager)
 {
     ZeroDate = StrToDate(QStringLiteral("1900-01-01"), RequestDateFormat());
 
-    // Read for every request, so a changed file takes effect with the next one.
-    const TSettingsFile ini;
-    const TZayavkaSettings settings = TZayavkaSettings::Read(ini);
-    NeedToNormalizeOrgName = settings.NormalizeOrgName;
-    DeleteOrgNameQuotes = settings.DeleteOrgNameQuotes;
-    TakeVisitorOrgForTerminal = settings.VisitorOrgToTerminal;
-    TakeVisitorOrgFromZayavka = settings.VisitorOrgFromZayavka;
-    TerminalInn = TTerminalSettings::Read(ini).Inn;
-    Limits = TRequestLimits::Read(ini);
+    const TRequestSettings settings = RequestSettings();
+    NeedToNormalizeOrgName = settings.Zayavka.NormalizeOrgName;
+    DeleteOrgNameQuotes = settings.Zayavka.DeleteOrgNameQuotes;
+    TakeVisitorOrgForTerminal = settings.Zayavka.VisitorOrgToTerminal;
+    TakeVisitorOrgFromZayavka = settings.Zayavka.VisitorOrgFromZayavka;
+    TerminalInn = settings.TerminalInn;
+    Limits = settings.Limits;
 }
 
 TZayavka::~TZayavka()

@@ -186,6 +186,8 @@ bool ParseStandinOptions(const QStringList& args, TStandinOptions& options, QStr
             }
         } else if (option == QLatin1String("--db")) {
             options.DbPath = value;
+        } else if (option == QLatin1String("--record")) {
+            options.RecordPath = value;
         } else if (option == QLatin1String("--user")) {
             options.Users.append({ value, QString() });
         } else if (option == QLatin1String("--password")) {
@@ -261,5 +263,6 @@ QString StandinUsage()
         "  --seed-company NAME, --seed-department NAME[;COMPANY_ID], --seed-position NAME,\n"
         "  --seed-car NUMBER[;MODEL;COLOR],\n"
         "  --seed-person LAST;FIRST;MIDDLE;DD.MM.YYYY;DOC_NUMBER;DOC_SERIALS;EXTERNAL_ID\n"
+        "  --record FILE            append every SOAP request to FILE: a line \"OPERATION BYTES\", then the body\n"
         "  --dump                   print the stored persons, cars and links, then exit\n");
 }

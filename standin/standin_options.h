@@ -63,6 +63,8 @@ struct TStandinOptions {
     EAnswerStyle Style = EAnswerStyle::Inline;
     bool WrapBase64 = false;
     bool Dump = false;
+    // Every SOAP request body received, appended to this file (benchmarks replay them); empty: none.
+    QString RecordPath;
     QStringList SeedCars; // NUMBER or NUMBER;MODEL;COLOR
     QStringList SeedCompanies; // NAME
     QStringList SeedDepartments; // NAME or NAME;COMPANY_ID

@@ -6,6 +6,7 @@
 
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QFile>
 
 #include <httplib.h>
 
@@ -78,10 +79,32 @@ TStandinServer::TStandinServer(TStandinStore& store, const TStandinOptions& opti
     // Headers and body go out in separate writes; without this a kept-alive
     // client waits for its delayed acknowledgement (~40 ms a call).
     m_http->set_tcp_nodelay(true);
+    if (!options.RecordPath.isEmpty()) {
+        m_record = std::fopen(QFile::encodeName(options.RecordPath).constData(), "ab");
+        if (!m_record)
+            std::fprintf(stderr, "cannot open %s for recording\n", qPrintable(options.RecordPath));
+    }
     Route();
 }
 
-TStandinServer::~TStandinServer() = default;
+TStandinServer::~TStandinServer()
+{
+    if (m_record)
+        std::fclose(m_record);
+}
+
+// Flushed per call: the file is read while the server runs.
+void TStandinServer::Record(const QString& operation, const std::string& body)
+{
+    if (!m_record)
+        return;
+    const QByteArray head = (operation.isEmpty() ? QStringLiteral("-") : operation).toUtf8() + ' '
+        + QByteArray::number(qulonglong(body.size())) + '\n';
+    std::lock_guard lock(m_recordMutex);
+    std::fwrite(head.constData(), 1, size_t(head.size()), m_record);
+    std::fwrite(body.data(), 1, body.size(), m_record);
+    std::fflush(m_record);
+}
 
 int TStandinServer::Bind(int port, QString* error)
 {
@@ -117,6 +140,7 @@ void TStandinServer::Route()
             std::lock_guard lock(m_callsMutex);
             m_calls.append(operation);
         }
+        Record(operation, req.body);
         TSoapAnswer answer;
         QString action = QString::fromStdString(req.get_header_value("SOAPAction"));
         if (action.size() >= 2 && action.startsWith(QLatin1Char('"')) && action.endsWith(QLatin1Char('"')))

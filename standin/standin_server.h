@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdio>
 #include <memory>
 #include <mutex>
 
@@ -38,6 +39,7 @@ public:
 
 private:
     void Route();
+    void Record(const QString& operation, const std::string& body);
 
     std::unique_ptr<httplib::Server> m_http;
     TStandinStore& m_store;
@@ -48,4 +50,6 @@ private:
     std::mutex m_callsMutex;
     QStringList m_calls;
     int m_port = 0;
+    std::FILE* m_record = nullptr; // --record
+    std::mutex m_recordMutex;
 };

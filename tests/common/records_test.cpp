@@ -1,6 +1,11 @@
 // The request, visitor and vehicle records: ownership, settings, document series and number.
 #include "tests/common/model_fixture.h"
 
+#include <QDateTime>
+#include <QFile>
+
+#include <cstdio>
+
 namespace
 {
 
@@ -101,6 +106,37 @@ TEST_F(RecordsTest, SettingsAreReadForEveryRequest)
     TZayavka after(log.get());
     EXPECT_FALSE(before.NeedToNormalizeOrgName);
     EXPECT_TRUE(after.NeedToNormalizeOrgName);
+}
+
+// A file older than a moment is parsed once and kept while its stamp holds:
+// a change of the same size under an older time, or a file renamed over it
+// with the same time, is still seen by the next request.
+TEST_F(RecordsTest, KeptSettingsGiveWayToAnyChangeOfTheFile)
+{
+    const QString ini = install.IniPath();
+    const QDateTime now = QDateTime::currentDateTime();
+    const auto setTime = [&](const QString& path, int secondsAgo) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.setFileTime(now.addSecs(-secondsAgo), QFileDevice::FileModificationTime));
+    };
+    install.WriteIni(QStringLiteral("[zayavka]\nnormalize_org_name=0\n"));
+    setTime(ini, 3600);
+    EXPECT_FALSE(TZayavka(log.get()).NeedToNormalizeOrgName);
+    EXPECT_FALSE(TZayavka(log.get()).NeedToNormalizeOrgName);
+
+    install.WriteIni(QStringLiteral("[zayavka]\nnormalize_org_name=1\n"));
+    setTime(ini, 7200);
+    EXPECT_TRUE(TZayavka(log.get()).NeedToNormalizeOrgName);
+
+    const QString other = ini + QStringLiteral(".new");
+    QFile replacement(other);
+    ASSERT_TRUE(replacement.open(QIODevice::WriteOnly));
+    replacement.write("[zayavka]\nnormalize_org_name=0\n");
+    replacement.close();
+    setTime(other, 7200);
+    ASSERT_EQ(::rename(QFile::encodeName(other).constData(), QFile::encodeName(ini).constData()), 0);
+    EXPECT_FALSE(TZayavka(log.get()).NeedToNormalizeOrgName);
 }
 
 struct DocumentCase {

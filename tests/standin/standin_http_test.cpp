@@ -8,6 +8,8 @@
 #include "tests/support/standin_process.h"
 
 #include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -227,6 +229,27 @@ TEST(StandinTokens, ExpireAfterTheirLifetimeUnlessRenewed)
     QThread::msleep(2200);
     EXPECT_FALSE(cars());
     EXPECT_EQ(ErrorCode(extend().ServiceError), "InvalidToken");
+}
+
+// Each body as it came, refused ones included: a benchmark posts them again.
+TEST(StandinRecord, KeepsEveryRequestBodyWithItsOperation)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath("calls.rec");
+    TStandinProcess standin(StandardArgs() + QStringList { "--record", file });
+    ASSERT_TRUE(standin.IsRunning());
+    Soap::TSoapWriter login("GetLoginToken");
+    login.Add("Login", USER).Add("Md5Passw", OrionPasswordDigest(PASSWORD));
+    const std::string first = login.ToString();
+    ASSERT_EQ(PostSoap(standin.Port(), first, Soap::SoapAction("GetLoginToken")).Status, 200);
+    const std::string second = "<not soap/>";
+    EXPECT_EQ(PostSoap(standin.Port(), second, "").Status, 500);
+
+    QFile recorded(file);
+    ASSERT_TRUE(recorded.open(QIODevice::ReadOnly));
+    EXPECT_EQ(recorded.readAll().toStdString(),
+        "GetLoginToken " + std::to_string(first.size()) + "\n" + first + "- " + std::to_string(second.size()) + "\n"
+            + second);
 }
 
 TEST_F(StandinHttp, OrganisationRecordsAreFoundByExactNameInCreationOrder)

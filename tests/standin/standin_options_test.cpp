@@ -19,7 +19,7 @@ TEST(StandinOptions, ParsesEveryOption)
     QString error;
     const QStringList args = Args("--port 0 --db x.db --user a --password b --user c --password d "
                                   "--token-lifetime 5 --custom-fields Pass,,Note --style multiref-inside "
-                                  "--wrap-base64 --fault AddCar=500 --delay *=10 --seed-car A1 --dump")
+                                  "--wrap-base64 --fault AddCar=500 --delay *=10 --seed-car A1 --dump --record r.rec")
         + QStringList { "--fail", "GetCars=E1:no cars" };
     ASSERT_TRUE(ParseStandinOptions(args, o, &error)) << error.toStdString();
     EXPECT_EQ(o.Port, 0);
@@ -32,6 +32,7 @@ TEST(StandinOptions, ParsesEveryOption)
     EXPECT_EQ(o.Style, EAnswerStyle::MultirefInside);
     EXPECT_TRUE(o.WrapBase64);
     EXPECT_TRUE(o.Dump);
+    EXPECT_EQ(o.RecordPath, "r.rec");
     EXPECT_EQ(o.SeedCars, QStringList({ "A1" }));
     ASSERT_EQ(o.Rules.size(), 3);
     EXPECT_EQ(o.Rules[2], qMakePair(QString("--fail"), QString("GetCars=E1:no cars")));
