@@ -2,15 +2,16 @@
 
 #include "app/check_command.h"
 #include "app/journal_command.h"
+#include "app/status_command.h"
 
 #include <algorithm>
 
 namespace
 {
 
-const QStringList MODE_OPTIONS
-    = { QStringLiteral("--service"), QStringLiteral("--check"), QStringLiteral("--check-config"),
-          QStringLiteral("--journal"), QStringLiteral("--help"), QStringLiteral("-h"), QStringLiteral("--version") };
+const QStringList MODE_OPTIONS = { QStringLiteral("--service"), QStringLiteral("--check"),
+    QStringLiteral("--check-config"), QStringLiteral("--journal"), QStringLiteral("--status"), QStringLiteral("--help"),
+    QStringLiteral("-h"), QStringLiteral("--version") };
 
 // The options Qt's application objects take for a window (either "-name" or "--name").
 const QStringList QT_VALUE_OPTIONS = { QStringLiteral("platform"), QStringLiteral("platformpluginpath"),
@@ -76,6 +77,15 @@ QString CommandError(const QStringList& arguments)
                 return Refused(argument);
         }
         return {};
+    }
+    if (command == STATUS_OPTION) {
+        if (rest.isEmpty())
+            return {};
+        if (rest.first() != CRITICAL_AFTER_OPTION)
+            return Refused(rest.first());
+        if (rest.size() < 2)
+            return QStringLiteral("параметру ") + CRITICAL_AFTER_OPTION + QStringLiteral(" нужно значение");
+        return rest.size() > 2 ? Refused(rest[2]) : QString();
     }
     // --check-config, --help and --version take nothing more.
     return rest.isEmpty() ? QString() : Refused(rest.first());
