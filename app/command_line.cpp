@@ -93,7 +93,7 @@ QString CommandError(const QStringList& arguments)
 
 } // namespace
 
-TCommandLine ParseCommandLine(const QStringList& arguments)
+TCommandLine ParseCommandLine(const QStringList& arguments, bool withWindow)
 {
     TCommandLine line;
     const QString first = arguments.value(1);
@@ -104,13 +104,16 @@ TCommandLine ParseCommandLine(const QStringList& arguments)
     } else if (MODE_OPTIONS.contains(first)) {
         line.Mode = TRunMode::Command;
         line.Error = CommandError(arguments);
-    } else {
+    } else if (withWindow) {
         line.Error = WindowError(arguments);
+    } else if (arguments.size() > 1) {
+        line.Error = Refused(arguments[1]);
     }
     return line;
 }
 
-QString CommandLineErrorText(const QString& error)
+QString CommandLineErrorText(const QString& error, const QString& program)
 {
-    return QStringLiteral("pass-gateway: ") + error + QStringLiteral("\nСправка: pass-gateway --help\n");
+    return program + QStringLiteral(": ") + error + QStringLiteral("\nСправка: ") + program
+        + QStringLiteral(" --help\n");
 }

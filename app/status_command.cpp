@@ -90,7 +90,8 @@ int RunStatusCommand(const QStringList& options, QTextStream& out)
     QFile file(TGatewayStatus::StatusFileIn(state));
     TGatewayStatus status;
     if (!file.open(QIODevice::ReadOnly))
-        return Say(out, UNKNOWN, QStringLiteral("файл состояния не читается: ") + file.fileName() + QStringLiteral(" - ")
+        return Say(out, UNKNOWN,
+            QStringLiteral("файл состояния не читается: ") + file.fileName() + QStringLiteral(" - ")
                 + file.errorString());
     // A gateway that has just started may not have written its own yet: the file is an older run's.
     if (!TGatewayStatus::Parse(file.readAll(), status) || !TProcessLock::ProcessExists(status.Pid))

@@ -21,13 +21,11 @@ namespace
 // their full name with labels; a broken line is reported through error.
 QMap<QString, double> ParsePrometheus(const QString& text, QString& error)
 {
-    static const QRegularExpression COMMENT(
-        QStringLiteral(R"(^# (HELP|TYPE) ([a-zA-Z_:][a-zA-Z0-9_:]*) (.*)$)"));
+    static const QRegularExpression COMMENT(QStringLiteral(R"(^# (HELP|TYPE) ([a-zA-Z_:][a-zA-Z0-9_:]*) (.*)$)"));
     static const QRegularExpression SAMPLE(QStringLiteral(
         R"(^([a-zA-Z_:][a-zA-Z0-9_:]*)(\{([a-zA-Z_][a-zA-Z0-9_]*="(?:[^"\\\n]|\\[\\"n])*")(,[a-zA-Z_][a-zA-Z0-9_]*="(?:[^"\\\n]|\\[\\"n])*")*\})? ([^ ]+)( -?[0-9]+)?$)"));
-    static const QSet<QString> TYPES
-        = { QStringLiteral("counter"), QStringLiteral("gauge"), QStringLiteral("histogram"),
-              QStringLiteral("summary"), QStringLiteral("untyped") };
+    static const QSet<QString> TYPES = { QStringLiteral("counter"), QStringLiteral("gauge"),
+        QStringLiteral("histogram"), QStringLiteral("summary"), QStringLiteral("untyped") };
     QMap<QString, double> samples;
     QSet<QString> typed, sampled;
     if (!text.endsWith(u'\n'))
@@ -86,7 +84,10 @@ TEST(Status, ConnectedGatewayIsWellAndItsFiguresMatchTheJournal)
     gateway.DropSample(QStringLiteral("a.xml"), "one_time_truck_with_trailer.xml");
     gateway.Drop(QStringLiteral("broken.xml"), "<zayavka>");
     ASSERT_TRUE(gateway.StartService());
-    ASSERT_TRUE(WaitUntil([&] { return !gateway.InboxHas(QStringLiteral("a.xml")) && !gateway.InboxHas(QStringLiteral("broken.xml")); }, 30000)) << gateway.LogText();
+    ASSERT_TRUE(WaitUntil(
+        [&] { return !gateway.InboxHas(QStringLiteral("a.xml")) && !gateway.InboxHas(QStringLiteral("broken.xml")); },
+        30000))
+        << gateway.LogText();
     TGatewayInstall::TCommandRun status;
     ASSERT_TRUE(WaitUntil(
         [&] {
@@ -129,11 +130,12 @@ TEST(Status, ConnectedGatewayIsWellAndItsFiguresMatchTheJournal)
 }
 
 // A server that cannot be reached from the start: a warning within the bound,
-// critical past it.
+// critical past it. The service as the unit runs it: the executable without a window.
 TEST(Status, ServerDownPastTheBoundIsCritical)
 {
     const quint16 deadPort = FreeLoopbackPort();
     TGatewayInstall gateway(QStringLiteral("http://127.0.0.1:%1/wsdl/IOrionPro").arg(deadPort));
+    gateway.UseProgram(QStringLiteral("pass-gatewayd"));
     ASSERT_TRUE(gateway.StartService());
     TGatewayInstall::TCommandRun status;
     ASSERT_TRUE(WaitUntil(
@@ -147,7 +149,8 @@ TEST(Status, ServerDownPastTheBoundIsCritical)
     EXPECT_TRUE(status.Out.startsWith(QStringLiteral("ПРЕДУПРЕЖДЕНИЕ: нет подключения к серверу СКУД")))
         << status.Out.toStdString();
     QThread::msleep(2100);
-    status = gateway.RunCommand({ QStringLiteral("--status"), QStringLiteral("--critical-after"), QStringLiteral("1") });
+    status
+        = gateway.RunCommand({ QStringLiteral("--status"), QStringLiteral("--critical-after"), QStringLiteral("1") });
     EXPECT_EQ(status.Code, 2) << status.Out.toStdString();
     EXPECT_TRUE(status.Out.startsWith(QStringLiteral("КРИТИЧНО: нет подключения к серверу СКУД")))
         << status.Out.toStdString();
