@@ -47,6 +47,7 @@ void PrintUsage(QTextStream& out)
 {
     out << "Шлюз заявок на пропуска: регистрирует посетителей из заявок (папка входящих, почтовый ящик) в СКУД.\n"
            "Использование: pass-gateway [ПАРАМЕТР]\n"
+           "               pass-gatewayd [ПАРАМЕТР] - то же без окна (только Qt Core), все параметры, кроме окна\n"
            "  (без параметров)          шлюз с окном; нужен дисплей (DISPLAY, WAYLAND_DISPLAY или QT_QPA_PLATFORM)\n"
            "  -platform ИМЯ ...         параметры Qt для окна (-platform, -style, -geometry, -reverse и другие)\n"
            "  --service                 шлюз без окна и дисплея (служба): состояние в stdout, важные строки лога в "

@@ -62,8 +62,9 @@ int RunGateway(int argc, char** argv, const QString& program, TWindowMode runWin
     if (commandLine.Mode == TRunMode::Service)
         return RunServiceMode(argc, argv);
     if (DisplayMissing(arguments))
-        return Complain(QStringLiteral("pass-gateway: нет дисплея (DISPLAY, WAYLAND_DISPLAY и QT_QPA_PLATFORM не заданы).\n"
-                                       "Без окна: pass-gateway --service (или pass-gatewayd --service)\n"
-                                       "С окном на дисплее, например: DISPLAY=:0 pass-gateway\n"));
+        return Complain(
+            QStringLiteral("pass-gateway: нет дисплея (DISPLAY, WAYLAND_DISPLAY и QT_QPA_PLATFORM не заданы).\n"
+                           "Без окна: pass-gateway --service (или pass-gatewayd --service)\n"
+                           "С окном на дисплее, например: DISPLAY=:0 pass-gateway\n"));
     return runWindow(argc, argv);
 }
