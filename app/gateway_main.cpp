@@ -3,6 +3,7 @@
 #include "app/check_command.h"
 #include "app/command_line.h"
 #include "app/run_modes.h"
+#include "platform/app_paths.h"
 #include "platform/file_modes.h"
 #include "platform/gui_environment.h"
 
@@ -46,6 +47,10 @@ int RunGateway(int argc, char** argv, const QString& program, TWindowMode runWin
     if (commandLine.Mode == TRunMode::Window && !runWindow)
         return Complain(program + QStringLiteral(": не задан режим; служба: ") + program
             + QStringLiteral(" --service\nСправка: ") + program + QStringLiteral(" --help\n"));
+    // pass-gatewayd reads the window's settings file and names its logs alike,
+    // so either program runs the same installation.
+    if (!runWindow)
+        SetProgramName(QStringLiteral("pass-gateway"));
     RestrictCreatedFileModes();
     // Both libraries want their one-time set-up before any thread starts.
     curl_global_init(CURL_GLOBAL_DEFAULT);

@@ -81,7 +81,8 @@ TEST(GatewayStatus, FilesChangeOnlyWithTheFiguresAndAtMostOnceASecond)
     ASSERT_TRUE(files.Update(s, true));
     EXPECT_TRUE(Read(metrics).contains("\npass_gateway_up 0\n"));
     // No temporary file is left beside them.
-    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files).size(), 2) << QDir(dir.path()).entryList().join(u' ').toStdString();
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files).size(), 2)
+        << QDir(dir.path()).entryList().join(u' ').toStdString();
 }
 
 TEST(GatewayStatus, UnwritableFolderIsReported)

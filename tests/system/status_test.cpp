@@ -148,6 +148,10 @@ TEST(Status, ServerDownPastTheBoundIsCritical)
     EXPECT_EQ(status.Code, 1) << status.Out.toStdString();
     EXPECT_TRUE(status.Out.startsWith(QStringLiteral("ПРЕДУПРЕЖДЕНИЕ: нет подключения к серверу СКУД")))
         << status.Out.toStdString();
+    // The headless program reads the same settings file and names its logs as the window's does.
+    EXPECT_TRUE(WaitUntil([&] { return gateway.LogText().find(std::to_string(deadPort)) != std::string::npos; }, 10000))
+        << gateway.LogText();
+    EXPECT_EQ(QDir(gateway.Path(QStringLiteral("logs"))).entryList({ QStringLiteral("*_pass-gateway.log") }).size(), 1);
     QThread::msleep(2100);
     status
         = gateway.RunCommand({ QStringLiteral("--status"), QStringLiteral("--critical-after"), QStringLiteral("1") });
