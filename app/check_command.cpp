@@ -2,6 +2,7 @@
 
 #include "app/form_settings.h"
 #include "app/journal_command.h"
+#include "app/status_command.h"
 #include "core/settings_check.h"
 
 #include "common/additional_fields.h"
@@ -46,6 +47,7 @@ void PrintUsage(QTextStream& out)
 {
     out << "Шлюз заявок на пропуска: регистрирует посетителей из заявок (папка входящих, почтовый ящик) в СКУД.\n"
            "Использование: pass-gateway [ПАРАМЕТР]\n"
+           "               pass-gatewayd [ПАРАМЕТР] - то же без окна (только Qt Core), все параметры, кроме окна\n"
            "  (без параметров)          шлюз с окном; нужен дисплей (DISPLAY, WAYLAND_DISPLAY или QT_QPA_PLATFORM)\n"
            "  -platform ИМЯ ...         параметры Qt для окна (-platform, -style, -geometry, -reverse и другие)\n"
            "  --service                 шлюз без окна и дисплея (служба): состояние в stdout, важные строки лога в "
@@ -57,12 +59,15 @@ void PrintUsage(QTextStream& out)
            "  --journal --since ДАТА    ... полученные с этого дня (ГГГГ-ММ-ДД)\n"
            "  --journal --failed        ... перенесенные в папку необработанных заявок\n"
            "  --journal --waiting       ... ждущие повторной попытки\n"
+           "  --status [--critical-after СЕКУНДЫ]  состояние работающего шлюза одной строкой для мониторинга\n"
            "  --version                 версия\n"
            "  -h, --help                эта справка\n"
            "Настройки: pass-gateway.ini рядом с программой; лог: logs/ там же.\n"
            "Коды завершения: 0 - успех; 1 - --check: не все заявки будут переданы, --check-config: есть ошибки,\n"
            "шлюз: ошибка запуска или уже запущен; 2 - неизвестный параметр, нет дисплея, --check: файл больше\n"
-           "[settings] max_request_mb или сбой проверки, --journal: журнал не читается.\n";
+           "[settings] max_request_mb или сбой проверки, --journal: журнал не читается.\n"
+           "--status: 0 - норма, 1 - предупреждение, 2 - нет связи с СКУД дольше --critical-after (300 с),\n"
+           "3 - шлюз не запущен или состояние неизвестно.\n";
 }
 
 QString DateText(TDate date)
@@ -233,6 +238,8 @@ int RunCommandLine(const QStringList& arguments, QTextStream& out)
         return CheckConfig(out);
     if (first == JOURNAL_OPTION)
         return RunJournalCommand(arguments.mid(2), out);
+    if (first == STATUS_OPTION)
+        return RunStatusCommand(arguments.mid(2), out);
     if (first == CHECK_OPTION && arguments.size() > 2) {
         // Whatever goes wrong (memory included) is a message, never an abort.
         try {

@@ -2,15 +2,16 @@
 
 #include "app/check_command.h"
 #include "app/journal_command.h"
+#include "app/status_command.h"
 
 #include <algorithm>
 
 namespace
 {
 
-const QStringList MODE_OPTIONS
-    = { QStringLiteral("--service"), QStringLiteral("--check"), QStringLiteral("--check-config"),
-          QStringLiteral("--journal"), QStringLiteral("--help"), QStringLiteral("-h"), QStringLiteral("--version") };
+const QStringList MODE_OPTIONS = { QStringLiteral("--service"), QStringLiteral("--check"),
+    QStringLiteral("--check-config"), QStringLiteral("--journal"), QStringLiteral("--status"), QStringLiteral("--help"),
+    QStringLiteral("-h"), QStringLiteral("--version") };
 
 // The options Qt's application objects take for a window (either "-name" or "--name").
 const QStringList QT_VALUE_OPTIONS = { QStringLiteral("platform"), QStringLiteral("platformpluginpath"),
@@ -77,13 +78,22 @@ QString CommandError(const QStringList& arguments)
         }
         return {};
     }
+    if (command == STATUS_OPTION) {
+        if (rest.isEmpty())
+            return {};
+        if (rest.first() != CRITICAL_AFTER_OPTION)
+            return Refused(rest.first());
+        if (rest.size() < 2)
+            return QStringLiteral("параметру ") + CRITICAL_AFTER_OPTION + QStringLiteral(" нужно значение");
+        return rest.size() > 2 ? Refused(rest[2]) : QString();
+    }
     // --check-config, --help and --version take nothing more.
     return rest.isEmpty() ? QString() : Refused(rest.first());
 }
 
 } // namespace
 
-TCommandLine ParseCommandLine(const QStringList& arguments)
+TCommandLine ParseCommandLine(const QStringList& arguments, bool withWindow)
 {
     TCommandLine line;
     const QString first = arguments.value(1);
@@ -94,13 +104,16 @@ TCommandLine ParseCommandLine(const QStringList& arguments)
     } else if (MODE_OPTIONS.contains(first)) {
         line.Mode = TRunMode::Command;
         line.Error = CommandError(arguments);
-    } else {
+    } else if (withWindow) {
         line.Error = WindowError(arguments);
+    } else if (arguments.size() > 1) {
+        line.Error = Refused(arguments[1]);
     }
     return line;
 }
 
-QString CommandLineErrorText(const QString& error)
+QString CommandLineErrorText(const QString& error, const QString& program)
 {
-    return QStringLiteral("pass-gateway: ") + error + QStringLiteral("\nСправка: pass-gateway --help\n");
+    return program + QStringLiteral(": ") + error + QStringLiteral("\nСправка: ") + program
+        + QStringLiteral(" --help\n");
 }

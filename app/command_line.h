@@ -19,8 +19,9 @@ struct TCommandLine {
     QString Error;
 };
 
-// arguments[0] is the program.
-TCommandLine ParseCommandLine(const QStringList& arguments);
+// arguments[0] is the program. withWindow false: the program has no window
+// (pass-gatewayd), so Qt's window options are unknown to it as well.
+TCommandLine ParseCommandLine(const QStringList& arguments, bool withWindow = true);
 
 // The complaint and the pointer to the help, as printed on standard error.
-QString CommandLineErrorText(const QString& error);
+QString CommandLineErrorText(const QString& error, const QString& program = QStringLiteral("pass-gateway"));

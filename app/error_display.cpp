@@ -2,35 +2,15 @@
 
 #include "platform/errors.h"
 
-#include <QApplication>
-#include <QMessageBox>
-#include <QPointer>
-#include <QThread>
-
 #include <cstdio>
 #include <mutex>
 
 namespace
 {
 
-QPointer<QMessageBox> g_errorWindow;
-std::mutex g_logMutex;
+std::mutex g_mutex;
 std::function<void(const QString&)> g_log;
-
-void ShowErrorWindow(const QString& text)
-{
-    if (!g_errorWindow) {
-        auto* box = new QMessageBox(QMessageBox::Critical, QApplication::applicationName(), text, QMessageBox::Ok);
-        box->setAttribute(Qt::WA_DeleteOnClose);
-        // An open error window must not keep the process alive once the main window closes.
-        box->setAttribute(Qt::WA_QuitOnClose, false);
-        box->setWindowModality(Qt::NonModal);
-        g_errorWindow = box;
-    }
-    g_errorWindow->setText(text);
-    g_errorWindow->show();
-    g_errorWindow->raise();
-}
+std::function<void(const QString&)> g_display;
 
 void Report(const QString& text)
 {
@@ -44,18 +24,15 @@ void Report(const QString& text)
         bool& flag;
         ~TReset() { flag = false; }
     } reset { reporting };
-    if (auto* app = QCoreApplication::instance(); app && qobject_cast<QApplication*>(app)) {
-        if (QThread::currentThread() == app->thread())
-            ShowErrorWindow(text);
-        else
-            QMetaObject::invokeMethod(
-                app, [text] { ShowErrorWindow(text); }, Qt::QueuedConnection);
-    }
     std::function<void(const QString&)> log;
+    std::function<void(const QString&)> display;
     {
-        std::lock_guard lock(g_logMutex);
+        std::lock_guard lock(g_mutex);
         log = g_log;
+        display = g_display;
     }
+    if (display)
+        display(text);
     if (log)
         log(QStringLiteral("Необработанная ошибка - ") + text);
 }
@@ -72,13 +49,25 @@ void ShowUnhandledError()
     Report(ExceptionText(EError(QString(), QStringLiteral("Exception"))));
 }
 
-QMessageBox* UnhandledErrorWindow()
+void ReportEscapedError(std::exception_ptr error)
 {
-    return g_errorWindow.data();
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        ShowUnhandledError(e);
+    } catch (...) {
+        ShowUnhandledError();
+    }
 }
 
 void SetUnhandledErrorLog(std::function<void(const QString& line)> log)
 {
-    std::lock_guard lock(g_logMutex);
+    std::lock_guard lock(g_mutex);
     g_log = std::move(log);
+}
+
+void SetUnhandledErrorDisplay(std::function<void(const QString& text)> display)
+{
+    std::lock_guard lock(g_mutex);
+    g_display = std::move(display);
 }

@@ -1,7 +1,7 @@
 #include "app/error_display.h"
 #include "app/form_settings.h"
-#include "app/gateway_application.h"
 #include "app/run_modes.h"
+#include "app/service_application.h"
 #include "app/stop_sequence.h"
 #include "common/log_manager.h"
 #include "core/gateway.h"

@@ -23,6 +23,7 @@ TGatewaySettings TGatewaySettings::Read(const TSettingsFile& ini)
     const QString state = ini.ReadString(section, QStringLiteral("state_path"), QString()).trimmed();
     s.StatePath
         = QDir::cleanPath(QDir(ExecutableDir()).absoluteFilePath(state.isEmpty() ? QStringLiteral("state") : state));
+    s.MetricsFile = ini.ReadString(section, QStringLiteral("metrics_file"), QString()).trimmed();
     s.MaxRequestMb
         = ini.ReadInteger(section, QStringLiteral("max_request_mb"), s.MaxRequestMb, 1, MAX_REQUEST_MB_BOUND);
     s.Limits = TRequestLimits::Read(ini);

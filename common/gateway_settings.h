@@ -49,6 +49,9 @@ struct TGatewaySettings {
     // the attachments' data folder. Default "state" beside the executable; a
     // relative path is taken from the executable's folder.
     QString StatePath;
+    // The metrics file for node_exporter's textfile collector, as written:
+    // empty is "pass-gateway.prom" in the state folder; relative to the state folder.
+    QString MetricsFile;
 
     static TGatewaySettings Read(const TSettingsFile& ini);
 };

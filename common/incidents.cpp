@@ -96,3 +96,9 @@ QString TIncidents::Duration(std::chrono::seconds duration)
         return QStringLiteral("%1 мин %2 с").arg(minutes).arg(seconds);
     return QStringLiteral("%1 с").arg(seconds);
 }
+
+int TIncidents::OpenCount() const
+{
+    std::lock_guard lock(m_mutex);
+    return int(m_open.size() + m_requests.size());
+}

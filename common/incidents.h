@@ -44,6 +44,8 @@ public:
     // ends with its recovery line; a request's is forgotten.
     void Works(TIncidentCause cause, const QString& request = QString());
     bool IsOpen(TIncidentCause cause) const;
+    // Incidents open now, those of single requests included.
+    int OpenCount() const;
 
     // "2 ч 5 мин", "3 мин 20 с", "15 с".
     static QString Duration(std::chrono::seconds duration);

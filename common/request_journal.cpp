@@ -611,6 +611,37 @@ QString TRequestJournal::StateName(TJournalState state)
     return QStringLiteral("gone");
 }
 
+bool TRequestJournal::Figures(TJournalFigures& figures) const
+{
+    figures = {};
+    if (!m_db)
+        return false;
+    TStatement states(m_db, "SELECT state, count(*) FROM requests GROUP BY state");
+    int rc = SQLITE_ROW;
+    while ((rc = states.Step()) == SQLITE_ROW) {
+        const QString name = states.Text(0);
+        for (TJournalState s : { TJournalState::Waiting, TJournalState::Done, TJournalState::Refused,
+                 TJournalState::Failed, TJournalState::HandedOver, TJournalState::Gone })
+            if (StateName(s) == name)
+                figures.Requests[s] = states.Int(1);
+    }
+    if (rc != SQLITE_DONE)
+        return false;
+    TStatement times(m_db,
+        "SELECT (SELECT min(received) FROM requests WHERE state = 'waiting'), "
+        "(SELECT max(finished) FROM requests WHERE state = 'done')");
+    if (times.Step() != SQLITE_ROW)
+        return false;
+    figures.OldestWaiting = TimeOf(times.Int(0));
+    figures.LastDone = TimeOf(times.Int(1));
+    return true;
+}
+
+qint64 TRequestJournal::Changes() const
+{
+    return m_db ? qint64(sqlite3_total_changes64(m_db)) : 0;
+}
+
 bool TRequestJournal::Find(const QString& fileName, const TQuery& query, QList<TJournalRequest>& found, QString& error)
 {
     found.clear();

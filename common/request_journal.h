@@ -5,6 +5,7 @@
 #include <QDate>
 #include <QDateTime>
 #include <QList>
+#include <QMap>
 #include <QString>
 
 #include <functional>
@@ -54,6 +55,15 @@ enum class TJournalState {
     Failed, // moved to the failed-requests folder without a verdict
     HandedOver, // a mailed request handed to the inbox folder for its retries
     Gone, // its file left the inbox without a verdict of ours
+};
+
+// The journal's figures for monitoring: requests by their state now, the
+// oldest still waiting and the newest registered.
+struct TJournalFigures {
+    QMap<TJournalState, qint64> Requests;
+    QDateTime OldestWaiting; // received; invalid: none waits
+    QDateTime LastDone; // finished; invalid: none yet
+    bool operator==(const TJournalFigures&) const = default;
 };
 
 // One request as the journal shows it.
@@ -143,6 +153,11 @@ public:
 
     // The error of an attempt cut short by the end of the process.
     static const QString INTERRUPTED;
+
+    // The figures as stored now; false when the journal is not open or cannot be read.
+    bool Figures(TJournalFigures& figures) const;
+    // Grows with every change this object made: the figures are asked again only after one.
+    qint64 Changes() const;
 
 private:
     // Opens m_fileName; one that is not a database is moved aside first.

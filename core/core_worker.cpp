@@ -14,6 +14,8 @@
 #include "platform/interrupt.h"
 #include "platform/settings_file.h"
 
+#include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -73,6 +75,12 @@ TCoreWorker::TCoreWorker(const TCoreParts& parts, QObject* parent)
     connect(m_pipeline, &TRequestPipeline::Finished, this, &TCoreWorker::Finished);
     BuildIntakes();
     BuildTimers();
+    const TGatewaySettings& settings = m_parts.Config.Gateway;
+    m_statusFiles = std::make_unique<TGatewayStatusFiles>(TGatewayStatus::StatusFileIn(settings.StatePath),
+        TGatewayStatus::MetricsFileIn(settings.StatePath, settings.MetricsFile));
+    m_figures.Pid = QCoreApplication::applicationPid();
+    m_figures.Started = QDateTime::currentDateTime();
+    m_figures.ConnectionSince = m_figures.Started;
 }
 
 TCoreWorker::~TCoreWorker() = default;
@@ -103,7 +111,11 @@ void TCoreWorker::BuildTimers()
     connect(m_logRetentionTimer, &QTimer::timeout, this, [this] { RemoveOldEntries(); });
     connect(m_fileReadTimer, &QTimer::timeout, this, [this] { Guarded([this] { FileReadTimerTimer(); }); });
     connect(m_imapTimer, &QTimer::timeout, this, [this] { Guarded([this] { ImapTimerTimer(); }); });
-    connect(m_heartbeatTimer, &QTimer::timeout, this, [this] { m_parts.Interrupt.Beat(); });
+    connect(m_heartbeatTimer, &QTimer::timeout, this, [this] {
+        m_parts.Interrupt.Beat();
+        // A change held back by the files' one-second gap goes out here.
+        WriteStatusFiles();
+    });
 }
 
 void TCoreWorker::Run()
@@ -139,6 +151,9 @@ void TCoreWorker::Shutdown()
     for (QTimer* timer : { m_fileReadTimer, m_imapTimer, m_heartbeatTimer, m_logRetentionTimer })
         timer->stop();
     m_session->Stop();
+    m_figures.Pid = 0;
+    m_figures.Connected = false;
+    WriteStatusFiles(true);
 }
 
 void TCoreWorker::RemoveOldEntries()
@@ -275,11 +290,38 @@ void TCoreWorker::UpdateStatusLine()
         m_statusText = text;
         Q_EMIT StatusChanged(text, m_status.LastAttentionLine);
     }
+    WriteStatusFiles();
 }
 
 void TCoreWorker::OnSessionChanged()
 {
-    Q_EMIT ConnectionChanged(m_session->EverConnected(), TSession::Label(m_session->State()));
+    const QString label = TSession::Label(m_session->State());
+    Q_EMIT ConnectionChanged(m_session->EverConnected(), label);
+    const bool connected = m_session->State() == TSession::TState::Connected;
+    if (connected != m_figures.Connected)
+        m_figures.ConnectionSince = QDateTime::currentDateTime();
+    m_figures.Connected = connected;
+    m_figures.Connection = label;
+    WriteStatusFiles();
+}
+
+void TCoreWorker::WriteStatusFiles(bool force)
+{
+    if (const qint64 changes = m_parts.Journal.Changes(); changes != m_journalChanges) {
+        m_journalChanges = changes;
+        m_parts.Journal.Figures(m_figures.Journal);
+    }
+    m_figures.InboxFiles = m_status.Waiting;
+    m_figures.Incidents = m_parts.Incidents.OpenCount();
+    m_figures.LogUnwritable = m_status.LogUnwritable;
+    const bool written = m_statusFiles->Update(m_figures, force);
+    // One line per spell of failures, not one a second.
+    if (!written && !m_statusWriteFailing)
+        m_parts.Log.WriteToLog(QStringLiteral("Не удалось записать файл состояния ")
+                + TGatewayStatus::StatusFileIn(m_parts.Config.Gateway.StatePath) + QStringLiteral(" или ")
+                + m_statusFiles->MetricsFile(),
+            false);
+    m_statusWriteFailing = !written;
 }
 
 void TCoreWorker::Guarded(const std::function<void()>& step)

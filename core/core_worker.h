@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/gateway_status.h"
 #include "core/settings_check.h"
 #include "core/status_line.h"
 #include "intake/request_input.h"
@@ -81,6 +82,8 @@ private:
     void RemoveOldEntries();
     void LogSettingsFindings();
     void OnSessionChanged();
+    // The status and metrics files, when the figures changed.
+    void WriteStatusFiles(bool force = false);
     // Runs one step; an error escaping it goes to Unhandled.
     void Guarded(const std::function<void()>& step);
     void ReportUnhandled(const std::exception& e);
@@ -97,4 +100,9 @@ private:
     QTimer* m_logRetentionTimer = nullptr;
     TStatusLine m_status;
     QString m_statusText;
+    TGatewayStatus m_figures;
+    std::unique_ptr<TGatewayStatusFiles> m_statusFiles;
+    // The journal's change count when its figures were last read.
+    qint64 m_journalChanges = -1;
+    bool m_statusWriteFailing = false;
 };

@@ -13,6 +13,13 @@ namespace
 
 std::mutex g_overrideMutex;
 QString g_override;
+QString g_programName;
+
+QString ProgramName()
+{
+    std::lock_guard lock(g_overrideMutex);
+    return g_programName;
+}
 
 QString RealExecutablePath()
 {
@@ -43,7 +50,8 @@ QString ExecutableDir()
 
 QString ExecutableFileName()
 {
-    return QFileInfo(ExecutablePath()).fileName();
+    const QString name = ProgramName();
+    return name.isEmpty() ? QFileInfo(ExecutablePath()).fileName() : name;
 }
 
 QString SettingsFileNameFor(const QString& executablePath)
@@ -63,7 +71,14 @@ QString SettingsFileNameFor(const QString& executablePath)
 
 QString SettingsFileName()
 {
-    return SettingsFileNameFor(ExecutablePath());
+    const QString name = ProgramName();
+    return name.isEmpty() ? SettingsFileNameFor(ExecutablePath()) : ExecutableDir() + name + QStringLiteral(".ini");
+}
+
+void SetProgramName(const QString& name)
+{
+    std::lock_guard lock(g_overrideMutex);
+    g_programName = name;
 }
 
 void SetExecutablePathForTesting(const QString& executablePath)

@@ -25,4 +25,8 @@ QString LastPathComponent(const QString& path);
 
 // Tests run several "installations" from one binary: this makes the functions
 // above answer as if the executable were at the given path. Empty restores the real one.
+// The name the settings file and the log files go by when it is not the
+// executable's own (pass-gatewayd shares pass-gateway.ini); empty: the executable's.
+void SetProgramName(const QString& name);
+
 void SetExecutablePathForTesting(const QString& executablePath);

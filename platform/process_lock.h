@@ -16,6 +16,11 @@ public:
     // Opens (creates) the file and takes the lock without waiting. False when
     // another holder has it (HeldElsewhere) or the file cannot be opened (Error).
     bool Acquire(const QString& path);
+    // Whether another process holds the lock on path now (a missing file: no).
+    // Takes a shared lock for an instant, so it needs only read access.
+    static bool HeldByAnother(const QString& path);
+    // Whether a process of this id exists (one of another account included).
+    static bool ProcessExists(qint64 pid);
     bool Held() const { return m_fd >= 0; }
     bool HeldElsewhere() const { return m_heldElsewhere; }
     const QString& Error() const { return m_error; }

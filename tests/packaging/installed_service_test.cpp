@@ -441,22 +441,22 @@ TEST_F(InstalledPackages, ServiceUserRegistersTheSamplesFromTheStandinAndTheGuid
     EXPECT_EQ(StatOf(m_opt + QStringLiteral("/additional_fields.xml")).st_gid, m_service);
     EXPECT_EQ(ModeOf(m_opt + QStringLiteral("/additional_fields.xml")), 0640u);
     const QByteArray settingsBefore = ReadAll(ini);
-    const TCommandResult config = Guide(QStringLiteral("sudo /opt/pass-gateway/pass-gateway --check-config"));
+    const TCommandResult config = Guide(QStringLiteral("sudo /opt/pass-gateway/pass-gatewayd --check-config"));
     EXPECT_TRUE(config.Out.contains(QStringLiteral("[orion]")) && config.Out.contains(QStringLiteral("Ошибок: ")))
         << config.Out.toStdString();
 
     // Checking request files and the version, before going live.
     const QString samples = m_root + QStringLiteral("/opt/pass-gateway-standin/samples/requests");
-    const TCommandResult check = Guide(QStringLiteral("sudo /opt/pass-gateway/pass-gateway --check "), nullptr,
+    const TCommandResult check = Guide(QStringLiteral("sudo /opt/pass-gateway/pass-gatewayd --check "), nullptr,
         { { QStringLiteral("/path/to/request.xml"), samples + QStringLiteral("/entrepreneur_car.xml") } });
     EXPECT_TRUE(check.Out.contains(QStringLiteral("Итог: заявка будет передана в СКУД"))) << check.Out.toStdString();
     const TAccount uploader = UploadAccount();
-    EXPECT_TRUE(Guide(QStringLiteral("/opt/pass-gateway/pass-gateway --version"), &uploader).Out.contains(m_version));
+    EXPECT_TRUE(Guide(QStringLiteral("/opt/pass-gateway/pass-gatewayd --version"), &uploader).Out.contains(m_version));
 
     // What the service user can and cannot change.
     const TAccount service = ServiceAccount(027);
     for (const char* denied : { "echo x >> /opt/pass-gateway/pass-gateway.ini",
-             "mv /opt/pass-gateway/pass-gateway /opt/pass-gateway/pass-gateway.old",
+             "mv /opt/pass-gateway/pass-gatewayd /opt/pass-gateway/pass-gatewayd.old",
              "touch /opt/pass-gateway/icons/x.jpg", "touch /opt/pass-gateway/new" })
         EXPECT_NE(Run(InRoot(QLatin1String(denied)), &service).Code, 0) << denied;
 
@@ -523,15 +523,19 @@ TEST_F(InstalledPackages, ServiceUserRegistersTheSamplesFromTheStandinAndTheGuid
     EXPECT_TRUE(Guide(QStringLiteral("sudo ls /opt/pass-gateway/logs | tail -1")).Out.trimmed().endsWith(u".log"));
     EXPECT_TRUE(
         Guide(QStringLiteral("sudo sh -c \"grep -h 'Иванов' /opt/pass-gateway/logs/*.log\"")).Out.contains(u"Иванов"));
-    const TCommandResult traced = Guide(QStringLiteral("sudo /opt/pass-gateway/pass-gateway --journal Иванов"));
+    const TCommandResult traced = Guide(QStringLiteral("sudo /opt/pass-gateway/pass-gatewayd --journal Иванов"));
     EXPECT_EQ(traced.Code, 0) << traced.Out.toStdString();
     EXPECT_TRUE(traced.Out.contains(u"Иванов")) << traced.Out.toStdString();
-    for (const char* listing : { "sudo /opt/pass-gateway/pass-gateway --journal --failed",
-             "sudo /opt/pass-gateway/pass-gateway --journal --waiting" }) {
+    for (const char* listing : { "sudo /opt/pass-gateway/pass-gatewayd --journal --failed",
+             "sudo /opt/pass-gateway/pass-gatewayd --journal --waiting" }) {
         const TCommandResult listed = Guide(QString::fromUtf8(listing));
         EXPECT_EQ(listed.Code, 0) << listing << '\n' << listed.Out.toStdString();
         EXPECT_TRUE(listed.Out.contains(QStringLiteral("Заявок: "))) << listing << '\n' << listed.Out.toStdString();
     }
+    // Health for monitoring: the running, connected gateway is well.
+    const TCommandResult health = Guide(QStringLiteral("sudo /opt/pass-gateway/pass-gatewayd --status"));
+    EXPECT_TRUE(health.Out.startsWith(QStringLiteral("НОРМА: Подключено"))) << health.Out.toStdString();
+    EXPECT_TRUE(Text(m_opt + QStringLiteral("/state/pass-gateway.prom")).contains(u"pass_gateway_up 1"));
     const QString failed = m_opt + QStringLiteral("/failed/request.xml");
     ASSERT_TRUE(QFile::copy(samples + QStringLiteral("/crew_change_foreign.xml"), failed));
     ASSERT_EQ(::chown(QFile::encodeName(failed).constData(), m_uploader, m_upload), 0);

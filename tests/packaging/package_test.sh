@@ -14,6 +14,7 @@
 #      throw-away root, where purging the gateway leaves the stand-in;
 #   8. each package's description, maintainer, copyright, changelog and manual page;
 #   9. the gateway's bash completion.
+#  10. the gateway's package runs headless without Qt GUI libraries, the window has a package of its own.
 #   package_test.sh SOURCE_DIR BUILD_DIR [PACKAGE_DIR]
 # PACKAGE_DIR holds the packages scripts/package built; without it they are
 # built into BUILD_DIR/package-build.
@@ -30,7 +31,7 @@ check_file() { [ -e "$1" ] || fail "missing $1"; }
 # 1. The folder.
 DIR=$WORK/folder
 cmake --install "$BUILD" --prefix "$DIR" >"$WORK/install.log" 2>&1 || { cat "$WORK/install.log"; fail "cmake --install"; }
-for f in pass-gateway auto.jpg icons/auto.jpg icons/truck.jpg icons/trailer.jpg pass-gateway.ini.example \
+for f in pass-gateway pass-gatewayd auto.jpg icons/auto.jpg icons/truck.jpg icons/trailer.jpg pass-gateway.ini.example \
   additional_fields.xml.example pass-gateway.service README.md docs/operations.md; do
   check_file "$DIR/$f"
 done
@@ -97,20 +98,43 @@ if [ -z "$deb" ] || [ ! -f "$deb" ]; then
 else
   PKG=$WORK/pkgroot
   dpkg -x "$deb" "$PKG" || fail "dpkg -x"
-  for f in pass-gateway auto.jpg icons/auto.jpg pass-gateway.ini.example additional_fields.xml.example \
+  for f in pass-gatewayd auto.jpg icons/auto.jpg pass-gateway.ini.example additional_fields.xml.example \
     pass-gateway.service; do
     check_file "$PKG/opt/pass-gateway/$f"
   done
   check_file "$PKG/lib/systemd/system/pass-gateway.service"
-  for f in pass-gateway.ini additional_fields.xml skud-standin; do
+  for f in pass-gateway.ini additional_fields.xml skud-standin pass-gateway; do
     [ ! -e "$PKG/opt/pass-gateway/$f" ] || fail "package ships $f"
   done
   find "$PKG" -name '*_test' | grep -q . && fail "package ships a test binary"
   depends=$(dpkg-deb --field "$deb" Depends)
   echo "Depends: $depends"
-  for d in qt6-translations-l10n libqt6widgets6 libcurl4 libgmime-3.0 libpugixml libsqlite3 adduser; do
+  for d in libqt6core6 libcurl4 libgmime-3.0 libpugixml libsqlite3 adduser; do
     grep -q "$d" <<<"$depends" || fail "Depends lacks $d"
   done
+  # A server installs no Qt GUI, Widgets or translations: the headless program
+  # needs none, and the unit runs it.
+  for d in libqt6gui6 libqt6widgets6 qt6-translations-l10n; do
+    grep -q "$d" <<<"$depends" && fail "Depends of the gateway names $d"
+  done
+  readelf -d "$PKG/opt/pass-gateway/pass-gatewayd" | grep -E "NEEDED.*Qt6(Gui|Widgets)" && fail "pass-gatewayd links Qt GUI"
+  grep -qx "ExecStart=/opt/pass-gateway/pass-gatewayd --service" "$PKG/lib/systemd/system/pass-gateway.service" \
+    || fail "the unit does not run pass-gatewayd --service"
+  # The window's package: the window program alone, on top of the gateway of the same version.
+  gui_deb=$(ls "$PACKAGES"/pass-gateway-gui_*.deb 2>/dev/null | head -1)
+  if [ -z "$gui_deb" ]; then
+    fail "no package pass-gateway-gui"
+  else
+    gdepends=$(dpkg-deb --field "$gui_deb" Depends)
+    echo "pass-gateway-gui Depends: $gdepends"
+    for d in libqt6widgets6 libqt6gui6 qt6-translations-l10n "pass-gateway (= $(dpkg-deb --field "$deb" Version))"; do
+      grep -qF "$d" <<<"$gdepends" || fail "pass-gateway-gui Depends lacks $d"
+    done
+    dpkg-deb -c "$gui_deb" | awk '{print $6}' | grep -v '/$' >"$WORK/gui-files.txt"
+    grep -qx "./opt/pass-gateway/pass-gateway" "$WORK/gui-files.txt" || fail "pass-gateway-gui lacks the window program"
+    grep -v "^./usr/share/doc/pass-gateway-gui/" "$WORK/gui-files.txt" | grep -vx "./opt/pass-gateway/pass-gateway" \
+      && fail "pass-gateway-gui ships more than the window program"
+  fi
   # Every file and folder the package ships is root's and writable by root only.
   dpkg-deb -c "$deb" >"$WORK/contents.txt" || fail "dpkg-deb -c"
   awk '$2 != "root/root" || substr($1, 6, 1) == "w" || substr($1, 9, 1) == "w"' "$WORK/contents.txt" >"$WORK/bad.txt"
@@ -407,11 +431,11 @@ if [ -n "${deb:-}" ] && [ -f "$deb" ]; then
       bash -c '. "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _pass_gateway; printf "%s\n" "${COMPREPLY[@]}"' \
         _ "$completion" "$@" | sort | paste -sd' '
     }
-    helped=$(env -u DISPLAY -u WAYLAND_DISPLAY "$WORK/meta-pass-gateway/opt/pass-gateway/pass-gateway" --help \
+    helped=$(env -u DISPLAY -u WAYLAND_DISPLAY "$WORK/meta-pass-gateway/opt/pass-gateway/pass-gatewayd" --help \
       | sed -n 's/^  \(-h, \)\{0,1\}\(--[a-z-]*\).*/\2/p' | sort -u | paste -sd' ')
     [ -n "$helped" ] && [ "$(complete_words pass-gateway '')" = "$helped" ] \
       || fail "completion offers \"$(complete_words pass-gateway '')\", --help lists \"$helped\""
-    [ "$(complete_words /opt/pass-gateway/pass-gateway --journal --failed --)" = "--since --waiting" ] \
+    [ "$(complete_words /opt/pass-gateway/pass-gatewayd --journal --failed --)" = "--since --waiting" ] \
       || fail "completion after --journal --failed: $(complete_words pass-gateway --journal --failed --)"
     (cd "$SRC/samples/requests" && [ "$(complete_words pass-gateway --check c)" = "crew_change_foreign.xml customs_special_vehicle.xml" ]) \
       || fail "completion after --check offers no request files"

@@ -82,6 +82,12 @@ public:
     TGatewayInstall(const TGatewayInstall&) = delete;
     TGatewayInstall& operator=(const TGatewayInstall&) = delete;
 
+    // Runs this executable of the build (pass-gatewayd: no window) from now on, for Launch and RunCommand.
+    void UseProgram(const QString& name)
+    {
+        QFile::copy(QStringLiteral(PG_BIN_DIR) + u'/' + name, Path(name));
+        m_program = name;
+    }
     QString Path(const QString& relative) const { return m_dir.filePath(relative); }
     QString Inbox() const { return Path(QStringLiteral("in")); }
     QString InboxFile(const QString& relative) const { return Inbox() + u'/' + relative; }
@@ -117,7 +123,7 @@ public:
         m_process.setProcessEnvironment(environment);
         m_process.setStandardOutputFile(Path(QStringLiteral("stdout.txt")), QIODevice::Append);
         m_process.setStandardErrorFile(Path(QStringLiteral("stderr.txt")), QIODevice::Append);
-        m_process.start(Path(QStringLiteral("pass-gateway")), arguments);
+        m_process.start(Path(m_program), arguments);
         return m_process.waitForStarted(10000);
     }
     // A one-shot command (--check, --journal...) run as its users run it, from
@@ -136,7 +142,7 @@ public:
         for (const char* name : { "DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM" })
             env.remove(QLatin1String(name));
         process.setProcessEnvironment(env);
-        process.start(Path(QStringLiteral("pass-gateway")), arguments);
+        process.start(Path(m_program), arguments);
         if (!process.waitForFinished(30000))
             return {};
         return { process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
@@ -186,4 +192,5 @@ public:
 private:
     QTemporaryDir m_dir;
     QProcess m_process;
+    QString m_program = QStringLiteral("pass-gateway");
 };
