@@ -4,6 +4,7 @@
 #include "app/command_line.h"
 #include "app/run_modes.h"
 #include "platform/app_paths.h"
+#include "platform/date_time.h"
 #include "platform/file_modes.h"
 #include "platform/gui_environment.h"
 
@@ -52,6 +53,7 @@ int RunGateway(int argc, char** argv, const QString& program, TWindowMode runWin
     if (!runWindow)
         SetProgramName(QStringLiteral("pass-gateway"));
     RestrictCreatedFileModes();
+    ReadLocalTimeZoneOnce();
     // Both libraries want their one-time set-up before any thread starts.
     curl_global_init(CURL_GLOBAL_DEFAULT);
     g_mime_init();

@@ -7,6 +7,7 @@
 #include "platform/app_paths.h"
 #include "platform/date_time.h"
 #include "platform/errors.h"
+#include "platform/file_io.h"
 #include "platform/settings_file.h"
 
 #include <QCryptographicHash>
@@ -16,12 +17,8 @@
 #include <QRegularExpression>
 #include <QUuid>
 
-#include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
 #include <set>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 
 #include <cstdio>
@@ -80,9 +77,9 @@ bool WriteWholeFile(const QString& path, const QByteArray& bytes, TLogFileState*
         return fail();
     if (state) {
         // Unknown identity: the next line finds no match and writes the whole file again.
-        struct stat st;
-        *state = fstat(file.handle(), &st) == 0 ? TLogFileState { qint64(st.st_dev), qint64(st.st_ino), bytes.size() }
-                                                : TLogFileState();
+        TFileIdentity id;
+        *state = IdentifyOpenFile(file, id) ? TLogFileState { qint64(id.Device), qint64(id.Inode), bytes.size() }
+                                            : TLogFileState();
     }
     return true;
 }
@@ -92,22 +89,8 @@ bool WriteWholeFile(const QString& path, const QByteArray& bytes, TLogFileState*
 // or has another length by now (replaced, cut or grown by someone else).
 bool WriteFileTail(const QString& path, qint64 offset, const QByteArray& tail, TLogFileState* state)
 {
-    // Plain descriptor calls: this runs for every line, several times a request.
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct stat st;
-    bool written = fstat(fd, &st) == 0 && qint64(st.st_dev) == state->Device && qint64(st.st_ino) == state->Inode
-        && qint64(st.st_size) == state->Size;
-    for (qint64 done = 0; written && done < tail.size();) {
-        const ssize_t n = ::pwrite(fd, tail.constData() + done, size_t(tail.size() - done), off_t(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        written = n > 0;
-        done += n > 0 ? n : 0;
-    }
-    written = ::close(fd) == 0 && written;
-    if (!written)
+    if (state->Inode < 0
+        || !WriteIntoSameFile(path, offset, tail, { dev_t(state->Device), ino_t(state->Inode), off_t(state->Size) }))
         return false;
     // The tail ends where the old content ended or beyond: nothing to cut.
     state->Size = offset + tail.size();

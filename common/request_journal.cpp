@@ -3,13 +3,12 @@
 #include "common/log_manager.h"
 #include "common/zayavka.h"
 #include "platform/date_time.h"
+#include "platform/file_io.h"
 
 #include <QDir>
 #include <QFileInfo>
 
 #include <sqlite3.h>
-
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -308,16 +307,16 @@ bool TRequestJournal::Open()
         return false;
     }
     m_db = db;
-    struct stat st = {};
-    if (::stat(QFile::encodeName(m_fileName).constData(), &st) == 0) {
-        m_device = st.st_dev;
-        m_inode = st.st_ino;
-        m_size = st.st_size;
+    TFileIdentity id;
+    if (IdentifyFile(m_fileName, id)) {
+        m_device = id.Device;
+        m_inode = id.Inode;
+        m_size = id.Size;
     }
     m_walDevice = m_walInode = 0;
-    if (::stat(QFile::encodeName(m_fileName + QStringLiteral("-wal")).constData(), &st) == 0) {
-        m_walDevice = st.st_dev;
-        m_walInode = st.st_ino;
+    if (IdentifyFile(m_fileName + QStringLiteral("-wal"), id)) {
+        m_walDevice = id.Device;
+        m_walInode = id.Inode;
     }
     return true;
 }
@@ -326,25 +325,24 @@ bool TRequestJournal::StillThere()
 {
     if (m_inode == 0)
         return true; // never seen at its path: nothing to compare
-    struct stat st = {};
-    if (::stat(QFile::encodeName(m_fileName).constData(), &st) != 0 || quint64(st.st_dev) != m_device
-        || quint64(st.st_ino) != m_inode || qint64(st.st_size) < m_size)
+    TFileIdentity id;
+    if (!IdentifyFile(m_fileName, id) || quint64(id.Device) != m_device || quint64(id.Inode) != m_inode
+        || qint64(id.Size) < m_size)
         return false;
     // Without vacuuming, the file never shrinks: it may only grow from here.
-    m_size = st.st_size;
+    m_size = id.Size;
     // While it is open in WAL mode, its WAL stays: a missing one takes the
     // latest requests with it at the next start.
     return m_walInode == 0
-        || (::stat(QFile::encodeName(m_fileName + QStringLiteral("-wal")).constData(), &st) == 0
-            && quint64(st.st_dev) == m_walDevice && quint64(st.st_ino) == m_walInode);
+        || (IdentifyFile(m_fileName + QStringLiteral("-wal"), id) && quint64(id.Device) == m_walDevice
+            && quint64(id.Inode) == m_walInode);
 }
 
 void TRequestJournal::Reopen()
 {
-    struct stat st = {};
-    const QByteArray name = QFile::encodeName(m_fileName);
-    const bool cut = ::stat(name.constData(), &st) == 0 && quint64(st.st_dev) == m_device
-        && quint64(st.st_ino) == m_inode && qint64(st.st_size) < m_size;
+    TFileIdentity id;
+    const bool cut = IdentifyFile(m_fileName, id) && quint64(id.Device) == m_device && quint64(id.Inode) == m_inode
+        && qint64(id.Size) < m_size;
     // A file cut short is ours but broken: kept aside before closing writes
     // into it. Otherwise closing saves what the WAL held into the file, when
     // the file is still there.

@@ -3,12 +3,12 @@
 #include "common/text.h"
 
 #include "platform/app_paths.h"
+#include "platform/file_io.h"
 #include "platform/settings_file.h"
 
 #include <QFile>
 
-#include <sys/stat.h>
-#include <time.h>
+#include <QDateTime>
 
 #include <mutex>
 #include <utility>
@@ -51,32 +51,20 @@ struct TRequestSettings {
 // The settings file as last read: whether it is still the same file, unchanged.
 struct TFileStamp {
     bool Exists = false;
-    dev_t Device = 0;
-    ino_t Inode = 0;
-    off_t Size = 0;
-    timespec Modified {};
+    TFileIdentity Identity;
     // Written so lately that a second change could still keep the same stamp
     // (file system clocks tick in milliseconds or coarser): not to be trusted.
     bool Recent = false;
 
     static TFileStamp Of(const QString& fileName)
     {
-        constexpr time_t TRUSTED_AFTER_SECONDS = 2;
+        constexpr qint64 TRUSTED_AFTER_SECONDS = 2;
         TFileStamp stamp;
-        struct stat st { };
-        if (::stat(QFile::encodeName(fileName).constData(), &st) != 0)
-            return stamp;
-        timespec now {};
-        ::clock_gettime(CLOCK_REALTIME, &now);
-        stamp = { true, st.st_dev, st.st_ino, st.st_size, st.st_mtim,
-            now.tv_sec - st.st_mtim.tv_sec <= TRUSTED_AFTER_SECONDS };
+        stamp.Exists = IdentifyFile(fileName, stamp.Identity);
+        stamp.Recent = QDateTime::currentSecsSinceEpoch() - stamp.Identity.TimeSec <= TRUSTED_AFTER_SECONDS;
         return stamp;
     }
-    bool operator==(const TFileStamp& o) const
-    {
-        return Exists == o.Exists && Device == o.Device && Inode == o.Inode && Size == o.Size
-            && Modified.tv_sec == o.Modified.tv_sec && Modified.tv_nsec == o.Modified.tv_nsec;
-    }
+    bool operator==(const TFileStamp& o) const { return Exists == o.Exists && Identity == o.Identity; }
 };
 
 // Looked at for every request, so a changed file takes effect with the next
@@ -94,7 +82,8 @@ TRequestSettings RequestSettings()
     if (!cachedName.isEmpty() && cachedName == fileName && cachedStamp == stamp)
         return cached;
     const TSettingsFile ini(fileName);
-    TRequestSettings settings { TZayavkaSettings::Read(ini), TTerminalSettings::Read(ini).Inn, TRequestLimits::Read(ini) };
+    TRequestSettings settings { TZayavkaSettings::Read(ini), TTerminalSettings::Read(ini).Inn,
+        TRequestLimits::Read(ini) };
     if (ini.ReadError().isEmpty() && !stamp.Recent) {
         cachedName = fileName;
         cachedStamp = stamp;

@@ -4,6 +4,7 @@
 #include "platform/errors.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 namespace
@@ -200,4 +201,10 @@ TDate StrToDate(const QString& text, const TFormatSettings& format)
     if (!date.isValid())
         ThrowConvertError(text, false);
     return double(EPOCH.daysTo(date));
+}
+
+void ReadLocalTimeZoneOnce()
+{
+    if (!std::getenv("TZ"))
+        ::setenv("TZ", ":/etc/localtime", 0);
 }

@@ -41,3 +41,8 @@ TFormatSettings RequestDateFormat();
 TDateTime StrToDateTime(const QString& text, const TFormatSettings& format);
 // Date without a time part; text carrying a time is rejected the same way.
 TDate StrToDate(const QString& text, const TFormatSettings& format);
+
+// Without TZ every local-time conversion looks at the system's zone file again
+// (about twenty a request); named, the zone is read once. A zone changed while
+// the gateway runs then takes effect at its next start. Before any thread starts.
+void ReadLocalTimeZoneOnce();
