@@ -82,7 +82,8 @@ TEST(Status, ConnectedGatewayIsWellAndItsFiguresMatchTheJournal)
     EXPECT_TRUE(noGateway.Out.startsWith(QStringLiteral("НЕИЗВЕСТНО: шлюз не запущен"))) << noGateway.Out.toStdString();
 
     gateway.DropSample(QStringLiteral("a.xml"), "one_time_truck_with_trailer.xml");
-    gateway.Drop(QStringLiteral("broken.xml"), "<zayavka>");
+    // Broken in its middle: refused at once, not awaited as a file still being written.
+    gateway.Drop(QStringLiteral("broken.xml"), "<zayavka><a></b></zayavka>");
     ASSERT_TRUE(gateway.StartService());
     ASSERT_TRUE(WaitUntil(
         [&] { return !gateway.InboxHas(QStringLiteral("a.xml")) && !gateway.InboxHas(QStringLiteral("broken.xml")); },
