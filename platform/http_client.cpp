@@ -26,6 +26,9 @@ struct TBodySink {
 
 struct THttpClient::Impl {
     TCurlHandle Curl;
+    // Runs the calls that may be interrupted and keeps their connection between
+    // calls; after Curl, so it goes first.
+    TCurlMultiHandle Multi;
     QString ErrorClass;
     char ErrorBuffer[CURL_ERROR_SIZE] = {};
     TBodySink Sink;
@@ -124,6 +127,34 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     const auto* interrupt = static_cast<const TInterrupt*>(user);
     interrupt->Beat();
     return interrupt->Requested() ? 1 : 0;
+}
+
+// curl_easy_perform, but given up within about 100 ms of an interrupt: curl's
+// own loop looks at the progress callback only about once a second while the
+// server is silent. A transfer taken away unfinished closes its connection
+// without a goodbye (HTTP has none to wait for).
+CURLcode PerformInterruptible(CURLM* multi, CURL* curl, const TInterrupt& interrupt)
+{
+    constexpr int TURN_MS = 100;
+    if (curl_multi_add_handle(multi, curl) != CURLM_OK)
+        return CURLE_FAILED_INIT;
+    CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+    for (int running = 1; !interrupt.Requested();) {
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        if (running == 0) {
+            int left = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi, &left))
+                if (message->msg == CURLMSG_DONE && message->easy_handle == curl)
+                    result = message->data.result;
+            break;
+        }
+        curl_multi_poll(multi, nullptr, 0, TURN_MS, nullptr);
+    }
+    curl_multi_remove_handle(multi, curl);
+    return result;
 }
 
 EError Aborted(const std::string& url)
@@ -258,7 +289,10 @@ THttpResponse THttpClient::Perform(const std::string& url)
     // time by a clock of its own (CLOCK_MONOTONIC_RAW on Linux) that runs apart
     // from steady_clock while NTP slews it, so within 1 % of the bound counts.
     const auto started = std::chrono::steady_clock::now();
-    const CURLcode code = curl_easy_perform(curl);
+    if (interrupt && !m_impl->Multi)
+        m_impl->Multi.reset(curl_multi_init());
+    const CURLcode code = interrupt && m_impl->Multi ? PerformInterruptible(m_impl->Multi.get(), curl, *interrupt)
+                                                     : curl_easy_perform(curl);
     const auto elapsed = std::chrono::steady_clock::now() - started;
     if (code == CURLE_ABORTED_BY_CALLBACK && interrupt && interrupt->Requested())
         throw Aborted(url);
