@@ -11,8 +11,11 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 
 namespace
 {
@@ -88,16 +91,84 @@ QDateTime TimeOf(sqlite3_int64 ms)
     return ms > 0 ? QDateTime::fromMSecsSinceEpoch(ms) : QDateTime();
 }
 
+// Statements kept prepared per connection: every request runs the same few
+// statements, and preparing one costs more than running it. A statement is
+// taken out while in use, so a nested use of the same text prepares its own.
+class TKeptStatements
+{
+public:
+    sqlite3_stmt* Take(sqlite3* db, const char* sql)
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            const auto it = m_kept.find({ db, sql });
+            if (it != m_kept.end()) {
+                sqlite3_stmt* stmt = it->second;
+                m_kept.erase(it);
+                // Keyed by the text's address: the text itself decides.
+                if (std::strcmp(sqlite3_sql(stmt), sql) == 0)
+                    return stmt;
+                sqlite3_finalize(stmt);
+            }
+        }
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(stmt);
+            return nullptr;
+        }
+        return stmt;
+    }
+    void Give(sqlite3* db, const char* sql, sqlite3_stmt* stmt)
+    {
+        if (!stmt)
+            return;
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        const std::lock_guard lock(m_mutex);
+        if (!m_kept.emplace(std::pair { db, sql }, stmt).second)
+            sqlite3_finalize(stmt);
+    }
+    // Before the connection closes.
+    void Forget(sqlite3* db)
+    {
+        const std::lock_guard lock(m_mutex);
+        for (auto it = m_kept.begin(); it != m_kept.end();) {
+            if (it->first.first == db) {
+                sqlite3_finalize(it->second);
+                it = m_kept.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+private:
+    std::mutex m_mutex;
+    std::map<std::pair<sqlite3*, const char*>, sqlite3_stmt*> m_kept;
+};
+
+TKeptStatements& Kept()
+{
+    static TKeptStatements kept;
+    return kept;
+}
+
+int CloseDatabase(sqlite3* db)
+{
+    Kept().Forget(db);
+    return sqlite3_close(db);
+}
+
 // One prepared statement; bound parameters only, never text pasted into SQL.
 class TStatement
 {
 public:
     TStatement(sqlite3* db, const char* sql)
-    {
-        if (sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr) != SQLITE_OK)
-            m_stmt = nullptr;
-    }
-    ~TStatement() { sqlite3_finalize(m_stmt); }
+        : m_db(db)
+        , m_sql(sql)
+        , m_stmt(Kept().Take(db, sql))
+    { }
+    ~TStatement() { Kept().Give(m_db, m_sql, m_stmt); }
     TStatement(const TStatement&) = delete;
     TStatement& operator=(const TStatement&) = delete;
 
@@ -134,6 +205,8 @@ public:
     bool IsNull(int column) const { return sqlite3_column_type(m_stmt, column) == SQLITE_NULL; }
 
 private:
+    sqlite3* m_db = nullptr;
+    const char* m_sql = nullptr;
     sqlite3_stmt* m_stmt = nullptr;
 };
 
@@ -148,6 +221,12 @@ QString ErrorOf(sqlite3* db)
 bool Exec(sqlite3* db, const char* sql)
 {
     return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// One statement without rows, kept prepared.
+bool Run(sqlite3* db, const char* sql)
+{
+    return TStatement(db, sql).Run();
 }
 
 // Columns added since the first version: the content of an inbox file, and
@@ -290,7 +369,7 @@ bool TRequestJournal::Open()
     int rc = OpenDatabase(m_fileName, &db);
     if (rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT) {
         // Left as it is, it would fail every start: kept aside for a look, and a fresh one used.
-        sqlite3_close(db);
+        CloseDatabase(db);
         db = nullptr;
         const QString aside = MoveAside(m_fileName);
         if (!aside.isEmpty()) {
@@ -303,7 +382,7 @@ bool TRequestJournal::Open()
     }
     if (rc != SQLITE_OK) {
         Failure(QStringLiteral("Журнал заявок ") + m_fileName + QStringLiteral(" не открывается - ") + ErrorOf(db));
-        sqlite3_close(db);
+        CloseDatabase(db);
         return false;
     }
     m_db = db;
@@ -347,7 +426,7 @@ void TRequestJournal::Reopen()
     // into it. Otherwise closing saves what the WAL held into the file, when
     // the file is still there.
     const QString aside = cut ? MoveAside(m_fileName) : QString();
-    sqlite3_close(m_db);
+    CloseDatabase(m_db);
     m_db = nullptr;
     if (m_log)
         m_log->WriteToLog(QStringLiteral("Журнал заявок ") + m_fileName
@@ -360,7 +439,7 @@ void TRequestJournal::Reopen()
 
 TRequestJournal::~TRequestJournal()
 {
-    sqlite3_close(m_db);
+    CloseDatabase(m_db);
 }
 
 QString TRequestJournal::FileIn(const QString& statePath)
@@ -383,13 +462,13 @@ bool TRequestJournal::Write(const char* what, const std::function<bool()>& step)
         Reopen();
     if (!m_db)
         return false;
-    bool ok = Exec(m_db, "BEGIN IMMEDIATE");
+    bool ok = Run(m_db, "BEGIN IMMEDIATE");
     if (ok) {
         ok = step();
-        ok = ok && Exec(m_db, "COMMIT");
+        ok = ok && Run(m_db, "COMMIT");
         if (!ok) {
             const QString error = ErrorOf(m_db);
-            Exec(m_db, "ROLLBACK");
+            Run(m_db, "ROLLBACK");
             Failure(QStringLiteral("Журнал заявок не записывается (") + QLatin1String(what) + QStringLiteral(") - ")
                 + error);
             return false;
@@ -651,7 +730,7 @@ bool TRequestJournal::Find(const QString& fileName, const TQuery& query, QList<T
         return true;
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(QFile::encodeName(fileName).constData(), &raw, SQLITE_OPEN_READONLY, nullptr);
-    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
+    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, CloseDatabase);
     if (rc != SQLITE_OK) {
         error = ErrorOf(raw);
         return false;

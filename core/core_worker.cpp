@@ -32,6 +32,9 @@ constexpr int HEARTBEAT_MS = 1000;
 constexpr int LOG_RETENTION_MS = 24 * 3600 * 1000;
 constexpr int FILE_READ_MS = 1000;
 constexpr int MAILBOX_BACKLOG_MS = 1000;
+// The status line goes out at most this often: a backlog changes it with every
+// request, and each change wakes the thread that shows it.
+constexpr int STATUS_GAP_MS = 250;
 
 // Request files in the inbox, counted as the folder intake finds them (links not followed).
 int CountRequestFiles(const QString& folder)
@@ -108,6 +111,9 @@ void TCoreWorker::BuildTimers()
     m_imapTimer = NewTimer(this, MailboxIntervalMs());
     m_heartbeatTimer = NewTimer(this, HEARTBEAT_MS);
     m_logRetentionTimer = NewTimer(this, LOG_RETENTION_MS);
+    m_statusTimer = NewTimer(this, STATUS_GAP_MS);
+    m_statusTimer->setSingleShot(true);
+    connect(m_statusTimer, &QTimer::timeout, this, [this] { EmitStatus(); });
     connect(m_logRetentionTimer, &QTimer::timeout, this, [this] { RemoveOldEntries(); });
     connect(m_fileReadTimer, &QTimer::timeout, this, [this] { Guarded([this] { FileReadTimerTimer(); }); });
     connect(m_imapTimer, &QTimer::timeout, this, [this] { Guarded([this] { ImapTimerTimer(); }); });
@@ -148,8 +154,9 @@ void TCoreWorker::Start()
 
 void TCoreWorker::Shutdown()
 {
-    for (QTimer* timer : { m_fileReadTimer, m_imapTimer, m_heartbeatTimer, m_logRetentionTimer })
+    for (QTimer* timer : { m_fileReadTimer, m_imapTimer, m_heartbeatTimer, m_logRetentionTimer, m_statusTimer })
         timer->stop();
+    EmitStatus();
     m_session->Stop();
     m_figures.Pid = 0;
     m_figures.Connected = false;
@@ -285,12 +292,23 @@ void TCoreWorker::UpdateStatusLine()
     }
     m_status.LastAttentionLine = m_parts.Log.LastAttentionLine();
     m_status.LogUnwritable = m_parts.Log.LogUnwritable();
-    const QString text = m_status.Text();
-    if (text != m_statusText) {
-        m_statusText = text;
-        Q_EMIT StatusChanged(text, m_status.LastAttentionLine);
+    m_statusText = m_status.Text();
+    if (m_statusText != m_emittedStatus) {
+        if (!m_statusEmitted.isValid() || m_statusEmitted.elapsed() >= STATUS_GAP_MS)
+            EmitStatus();
+        else if (!m_statusTimer->isActive())
+            m_statusTimer->start();
     }
     WriteStatusFiles();
+}
+
+void TCoreWorker::EmitStatus()
+{
+    if (m_statusText == m_emittedStatus)
+        return;
+    m_emittedStatus = m_statusText;
+    m_statusEmitted.start();
+    Q_EMIT StatusChanged(m_statusText, m_status.LastAttentionLine);
 }
 
 void TCoreWorker::OnSessionChanged()
@@ -307,6 +325,9 @@ void TCoreWorker::OnSessionChanged()
 
 void TCoreWorker::WriteStatusFiles(bool force)
 {
+    // The figures are counted in the journal: only when the files are due, not per request.
+    if (!m_statusFiles->Due(force))
+        return;
     if (const qint64 changes = m_parts.Journal.Changes(); changes != m_journalChanges) {
         m_journalChanges = changes;
         m_parts.Journal.Figures(m_figures.Journal);

@@ -5,6 +5,7 @@
 #include "core/status_line.h"
 #include "intake/request_input.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 
@@ -84,6 +85,8 @@ private:
     void OnSessionChanged();
     // The status and metrics files, when the figures changed.
     void WriteStatusFiles(bool force = false);
+    // Sends the status line out when it differs from the last one sent.
+    void EmitStatus();
     // Runs one step; an error escaping it goes to Unhandled.
     void Guarded(const std::function<void()>& step);
     void ReportUnhandled(const std::exception& e);
@@ -100,6 +103,10 @@ private:
     QTimer* m_logRetentionTimer = nullptr;
     TStatusLine m_status;
     QString m_statusText;
+    // The status line as last sent out, and when: changes in between wait on m_statusTimer.
+    QString m_emittedStatus;
+    QElapsedTimer m_statusEmitted;
+    QTimer* m_statusTimer = nullptr;
     TGatewayStatus m_figures;
     std::unique_ptr<TGatewayStatusFiles> m_statusFiles;
     // The journal's change count when its figures were last read.

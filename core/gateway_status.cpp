@@ -144,7 +144,7 @@ TGatewayStatusFiles::TGatewayStatusFiles(QString statusFile, QString metricsFile
 bool TGatewayStatusFiles::Update(const TGatewayStatus& status, bool force)
 {
     const QByteArray text = status.StatusText();
-    if (text == m_written || (!force && m_sinceWrite.isValid() && m_sinceWrite.elapsed() < MIN_GAP_MS))
+    if (text == m_written || !Due(force))
         return true;
     m_sinceWrite.start();
     // The metrics first: a status file that says "written" vouches for both.

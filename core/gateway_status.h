@@ -49,6 +49,11 @@ public:
     // The figures now; false when a file could not be written (tried again at
     // the next call). force: at once, whenever the last write was (the stop).
     bool Update(const TGatewayStatus& status, bool force = false);
+    // Whether an Update now may write (the gap since the last write has passed, or force).
+    bool Due(bool force = false) const
+    {
+        return force || !m_sinceWrite.isValid() || m_sinceWrite.elapsed() >= MIN_GAP_MS;
+    }
     const QString& MetricsFile() const { return m_metricsFile; }
 
 private:

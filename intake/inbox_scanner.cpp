@@ -235,7 +235,8 @@ bool TInboxScanner::Execute(const fs::path& path, const TFileState& state, const
 {
     const QString digest
         = file ? QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex()) : QString();
-    const TJournalAttempts known = JournalBegin(path, state, digest);
+    TJournalSource source = JournalSource(path, state, digest);
+    const TJournalAttempts known = JournalBegin(path, state, source);
     const qint64 journalId = known.Id;
     // A request that ended the gateway's run again and again would end every run to come.
     if (known.Deaths >= MAX_DEATHS) {
@@ -243,7 +244,7 @@ bool TInboxScanner::Execute(const fs::path& path, const TFileState& state, const
         return true;
     }
     TRequestInput input;
-    input.Source = JournalSource(path, state, digest);
+    input.Source = std::move(source);
     input.FileName = FromPath(path);
     input.Bytes = std::move(bytes);
     input.ReadError = readError;
@@ -279,7 +280,8 @@ void TInboxScanner::Changed(const fs::path& path)
 
 void TInboxScanner::TooLarge(const fs::path& path, const TFileState& state, qint64 size)
 {
-    SetAside(path, state, JournalBegin(path, state, QString()).Id, RequestTooLargeText(size, MaxRequestBytes));
+    SetAside(path, state, JournalBegin(path, state, JournalSource(path, state)).Id,
+        RequestTooLargeText(size, MaxRequestBytes));
 }
 
 void TInboxScanner::SetAside(const fs::path& path, const TFileState& state, qint64 journalId, const QString& why)
@@ -351,11 +353,12 @@ TJournalSource TInboxScanner::JournalSource(const fs::path& path, const TFileSta
     return source;
 }
 
-TJournalAttempts TInboxScanner::JournalBegin(const fs::path& path, const TFileState& state, const QString& digest)
+TJournalAttempts TInboxScanner::JournalBegin(
+    const fs::path& path, const TFileState& state, const TJournalSource& source)
 {
     if (!Journal)
         return {};
-    const TJournalAttempts known = Journal->Begin(JournalSource(path, state, digest));
+    const TJournalAttempts known = Journal->Begin(source);
     auto [it, inserted] = m_retry.try_emplace(path);
     TRetry& retry = it->second;
     retry.JournalId = known.Id;

@@ -138,7 +138,8 @@ private:
         const std::filesystem::path& path, const TFileState& state, const QString& digest = QString()) const;
     // The file's request in the journal (Id 0: none), marked in hand; its
     // attempts known there, from an earlier run too, become this run's.
-    TJournalAttempts JournalBegin(const std::filesystem::path& path, const TFileState& state, const QString& digest);
+    TJournalAttempts JournalBegin(
+        const std::filesystem::path& path, const TFileState& state, const TJournalSource& source);
     // A request without a verdict: logged with its error text, tried again later or moved out.
     void Failed(
         const std::filesystem::path& path, const TFileState& state, const TRequestReport& report, qint64 journalId);

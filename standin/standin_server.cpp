@@ -79,6 +79,9 @@ TStandinServer::TStandinServer(TStandinStore& store, const TStandinOptions& opti
     // Headers and body go out in separate writes; without this a kept-alive
     // client waits for its delayed acknowledgement (~40 ms a call).
     m_http->set_tcp_nodelay(true);
+    // The library closes a kept-alive connection after five requests; a real
+    // server keeps it, and a client's cost per call is measured against this one.
+    m_http->set_keep_alive_max_count(1000000);
     if (!options.RecordPath.isEmpty()) {
         m_record = std::fopen(QFile::encodeName(options.RecordPath).constData(), "ab");
         if (!m_record)
