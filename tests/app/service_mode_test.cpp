@@ -8,7 +8,6 @@
 #include "tests/support/test_support.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -62,13 +61,7 @@ TEST(ServiceMode, RegistersTheSamplesHeadlessAndStopsCleanly)
         << messages.join(u'\n').toStdString();
     EXPECT_EQ(DumpRecordsOf(standin.Dump(), QStringLiteral("Person")).size(), 7);
 
-    QElapsedTimer clock;
-    clock.start();
-    ASSERT_TRUE(gateway.Signal(SIGTERM));
-    ASSERT_TRUE(gateway.WaitForExit(3000)) << gateway.LogText();
-    EXPECT_LT(clock.elapsed(), 3000);
-    EXPECT_TRUE(gateway.ExitedNormally());
-    EXPECT_EQ(gateway.ExitCode(), 0);
+    ASSERT_TRUE(gateway.StopsCleanly());
     EXPECT_TRUE(received(QStringLiteral("STOPPING=1")));
     EXPECT_EQ(ReadAll(gateway.Path(QStringLiteral("pass-gateway.ini"))), settingsBefore) << "no [form], no change";
 
@@ -171,7 +164,7 @@ TEST(ServiceMode, SecondGatewayOnTheSameStateOrInboxRefusesToStart)
 // would let a second gateway in: the start is refused as for a running one.
 TEST(ServiceMode, LockThatCannotBeTakenStopsTheStart)
 {
-    for (const QString lockFile : { QStringLiteral("pass-gateway.lock"), QStringLiteral("inbox-%1.lock") }) {
+    for (const QString& lockFile : { QStringLiteral("pass-gateway.lock"), QStringLiteral("inbox-%1.lock") }) {
         SCOPED_TRACE(lockFile.toStdString());
         TGatewayInstall install(QStringLiteral("http://127.0.0.1:9/wsdl/IOrionPro"));
         const QString lock = install.Path(QStringLiteral("state/") + lockFile.arg(InboxIdentity(install)));

@@ -21,6 +21,8 @@
 #include <functional>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #ifndef PG_BIN_DIR
 #define PG_BIN_DIR "."
 #endif
@@ -158,6 +160,24 @@ public:
     }
     // True when the gateway ended within ms; then ExitCode/ExitedNormally tell how.
     bool WaitForExit(int ms) { return m_process.waitForFinished(ms); }
+    // Ended within ms, by itself, with exit status 0; else what happened, with the log.
+    ::testing::AssertionResult EndsCleanly(int ms = 3000)
+    {
+        if (!WaitForExit(ms))
+            return ::testing::AssertionFailure() << "still running after " << ms << " ms\n" << LogText();
+        if (!ExitedNormally() || ExitCode() != 0)
+            return ::testing::AssertionFailure()
+                << (ExitedNormally() ? "exit status " + std::to_string(ExitCode()) : std::string("crashed")) << '\n'
+                << LogText();
+        return ::testing::AssertionSuccess();
+    }
+    // Sends the signal, then as EndsCleanly.
+    ::testing::AssertionResult StopsCleanly(int signalNumber = SIGTERM, int ms = 3000)
+    {
+        if (!Signal(signalNumber))
+            return ::testing::AssertionFailure() << "no running gateway to signal";
+        return EndsCleanly(ms);
+    }
     int ExitCode() const { return m_process.exitCode(); }
     bool ExitedNormally() const { return m_process.exitStatus() == QProcess::NormalExit; }
     QString SettingsText() const { return QString::fromUtf8(ReadAll(Path(QStringLiteral("pass-gateway.ini")))); }

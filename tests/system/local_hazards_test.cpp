@@ -7,7 +7,6 @@
 #include "tests/support/standin_process.h"
 #include "tests/support/test_support.h"
 
-#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -21,17 +20,6 @@
 
 namespace
 {
-
-void ExpectStopWithin3s(TGatewayInstall& gateway)
-{
-    QElapsedTimer clock;
-    clock.start();
-    ASSERT_TRUE(gateway.Signal(SIGTERM));
-    ASSERT_TRUE(gateway.WaitForExit(3000)) << gateway.LogText();
-    EXPECT_LT(clock.elapsed(), 3000);
-    EXPECT_TRUE(gateway.ExitedNormally());
-    EXPECT_EQ(gateway.ExitCode(), 0);
-}
 
 // Its queue fills after about ten messages; the pings and status lines that
 // follow are dropped, never waited for.
@@ -53,7 +41,7 @@ TEST(LocalHazards, DeafNotifySocketHoldsNeitherTheCoreNorTheStop)
     gateway.DropSample(QStringLiteral("a.xml"), "entrepreneur_car.xml");
     ASSERT_TRUE(WaitUntil([&] { return !gateway.InboxHas(QStringLiteral("a.xml")); }, 30000)) << gateway.LogText();
     EXPECT_FALSE(DumpRecordsOf(standin.Dump(), QStringLiteral("Person")).isEmpty());
-    ExpectStopWithin3s(gateway);
+    EXPECT_TRUE(gateway.StopsCleanly());
 }
 
 // Upload accounts write into the inbox: a lock file there, held by another
@@ -73,7 +61,7 @@ TEST(LocalHazards, LockHeldInTheInboxByAnotherProcessDoesNotStopTheStart)
     ASSERT_TRUE(WaitUntil([&] { return !gateway.InboxHas(QStringLiteral("a.xml")); }, 30000))
         << gateway.LogText() << gateway.StderrText().toStdString();
     EXPECT_FALSE(DumpRecordsOf(standin.Dump(), QStringLiteral("Person")).isEmpty());
-    ExpectStopWithin3s(gateway);
+    EXPECT_TRUE(gateway.StopsCleanly());
     ::close(fd);
 }
 

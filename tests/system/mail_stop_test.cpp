@@ -44,9 +44,7 @@ TEST(MailStop, PollInProgressStopsAtOnceAndLosesNothing)
         << gateway.LogText();
     ASSERT_TRUE(gateway.Signal(SIGTERM));
 
-    ASSERT_TRUE(gateway.WaitForExit(3000)) << gateway.LogText();
-    EXPECT_TRUE(gateway.ExitedNormally());
-    EXPECT_EQ(gateway.ExitCode(), 0);
+    ASSERT_TRUE(gateway.EndsCleanly());
     const QStringList lines = gateway.LogLines();
     const QString stop = QStringLiteral("Получен сигнал завершения работы (SIGTERM), работа программы завершается");
     const auto stopAt = std::find_if(lines.begin(), lines.end(), [&](const QString& l) { return l.startsWith(stop); });

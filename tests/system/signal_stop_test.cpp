@@ -10,7 +10,6 @@
 #include "tests/support/test_support.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QThread>
 
@@ -29,9 +28,7 @@ QString StopLine(const char* name)
 
 void ExpectCleanStop(TGatewayInstall& gateway, const char* name, int withinMs = 30000)
 {
-    ASSERT_TRUE(gateway.WaitForExit(withinMs)) << name << '\n' << gateway.LogText();
-    EXPECT_TRUE(gateway.ExitedNormally()) << name;
-    EXPECT_EQ(gateway.ExitCode(), 0) << name;
+    ASSERT_TRUE(gateway.EndsCleanly(withinMs)) << name;
     EXPECT_TRUE(gateway.Logged(StopLine(name))) << gateway.LogText();
     // The close handling wrote the window's geometry.
     const QString ini = gateway.SettingsText();
@@ -99,11 +96,8 @@ TEST(SignalStop, CallInFlightIsAbandonedAndTheNextRunCompletesTheRequest)
     ASSERT_TRUE(gateway.Start());
     ASSERT_TRUE(WaitUntil([&] { return standin.Calls().contains(QStringLiteral("AddPerson")); }, 30000))
         << gateway.LogText();
-    QElapsedTimer clock;
-    clock.start();
     ASSERT_TRUE(gateway.Signal(SIGTERM));
     ExpectCleanStop(gateway, "SIGTERM", 3000);
-    EXPECT_LT(clock.elapsed(), 3000);
     EXPECT_TRUE(gateway.InboxHas(QStringLiteral("a.xml"))) << "no verdict: the file stays";
 
     ASSERT_TRUE(standin.ResetControl());
@@ -149,9 +143,7 @@ TEST(SignalStop, StopDuringACallMailsNothingAndIsToldOnStandardError)
     // The journal's mail is the start's; the stop must add none.
     WaitUntil([&] { return !smtp.Received().isEmpty(); }, 10000);
     smtp.Clear();
-    ASSERT_TRUE(gateway.Signal(SIGTERM));
-    ASSERT_TRUE(gateway.WaitForExit(3000)) << gateway.LogText();
-    EXPECT_EQ(gateway.ExitCode(), 0);
+    ASSERT_TRUE(gateway.StopsCleanly());
     EXPECT_TRUE(gateway.StderrText().contains(StopLine("SIGTERM"))) << gateway.StderrText().toStdString();
     EXPECT_FALSE(gateway.Logged(QStringLiteral("Необработанная ошибка"))) << gateway.LogText();
     QThread::msleep(1500);
@@ -203,13 +195,7 @@ TEST(SignalStop, StopsWithinThreeSecondsWhateverTheServerDoes)
         TGatewayInstall gateway(server.WsdlUrl());
         ASSERT_TRUE(gateway.Start());
         QThread::msleep(2000); // the log-in is in its call by now
-        QElapsedTimer clock;
-        clock.start();
-        ASSERT_TRUE(gateway.Signal(SIGTERM));
-        ASSERT_TRUE(gateway.WaitForExit(3000)) << gateway.LogText();
-        EXPECT_LT(clock.elapsed(), 3000);
-        EXPECT_TRUE(gateway.ExitedNormally());
-        EXPECT_EQ(gateway.ExitCode(), 0);
+        ASSERT_TRUE(gateway.StopsCleanly());
         EXPECT_TRUE(gateway.Logged(StopLine("SIGTERM"))) << gateway.LogText();
     }
 }
@@ -232,12 +218,7 @@ TEST(SignalStop, BacklogTakesNoNewRequestAfterTheStop)
     QThread::msleep(3000);
     const qsizetype before = waiting();
     ASSERT_GT(before, 0) << "the backlog outlasts the test's wait";
-    QElapsedTimer clock;
-    clock.start();
-    ASSERT_TRUE(gateway.Signal(SIGTERM));
-    ASSERT_TRUE(gateway.WaitForExit(3000)) << gateway.LogText();
-    EXPECT_LT(clock.elapsed(), 3000);
-    EXPECT_EQ(gateway.ExitCode(), 0);
+    ASSERT_TRUE(gateway.StopsCleanly());
     // One request may be in hand at the signal, and one more may have ended in
     // the instant between counting and signalling.
     EXPECT_LE(before - waiting(), 2);
