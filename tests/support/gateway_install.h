@@ -50,6 +50,19 @@ inline QStringList StandinArgs()
         QStringLiteral("secret"), QStringLiteral("--custom-fields"), ids.join(u',') };
 }
 
+// Settings sections of a gateway that polls this IMAP mailbox (plain IMAP on
+// loopback) and keeps no copy of mailed requests as files; imapKeys adds keys
+// to [imap] ("interval=1\ntimeout=5\n").
+inline QString MailboxIni(
+    quint16 port, const QString& user, const QString& password, const QString& imapKeys, const char* host = "127.0.0.1")
+{
+    return QStringLiteral("[imap]\nenabled=1\n%1host=%2\nport=%3\nusername=%4\npassword=%5\n"
+                          "[settings]\nneed_to_save_files=0\n")
+        .arg(imapKeys, QLatin1String(host))
+        .arg(port)
+        .arg(user, password);
+}
+
 // One installed gateway: executable, settings, additional_fields.xml and the
 // stock pictures in a temporary folder, which is also its working folder.
 // extraIni is appended to the settings file (further sections).

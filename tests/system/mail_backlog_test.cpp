@@ -34,11 +34,8 @@ TEST(MailBacklog, FileDroppedIntoTheInboxIsRegisteredWithinTenSecondsWhileTheMai
 
     TStandinProcess standin(StandinArgs());
     ASSERT_TRUE(standin.IsRunning());
-    TGatewayInstall gateway(standin.WsdlUrl(),
-        QStringLiteral("[imap]\nenabled=1\ninterval=5\nhost=127.0.0.1\nport=%1\nusername=%2\npassword=%3\n"
-                       "[settings]\nneed_to_save_files=0\n")
-            .arg(server.ImapPort())
-            .arg(user, password));
+    TGatewayInstall gateway(
+        standin.WsdlUrl(), MailboxIni(server.ImapPort(), user, password, QStringLiteral("interval=5\n")));
     ASSERT_TRUE(gateway.Start());
     const QRegularExpression fetched(QStringLiteral("^Обрабатываем сообщение "));
     ASSERT_TRUE(WaitUntil([&] { return gateway.LogLines().filter(fetched).size() >= 20; }, 30000)) << gateway.LogText();

@@ -59,11 +59,8 @@ TEST(MailCrash, KilledAtRandomMomentsEveryVisitorIsRegisteredOnceAndNoMessageIsL
 
     TStandinProcess standin(StandinArgs() + QStringList { QStringLiteral("--delay"), QStringLiteral("AddPerson=150") });
     ASSERT_TRUE(standin.IsRunning());
-    TGatewayInstall gateway(standin.WsdlUrl(),
-        QStringLiteral("[imap]\nenabled=1\ninterval=1\ntimeout=5\nhost=127.0.0.1\nport=%1\nusername=%2\npassword=%3\n"
-                       "[settings]\nneed_to_save_files=0\n")
-            .arg(server.ImapPort())
-            .arg(user, password));
+    TGatewayInstall gateway(
+        standin.WsdlUrl(), MailboxIni(server.ImapPort(), user, password, QStringLiteral("interval=1\ntimeout=5\n")));
 
     const QRegularExpression verdict(QStringLiteral("^Заявка № .* из письма UID .*: (за|не за)регистрирована"));
     const quint32 seed = QRandomGenerator::global()->generate();

@@ -138,11 +138,8 @@ protected:
 
         Standin = std::make_unique<TStandinProcess>(StandinArgs());
         ASSERT_TRUE(Standin->IsRunning());
-        const QString imap = QStringLiteral("[imap]\nenabled=1\ninterval=1\ntimeout=2\nhost=127.0.0.1\nport=%1\n"
-                                            "username=%2\npassword=%3\n[settings]\nneed_to_save_files=0\n")
-                                 .arg(Relay->Port())
-                                 .arg(User, Password);
-        Gateway = std::make_unique<TGatewayInstall>(Standin->WsdlUrl(), imap);
+        Gateway = std::make_unique<TGatewayInstall>(
+            Standin->WsdlUrl(), MailboxIni(Relay->Port(), User, Password, QStringLiteral("interval=1\ntimeout=2\n")));
         ASSERT_TRUE(Gateway->Start());
 
         ASSERT_TRUE(WaitUntil([&] { return Relay->Cut(); }, 30000)) << Gateway->LogText();

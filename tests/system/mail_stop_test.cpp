@@ -34,11 +34,8 @@ TEST(MailStop, PollInProgressStopsAtOnceAndLosesNothing)
     TStandinProcess standin(
         StandinArgs() + QStringList { QStringLiteral("--delay"), QStringLiteral("AddPerson=1000") });
     ASSERT_TRUE(standin.IsRunning());
-    TGatewayInstall gateway(standin.WsdlUrl(),
-        QStringLiteral("[imap]\nenabled=1\ninterval=1\nhost=127.0.0.2\nport=%1\nusername=%2\npassword=%3\n"
-                       "[settings]\nneed_to_save_files=0\n")
-            .arg(server.ImapPort())
-            .arg(user, password));
+    TGatewayInstall gateway(
+        standin.WsdlUrl(), MailboxIni(server.ImapPort(), user, password, QStringLiteral("interval=1\n"), "127.0.0.2"));
     ASSERT_TRUE(gateway.Start());
     ASSERT_TRUE(WaitUntil([&] { return standin.Calls().contains(QStringLiteral("AddPerson")); }, 30000))
         << gateway.LogText();
