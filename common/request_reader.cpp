@@ -163,9 +163,21 @@ std::pair<size_t, size_t> TrimmedBytes(const char* value, size_t end)
     return { begin, end };
 }
 
+// node.child(name), with the first byte compared before the call: a visitor's
+// thirty fields are each looked up among some twenty siblings.
+pugi::xml_node Child(const pugi::xml_node& node, const char* name)
+{
+    for (pugi::xml_node n = node.first_child(); n; n = n.next_sibling()) {
+        const char* own = n.name();
+        if (own[0] == name[0] && std::strcmp(own, name) == 0)
+            return n;
+    }
+    return {};
+}
+
 QString ReadText(const pugi::xml_node& node, const char* name)
 {
-    const pugi::xml_node child = node.child(name);
+    const pugi::xml_node child = Child(node, name);
     if (!child)
         return {};
     if (const pugi::xml_node only = SingleTextPiece(child)) {
@@ -218,19 +230,35 @@ QString ReadField(const TZayavka& z, const pugi::xml_node& node, const char* nam
     return CheckedLength(z, ReadText(node, name), name);
 }
 
-// ReadText for a photo: the same text as UTF-8 bytes, without a trip through UTF-16
-// for the usual single text piece without references.
-QByteArray ReadBytes(const pugi::xml_node& node, const char* name)
+// The bytes [begin, begin + size) of the parse buffer as a byte array that shares
+// the buffer instead of copying it: photos are most of a large request's bytes.
+// The byte after the range is the value's NUL or a blank trimmed off, so it is
+// made the NUL a QByteArray's data ends with.
+QByteArray SharedSlice(QByteArray& buffer, char* begin, qsizetype size)
 {
-    const pugi::xml_node child = node.child(name);
+    QByteArray::DataPointer& whole = buffer.data_ptr();
+    if (!whole.d_ptr())
+        return QByteArray(begin, size);
+    begin[size] = '\0';
+    whole.d_ptr()->ref();
+    return QByteArray(QByteArray::DataPointer(whole.d_ptr(), begin, size));
+}
+
+// ReadText for a photo: the same text as UTF-8 bytes, without a trip through UTF-16
+// for the usual single text piece without references. buffer: what the document
+// was parsed from, in place.
+QByteArray ReadBytes(const pugi::xml_node& node, const char* name, QByteArray& buffer)
+{
+    const pugi::xml_node child = Child(node, name);
     if (!child)
         return {};
     if (const pugi::xml_node only = SingleTextPiece(child)) {
         // Without a reference or double escape the bytes are taken as they stand.
-        const char* value = only.value();
-        if (!std::strchr(value, '&')) {
-            const auto [begin, end] = TrimmedBytes(value, std::strlen(value));
-            return QByteArray(value + begin, qsizetype(end - begin));
+        char* value = const_cast<char*>(only.value());
+        const size_t length = std::strlen(value);
+        if (!std::memchr(value, '&', length)) {
+            const auto [begin, end] = TrimmedBytes(value, length);
+            return SharedSlice(buffer, value + begin, qsizetype(end - begin));
         }
     }
     return ReadText(node, name).toUtf8();
@@ -402,7 +430,7 @@ QString LimitBreach(const pugi::xml_node& visitors, const TRequestLimits& limits
             return LimitText(QStringLiteral("посетителей %1").arg(total), limits.MaxVisitors, "max_visitors");
         }
         int vehicles = 0;
-        for (pugi::xml_node te = entry.child("Transports").first_child(); te; te = te.next_sibling())
+        for (pugi::xml_node te = Child(entry, "Transports").first_child(); te; te = te.next_sibling())
             vehicles += te.type() == pugi::node_element;
         if (vehicles > limits.MaxVehicles)
             return LimitText(QStringLiteral("у посетителя № %1 транспортных средств %2").arg(count).arg(vehicles),
@@ -545,7 +573,7 @@ void ReadVehicle(TZayavka& z, TVisitor* v, const pugi::xml_node& te, const TForm
 
 // Reads one visitor with its vehicles; the visitor joins the request's list first,
 // so the request owns it even when a later read throws.
-void ReadVisitor(TZayavka& z, const pugi::xml_node& entry, const TFormatSettings& format)
+void ReadVisitor(TZayavka& z, const pugi::xml_node& entry, const TFormatSettings& format, QByteArray& buffer)
 {
     static const TVisitorDate BIRTH { "DateOfBirth", &TVisitor::DateOfBirth, "рождения посетителя", true };
     static const TVisitorDate ISSUE_TEXT { "DateOfIssue", &TVisitor::DateOfIssue, "выдачи документа посетителя", true };
@@ -583,7 +611,7 @@ void ReadVisitor(TZayavka& z, const pugi::xml_node& entry, const TFormatSettings
     v->Email = ReadField(z, entry, "Email");
     v->AuthorityCode = ReadField(z, entry, "AuthorityCode");
     v->Position = ReadField(z, entry, "Position");
-    v->Photo = ReadBytes(entry, "Photo");
+    v->Photo = ReadBytes(entry, "Photo", buffer);
     v->OrgName = ReadField(z, entry, "OrgName");
     v->OrgInn = ReadField(z, entry, "OrgInn");
     z.UpdateVisitorOrg(v);
@@ -594,7 +622,7 @@ void ReadVisitor(TZayavka& z, const pugi::xml_node& entry, const TFormatSettings
     readDate(PASS_TO);
     readDate(ISSUED);
 
-    for (pugi::xml_node te = entry.child("Transports").first_child(); te; te = te.next_sibling())
+    for (pugi::xml_node te = Child(entry, "Transports").first_child(); te; te = te.next_sibling())
         if (te.type() == pugi::node_element)
             ReadVehicle(z, v, te, format);
 }
@@ -673,7 +701,7 @@ bool ReadRequest(TZayavka& z, const QString& sourceName, QByteArray& utf8, const
         }
         for (pugi::xml_node entry = visitors.first_child(); entry; entry = entry.next_sibling())
             if (entry.type() == pugi::node_element)
-                ReadVisitor(z, entry, format);
+                ReadVisitor(z, entry, format, utf8);
         z.LogMissingDates();
         return true;
     } catch (const ERequestLimit& e) {
