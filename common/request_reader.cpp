@@ -14,6 +14,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <functional>
@@ -175,9 +176,37 @@ pugi::xml_node Child(const pugi::xml_node& node, const char* name)
     return {};
 }
 
-QString ReadText(const pugi::xml_node& node, const char* name)
+// The first child of each of a fixed list of names, found in one pass over the
+// children: the nodes node.child(name) gives for each name, without searching a
+// visitor's twenty children once for each of its thirty fields.
+template <size_t N> class TChildren
 {
-    const pugi::xml_node child = Child(node, name);
+public:
+    TChildren(const pugi::xml_node& node, const std::array<const char*, N>& names)
+        : Names(names)
+    {
+        for (pugi::xml_node n = node.first_child(); n; n = n.next_sibling()) {
+            const char* own = n.name();
+            for (size_t i = 0; i < N; ++i) {
+                if (own[0] == names[i][0] && std::strcmp(own, names[i]) == 0) {
+                    if (!Found[i])
+                        Found[i] = n;
+                    break;
+                }
+            }
+        }
+    }
+    const pugi::xml_node& operator[](size_t i) const { return Found[i]; }
+    const char* Name(size_t i) const { return Names[i]; }
+
+private:
+    const std::array<const char*, N>& Names;
+    std::array<pugi::xml_node, N> Found;
+};
+
+// The text of a field's element (null: the element is missing).
+QString ElementField(const pugi::xml_node& child)
+{
     if (!child)
         return {};
     if (const pugi::xml_node only = SingleTextPiece(child)) {
@@ -225,9 +254,20 @@ QString CheckedLength(const TZayavka& z, QString text, const char* name)
     return text;
 }
 
+QString ReadText(const pugi::xml_node& node, const char* name)
+{
+    return ElementField(Child(node, name));
+}
+
 QString ReadField(const TZayavka& z, const pugi::xml_node& node, const char* name)
 {
     return CheckedLength(z, ReadText(node, name), name);
+}
+
+// ReadField of an element found in TChildren.
+template <size_t N> QString ReadField(const TZayavka& z, const TChildren<N>& children, size_t i)
+{
+    return CheckedLength(z, ElementField(children[i]), children.Name(i));
 }
 
 // The bytes [begin, begin + size) of the parse buffer as a byte array that shares
@@ -244,12 +284,11 @@ QByteArray SharedSlice(QByteArray& buffer, char* begin, qsizetype size)
     return QByteArray(QByteArray::DataPointer(whole.d_ptr(), begin, size));
 }
 
-// ReadText for a photo: the same text as UTF-8 bytes, without a trip through UTF-16
+// ElementField for a photo: the same text as UTF-8 bytes, without a trip through UTF-16
 // for the usual single text piece without references. buffer: what the document
 // was parsed from, in place.
-QByteArray ReadBytes(const pugi::xml_node& node, const char* name, QByteArray& buffer)
+QByteArray ElementBytes(const pugi::xml_node& child, QByteArray& buffer)
 {
-    const pugi::xml_node child = Child(node, name);
     if (!child)
         return {};
     if (const pugi::xml_node only = SingleTextPiece(child)) {
@@ -261,7 +300,7 @@ QByteArray ReadBytes(const pugi::xml_node& node, const char* name, QByteArray& b
             return SharedSlice(buffer, value + begin, qsizetype(end - begin));
         }
     }
-    return ReadText(node, name).toUtf8();
+    return ElementField(child).toUtf8();
 }
 
 QByteArray ReadAllBytes(const QString& path, qint64 maxBytes)
@@ -439,10 +478,65 @@ QString LimitBreach(const pugi::xml_node& visitors, const TRequestLimits& limits
     return {};
 }
 
+// The elements of a visitor, read from TChildren by their place in VISITOR_ELEMENTS.
+enum TVisitorElement : size_t {
+    V_ID,
+    V_LAST_NAME,
+    V_FIRST_NAME,
+    V_MIDDLE_NAME,
+    V_DATE_OF_BIRTH,
+    V_PLACE_OF_BIRTH,
+    V_NATIONALITY,
+    V_CODE_OF_STATE,
+    V_DOCUMENT_TYPE,
+    V_DOCUMENT_NO,
+    V_AUTHORITY,
+    V_DATE_OF_ISSUE,
+    V_DATE_OF_EXPIRE,
+    V_ADDRESS,
+    V_PHONE,
+    V_EMAIL,
+    V_AUTHORITY_CODE,
+    V_POSITION,
+    V_PHOTO,
+    V_ORG_NAME,
+    V_ORG_INN,
+    V_TABLE_NO,
+    V_PASS_NO,
+    V_PASS_CARD_CODE,
+    V_PASS_PERIOD_OF,
+    V_PASS_PERIOD_TO,
+    V_PASS_ISSUED,
+    V_TRANSPORTS,
+    V_COUNT
+};
+constexpr std::array<const char*, V_COUNT> VISITOR_ELEMENTS { "Id", "LastName", "FirstName", "MiddleName",
+    "DateOfBirth", "PlaceOfBirth", "Nationality", "CodeofState", "DocumentType", "DocumentNo", "Authority",
+    "DateOfIssue", "DateOfExpire", "Address", "Phone", "Email", "AuthorityCode", "Position", "Photo", "OrgName",
+    "OrgInn", "TableNo", "PassNo", "PassCardCode", "PassPeriodOf", "PassPeriodTo", "PassIssued", "Transports" };
+
+// The elements of a vehicle, likewise.
+enum TVehicleElement : size_t {
+    T_TYPE,
+    T_MARK,
+    T_MODEL,
+    T_NUMBER,
+    T_COLOR,
+    T_OWNER,
+    T_TRAILER,
+    T_PASS_NO,
+    T_PASS_CARD_CODE,
+    T_PASS_PERIOD_OF,
+    T_PASS_PERIOD_TO,
+    T_COUNT
+};
+constexpr std::array<const char*, T_COUNT> VEHICLE_ELEMENTS { "Type", "Mark", "Model", "Number", "Color", "Owner",
+    "Trailer", "PassNo", "PassCardCode", "PassPeriodOf", "PassPeriodTo" };
+
 struct TVisitorDate {
-    const char* Element;
+    TVisitorElement Element;
     TDateTime TVisitor::*Field;
-    const char* Description;
+    QString Description;
     bool ReportMissing;
 };
 
@@ -511,22 +605,23 @@ void ReadVehicle(TZayavka& z, TVisitor* v, const pugi::xml_node& te, const TForm
     TLogManager* log = z.LogManager;
     // Owned here until it is appended, so a failed read cannot leak it.
     auto t = std::make_unique<TTransport>(log, v);
-    t->Type = ReadField(z, te, "Type");
-    t->Mark = ReadField(z, te, "Mark");
-    t->Model = ReadField(z, te, "Model");
-    t->Number = ReadField(z, te, "Number");
-    t->Color = ReadField(z, te, "Color");
-    t->Owner = ReadField(z, te, "Owner");
-    t->Trailer = ReadField(z, te, "Trailer");
+    const TChildren children(te, VEHICLE_ELEMENTS);
+    t->Type = ReadField(z, children, T_TYPE);
+    t->Mark = ReadField(z, children, T_MARK);
+    t->Model = ReadField(z, children, T_MODEL);
+    t->Number = ReadField(z, children, T_NUMBER);
+    t->Color = ReadField(z, children, T_COLOR);
+    t->Owner = ReadField(z, children, T_OWNER);
+    t->Trailer = ReadField(z, children, T_TRAILER);
     t->Number = RemoveBlanks(t->Number);
     t->Trailer = RemoveBlanks(t->Trailer);
-    t->PassNo = ReadField(z, te, "PassNo");
-    t->PassCardCode = ReadField(z, te, "PassCardCode");
+    t->PassNo = ReadField(z, children, T_PASS_NO);
+    t->PassCardCode = ReadField(z, children, T_PASS_CARD_CODE);
     if (t->Model == QStringLiteral("-"))
         t->Model.clear();
 
-    const auto readPassDate = [&](const char* element, TDateTime& field, const QString& errorText) {
-        const QString text = ReadField(z, te, element);
+    const auto readPassDate = [&](TVehicleElement element, TDateTime& field, const QString& errorText) {
+        const QString text = ReadField(z, children, element);
         if (text.isEmpty()) {
             field = z.ZeroDate;
             return;
@@ -538,9 +633,9 @@ void ReadVehicle(TZayavka& z, TVisitor* v, const pugi::xml_node& te, const TForm
             Log(log, errorText + ExceptionMessage(e), true);
         }
     };
-    readPassDate("PassPeriodOf", t->PassPeriodOf,
+    readPassDate(T_PASS_PERIOD_OF, t->PassPeriodOf,
         QStringLiteral("Ошибка чтения даты начала действия транспортного пропуска - "));
-    readPassDate("PassPeriodTo", t->PassPeriodTo,
+    readPassDate(T_PASS_PERIOD_TO, t->PassPeriodTo,
         QStringLiteral("Ошибка чтения даты окончания действия транспортного пропуска - "));
 
     if (v->PassPeriodOf == z.ZeroDate)
@@ -575,54 +670,58 @@ void ReadVehicle(TZayavka& z, TVisitor* v, const pugi::xml_node& te, const TForm
 // so the request owns it even when a later read throws.
 void ReadVisitor(TZayavka& z, const pugi::xml_node& entry, const TFormatSettings& format, QByteArray& buffer)
 {
-    static const TVisitorDate BIRTH { "DateOfBirth", &TVisitor::DateOfBirth, "рождения посетителя", true };
-    static const TVisitorDate ISSUE_TEXT { "DateOfIssue", &TVisitor::DateOfIssue, "выдачи документа посетителя", true };
-    static const TVisitorDate EXPIRE { "DateOfExpire", &TVisitor::DateOfExpire,
-        "окончания срока действия документа посетителя", false };
-    static const TVisitorDate PASS_OF { "PassPeriodOf", &TVisitor::PassPeriodOf, "начала действия личного пропуска",
+    static const TVisitorDate BIRTH { V_DATE_OF_BIRTH, &TVisitor::DateOfBirth, QStringLiteral("рождения посетителя"),
+        true };
+    static const TVisitorDate ISSUE_TEXT { V_DATE_OF_ISSUE, &TVisitor::DateOfIssue,
+        QStringLiteral("выдачи документа посетителя"), true };
+    static const TVisitorDate EXPIRE { V_DATE_OF_EXPIRE, &TVisitor::DateOfExpire,
+        QStringLiteral("окончания срока действия документа посетителя"), false };
+    static const TVisitorDate PASS_OF { V_PASS_PERIOD_OF, &TVisitor::PassPeriodOf,
+        QStringLiteral("начала действия личного пропуска"), false };
+    static const TVisitorDate PASS_TO { V_PASS_PERIOD_TO, &TVisitor::PassPeriodTo,
+        QStringLiteral("окончания действия личного пропуска"), false };
+    static const TVisitorDate ISSUED { V_PASS_ISSUED, &TVisitor::PassIssued, QStringLiteral("выдачи личного пропуска"),
         false };
-    static const TVisitorDate PASS_TO { "PassPeriodTo", &TVisitor::PassPeriodTo, "окончания действия личного пропуска",
-        false };
-    static const TVisitorDate ISSUED { "PassIssued", &TVisitor::PassIssued, "выдачи личного пропуска", false };
 
     TLogManager* log = z.LogManager;
     TVisitor* v = new TVisitor(log, &z); // appends itself: owned by the request from here on
-    v->Id = ReadField(z, entry, "Id");
-    v->LastName = ReadField(z, entry, "LastName");
-    v->FirstName = ReadField(z, entry, "FirstName");
-    v->MiddleName = ReadField(z, entry, "MiddleName");
+    const TChildren children(entry, VISITOR_ELEMENTS);
+    const auto field = [&](TVisitorElement element) { return ReadField(z, children, element); };
+    v->Id = field(V_ID);
+    v->LastName = field(V_LAST_NAME);
+    v->FirstName = field(V_FIRST_NAME);
+    v->MiddleName = field(V_MIDDLE_NAME);
     bool fioLogged = false;
     const auto readDate = [&](const TVisitorDate& d) {
-        v->*d.Field = z.GetDateFromStr(
-            ReadField(z, entry, d.Element), v, fioLogged, QString::fromUtf8(d.Description), d.ReportMissing, format);
+        v->*d.Field = z.GetDateFromStr(field(d.Element), v, fioLogged, d.Description, d.ReportMissing, format);
     };
 
     readDate(BIRTH);
-    v->PlaceOfBirth = ReadField(z, entry, "PlaceOfBirth");
-    v->Nationality = ReadField(z, entry, "Nationality");
-    v->CodeofState = ReadField(z, entry, "CodeofState");
-    v->DocumentType = ReadField(z, entry, "DocumentType");
-    v->DocumentNo = ReadField(z, entry, "DocumentNo");
-    v->Authority = ReadField(z, entry, "Authority");
+    v->PlaceOfBirth = field(V_PLACE_OF_BIRTH);
+    v->Nationality = field(V_NATIONALITY);
+    v->CodeofState = field(V_CODE_OF_STATE);
+    v->DocumentType = field(V_DOCUMENT_TYPE);
+    v->DocumentNo = field(V_DOCUMENT_NO);
+    v->Authority = field(V_AUTHORITY);
     readDate(ISSUE_TEXT);
     readDate(EXPIRE);
-    v->Address = ReadField(z, entry, "Address");
-    v->Phone = ReadField(z, entry, "Phone");
-    v->Email = ReadField(z, entry, "Email");
-    v->AuthorityCode = ReadField(z, entry, "AuthorityCode");
-    v->Position = ReadField(z, entry, "Position");
-    v->Photo = ReadBytes(entry, "Photo", buffer);
-    v->OrgName = ReadField(z, entry, "OrgName");
-    v->OrgInn = ReadField(z, entry, "OrgInn");
+    v->Address = field(V_ADDRESS);
+    v->Phone = field(V_PHONE);
+    v->Email = field(V_EMAIL);
+    v->AuthorityCode = field(V_AUTHORITY_CODE);
+    v->Position = field(V_POSITION);
+    v->Photo = ElementBytes(children[V_PHOTO], buffer);
+    v->OrgName = field(V_ORG_NAME);
+    v->OrgInn = field(V_ORG_INN);
     z.UpdateVisitorOrg(v);
-    v->TableNo = ReadField(z, entry, "TableNo");
-    v->PassNo = ReadField(z, entry, "PassNo");
-    v->PassCardCode = ReadField(z, entry, "PassCardCode");
+    v->TableNo = field(V_TABLE_NO);
+    v->PassNo = field(V_PASS_NO);
+    v->PassCardCode = field(V_PASS_CARD_CODE);
     readDate(PASS_OF);
     readDate(PASS_TO);
     readDate(ISSUED);
 
-    for (pugi::xml_node te = Child(entry, "Transports").first_child(); te; te = te.next_sibling())
+    for (pugi::xml_node te = children[V_TRANSPORTS].first_child(); te; te = te.next_sibling())
         if (te.type() == pugi::node_element)
             ReadVehicle(z, v, te, format);
 }
