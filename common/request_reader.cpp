@@ -92,7 +92,13 @@ void AppendDecoded(QString& out, const char* begin, const char* end)
         if (!known)
             continue;
         flush(p);
-        out += QString::fromUcs4(&c, 1);
+        // A valid scalar value (checked above), so these are the code units fromUcs4 would give.
+        if (QChar::requiresSurrogates(c)) {
+            out += QChar(QChar::highSurrogate(c));
+            out += QChar(QChar::lowSurrogate(c));
+        } else {
+            out += QChar(c);
+        }
         run = semicolon + 1;
         p = semicolon;
     }
@@ -431,26 +437,35 @@ std::pair<const char*, const char*> FindBadReference(
     const pugi::xml_node& root, const QSet<QByteArray>& declared, QString& problem)
 {
     pugi::xml_node n = root;
-    while (n) {
-        if (n.type() == pugi::node_pcdata) {
+    for (;;) {
+        const pugi::xml_node_type type = n.type();
+        bool descend = true;
+        if (type == pugi::node_pcdata) {
             if (const char* bad = BadReference(n.value(), declared, problem))
                 return { n.value(), bad };
-        } else if (n.type() == pugi::node_element) {
+        } else if (type == pugi::node_element) {
             for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute())
                 if (const char* bad = BadReference(a.value(), declared, problem))
                     return { a.value(), bad };
+            // A photo is Base64, which holds no reference: its decoder checks it. It
+            // is most of a large request's bytes.
+            const char* name = n.name();
+            descend = !(name[0] == 'P' && std::strcmp(name, "Photo") == 0);
         }
-        // A photo is Base64, which holds no reference: its decoder checks it. It
-        // is most of a large request's bytes.
-        if (n.first_child() && !(n.type() == pugi::node_element && std::strcmp(n.name(), "Photo") == 0)) {
-            n = n.first_child();
+        if (const pugi::xml_node child = descend ? n.first_child() : pugi::xml_node()) {
+            n = child;
             continue;
         }
-        while (n && n != root && !n.next_sibling())
+        for (;;) {
+            if (n == root)
+                return { nullptr, nullptr };
+            if (const pugi::xml_node next = n.next_sibling()) {
+                n = next;
+                break;
+            }
             n = n.parent();
-        n = n == root ? pugi::xml_node() : n.next_sibling();
+        }
     }
-    return { nullptr, nullptr };
 }
 
 // The first limit the request's visitors or vehicles go beyond; empty when none.
@@ -613,8 +628,9 @@ void ReadVehicle(TZayavka& z, TVisitor* v, const pugi::xml_node& te, const TForm
     t->Color = ReadField(z, children, T_COLOR);
     t->Owner = ReadField(z, children, T_OWNER);
     t->Trailer = ReadField(z, children, T_TRAILER);
-    t->Number = RemoveBlanks(t->Number);
-    t->Trailer = RemoveBlanks(t->Trailer);
+    // Moved in: the text is not shared, so removing the blanks needs no copy.
+    t->Number = RemoveBlanks(std::move(t->Number));
+    t->Trailer = RemoveBlanks(std::move(t->Trailer));
     t->PassNo = ReadField(z, children, T_PASS_NO);
     t->PassCardCode = ReadField(z, children, T_PASS_CARD_CODE);
     if (t->Model == QStringLiteral("-"))
