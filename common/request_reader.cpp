@@ -154,8 +154,10 @@ void ReplaceDoubleEscapes(QString& text)
 pugi::xml_node SingleTextPiece(const pugi::xml_node& element)
 {
     const pugi::xml_node only = element.first_child();
-    const bool text = only && (only.type() == pugi::node_pcdata || only.type() == pugi::node_cdata);
-    return text && !only.next_sibling() ? only : pugi::xml_node();
+    if (!only || only.next_sibling())
+        return {};
+    const pugi::xml_node_type type = only.type();
+    return type == pugi::node_pcdata || type == pugi::node_cdata ? only : pugi::xml_node();
 }
 
 // [begin, end) of value[0, end) without the bytes up to U+0020 at both ends: in
@@ -219,7 +221,8 @@ QString ElementField(const pugi::xml_node& child)
         // One text piece: trimmed on the UTF-8 bytes, so a large text is converted once and never copied.
         const char* value = only.value();
         const size_t length = std::strlen(value);
-        if (only.type() == pugi::node_pcdata && std::memchr(value, '&', length)) {
+        const bool ampersand = std::memchr(value, '&', length) != nullptr;
+        if (ampersand && only.type() == pugi::node_pcdata) {
             // References may stand for blanks: decoded before trimming.
             QString text = TrimBlanks(Decoded(value));
             if (text.contains(u'&'))
@@ -228,7 +231,8 @@ QString ElementField(const pugi::xml_node& child)
         }
         const auto [begin, end] = TrimmedBytes(value, length);
         QString text = QString::fromUtf8(value + begin, qsizetype(end - begin));
-        if (std::memchr(value + begin, '&', end - begin))
+        // Trimming takes only blanks, so an '&' of the value is in the text.
+        if (ampersand)
             ReplaceDoubleEscapes(text);
         return text;
     }
