@@ -1,5 +1,5 @@
 // Reading a large request (100 visitors with 40 KB photos) compared with a plain
-// pugixml parse of the same text, measured in the same run; prints the ratio.
+// pugixml parse of the same text, measured in the same run; prints the ratios.
 #include "common/log_manager.h"
 #include "common/zayavka.h"
 #include "platform/app_paths.h"
@@ -95,6 +95,23 @@ void BM_LoadFromXML(benchmark::State& state)
 }
 BENCHMARK(BM_LoadFromXML)->Unit(benchmark::kMillisecond);
 
+// The path a request file or mail attachment takes: the bytes as read, no text
+// in between. The reader's own parse buffer is a copy of the shared bytes, as
+// the plain parse copies them too.
+void BM_LoadFromBytes(benchmark::State& state)
+{
+    TFixture& f = Fixture();
+    const auto reread = [&f] { return f.utf8; };
+    for (auto _ : state) {
+        TZayavka z(f.log.get());
+        if (!z.LoadFromBytes(QStringLiteral("bench.xml"), f.utf8, false, reread) || z.Visitors.size() != 100)
+            state.SkipWithError("the request was not read");
+        benchmark::DoNotOptimize(z.Visitors.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * f.utf8.size());
+}
+BENCHMARK(BM_LoadFromBytes)->Unit(benchmark::kMillisecond);
+
 // Remembers the fastest time per iteration of each benchmark (over repetitions)
 // for the ratio lines: the least disturbed run on a shared machine.
 class TRatioReporter : public benchmark::ConsoleReporter
@@ -135,6 +152,10 @@ int main(int argc, char** argv)
     if (ours != reporter.Times.end() && base != reporter.Times.end() && base->second.Real > 0 && base->second.Cpu > 0)
         std::printf("ratio LoadFromXML / pugixml parse: %.2fx real time, %.2fx CPU time (target <= 1.6x)\n",
             ours->second.Real / base->second.Real, ours->second.Cpu / base->second.Cpu);
+    const auto bytes = reporter.Times.find("BM_LoadFromBytes");
+    if (bytes != reporter.Times.end() && base != reporter.Times.end() && base->second.Real > 0 && base->second.Cpu > 0)
+        std::printf("ratio LoadFromBytes / pugixml parse: %.2fx real time, %.2fx CPU time\n",
+            bytes->second.Real / base->second.Real, bytes->second.Cpu / base->second.Cpu);
     benchmark::Shutdown();
     return 0;
 }

@@ -11,13 +11,18 @@ const QString QUOTE = QStringLiteral("\"");
 void PrepareOrgName(const QString& subject, QString& name, bool deleteQuotes)
 {
     // Longer forms first: "АКЦИОНЕРНОЕ ОБЩЕСТВО" is the tail of the two before it.
-    name.replace(QStringLiteral("ОБЩЕСТВО С ОГРАНИЧЕННОЙ ОТВЕТСТВЕННОСТЬЮ"), QStringLiteral("ООО"));
-    name.replace(QStringLiteral("ЗАКРЫТОЕ АКЦИОНЕРНОЕ ОБЩЕСТВО"), QStringLiteral("ЗАО"));
-    name.replace(QStringLiteral("ПУБЛИЧНОЕ АКЦИОНЕРНОЕ ОБЩЕСТВО"), QStringLiteral("ПАО"));
-    name.replace(QStringLiteral("АКЦИОНЕРНОЕ ОБЩЕСТВО"), QStringLiteral("АО"));
+    // Each replace() prepares a search table, so a name without the common word (or
+    // without an '&') skips them: every visitor's name comes through here.
+    if (name.contains(QStringLiteral("ОБЩЕСТВО"))) {
+        name.replace(QStringLiteral("ОБЩЕСТВО С ОГРАНИЧЕННОЙ ОТВЕТСТВЕННОСТЬЮ"), QStringLiteral("ООО"));
+        name.replace(QStringLiteral("ЗАКРЫТОЕ АКЦИОНЕРНОЕ ОБЩЕСТВО"), QStringLiteral("ЗАО"));
+        name.replace(QStringLiteral("ПУБЛИЧНОЕ АКЦИОНЕРНОЕ ОБЩЕСТВО"), QStringLiteral("ПАО"));
+        name.replace(QStringLiteral("АКЦИОНЕРНОЕ ОБЩЕСТВО"), QStringLiteral("АО"));
+    }
     name.replace(u'«', u'"');
     name.replace(u'»', u'"');
-    name.replace(QStringLiteral("&quot;"), QUOTE);
+    if (name.contains(u'&'))
+        name.replace(QStringLiteral("&quot;"), QUOTE);
     if (deleteQuotes)
         name.remove(u'"');
 

@@ -14,6 +14,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <functional>
@@ -91,7 +92,13 @@ void AppendDecoded(QString& out, const char* begin, const char* end)
         if (!known)
             continue;
         flush(p);
-        out += QString::fromUcs4(&c, 1);
+        // A valid scalar value (checked above), so these are the code units fromUcs4 would give.
+        if (QChar::requiresSurrogates(c)) {
+            out += QChar(QChar::highSurrogate(c));
+            out += QChar(QChar::lowSurrogate(c));
+        } else {
+            out += QChar(c);
+        }
         run = semicolon + 1;
         p = semicolon;
     }
@@ -147,8 +154,10 @@ void ReplaceDoubleEscapes(QString& text)
 pugi::xml_node SingleTextPiece(const pugi::xml_node& element)
 {
     const pugi::xml_node only = element.first_child();
-    const bool text = only && (only.type() == pugi::node_pcdata || only.type() == pugi::node_cdata);
-    return text && !only.next_sibling() ? only : pugi::xml_node();
+    if (!only || only.next_sibling())
+        return {};
+    const pugi::xml_node_type type = only.type();
+    return type == pugi::node_pcdata || type == pugi::node_cdata ? only : pugi::xml_node();
 }
 
 // [begin, end) of value[0, end) without the bytes up to U+0020 at both ends: in
@@ -163,16 +172,57 @@ std::pair<size_t, size_t> TrimmedBytes(const char* value, size_t end)
     return { begin, end };
 }
 
-QString ReadText(const pugi::xml_node& node, const char* name)
+// node.child(name), with the first byte compared before the call: a visitor's
+// thirty fields are each looked up among some twenty siblings.
+pugi::xml_node Child(const pugi::xml_node& node, const char* name)
 {
-    const pugi::xml_node child = node.child(name);
+    for (pugi::xml_node n = node.first_child(); n; n = n.next_sibling()) {
+        const char* own = n.name();
+        if (own[0] == name[0] && std::strcmp(own, name) == 0)
+            return n;
+    }
+    return {};
+}
+
+// The first child of each of a fixed list of names, found in one pass over the
+// children: the nodes node.child(name) gives for each name, without searching a
+// visitor's twenty children once for each of its thirty fields.
+template <size_t N> class TChildren
+{
+public:
+    TChildren(const pugi::xml_node& node, const std::array<const char*, N>& names)
+        : Names(names)
+    {
+        for (pugi::xml_node n = node.first_child(); n; n = n.next_sibling()) {
+            const char* own = n.name();
+            for (size_t i = 0; i < N; ++i) {
+                if (own[0] == names[i][0] && std::strcmp(own, names[i]) == 0) {
+                    if (!Found[i])
+                        Found[i] = n;
+                    break;
+                }
+            }
+        }
+    }
+    const pugi::xml_node& operator[](size_t i) const { return Found[i]; }
+    const char* Name(size_t i) const { return Names[i]; }
+
+private:
+    const std::array<const char*, N>& Names;
+    std::array<pugi::xml_node, N> Found;
+};
+
+// The text of a field's element (null: the element is missing).
+QString ElementField(const pugi::xml_node& child)
+{
     if (!child)
         return {};
     if (const pugi::xml_node only = SingleTextPiece(child)) {
         // One text piece: trimmed on the UTF-8 bytes, so a large text is converted once and never copied.
         const char* value = only.value();
         const size_t length = std::strlen(value);
-        if (only.type() == pugi::node_pcdata && std::memchr(value, '&', length)) {
+        const bool ampersand = std::memchr(value, '&', length) != nullptr;
+        if (ampersand && only.type() == pugi::node_pcdata) {
             // References may stand for blanks: decoded before trimming.
             QString text = TrimBlanks(Decoded(value));
             if (text.contains(u'&'))
@@ -181,7 +231,8 @@ QString ReadText(const pugi::xml_node& node, const char* name)
         }
         const auto [begin, end] = TrimmedBytes(value, length);
         QString text = QString::fromUtf8(value + begin, qsizetype(end - begin));
-        if (std::memchr(value + begin, '&', end - begin))
+        // Trimming takes only blanks, so an '&' of the value is in the text.
+        if (ampersand)
             ReplaceDoubleEscapes(text);
         return text;
     }
@@ -213,27 +264,53 @@ QString CheckedLength(const TZayavka& z, QString text, const char* name)
     return text;
 }
 
+QString ReadText(const pugi::xml_node& node, const char* name)
+{
+    return ElementField(Child(node, name));
+}
+
 QString ReadField(const TZayavka& z, const pugi::xml_node& node, const char* name)
 {
     return CheckedLength(z, ReadText(node, name), name);
 }
 
-// ReadText for a photo: the same text as UTF-8 bytes, without a trip through UTF-16
-// for the usual single text piece without references.
-QByteArray ReadBytes(const pugi::xml_node& node, const char* name)
+// ReadField of an element found in TChildren.
+template <size_t N> QString ReadField(const TZayavka& z, const TChildren<N>& children, size_t i)
 {
-    const pugi::xml_node child = node.child(name);
+    return CheckedLength(z, ElementField(children[i]), children.Name(i));
+}
+
+// The bytes [begin, begin + size) of the parse buffer as a byte array that shares
+// the buffer instead of copying it: photos are most of a large request's bytes.
+// The byte after the range is the value's NUL or a blank trimmed off, so it is
+// made the NUL a QByteArray's data ends with.
+QByteArray SharedSlice(QByteArray& buffer, char* begin, qsizetype size)
+{
+    QByteArray::DataPointer& whole = buffer.data_ptr();
+    if (!whole.d_ptr())
+        return QByteArray(begin, size);
+    begin[size] = '\0';
+    whole.d_ptr()->ref();
+    return QByteArray(QByteArray::DataPointer(whole.d_ptr(), begin, size));
+}
+
+// ElementField for a photo: the same text as UTF-8 bytes, without a trip through UTF-16
+// for the usual single text piece without references. buffer: what the document
+// was parsed from, in place.
+QByteArray ElementBytes(const pugi::xml_node& child, QByteArray& buffer)
+{
     if (!child)
         return {};
     if (const pugi::xml_node only = SingleTextPiece(child)) {
         // Without a reference or double escape the bytes are taken as they stand.
-        const char* value = only.value();
-        if (!std::strchr(value, '&')) {
-            const auto [begin, end] = TrimmedBytes(value, std::strlen(value));
-            return QByteArray(value + begin, qsizetype(end - begin));
+        char* value = const_cast<char*>(only.value());
+        const size_t length = std::strlen(value);
+        if (!std::memchr(value, '&', length)) {
+            const auto [begin, end] = TrimmedBytes(value, length);
+            return SharedSlice(buffer, value + begin, qsizetype(end - begin));
         }
     }
-    return ReadText(node, name).toUtf8();
+    return ElementField(child).toUtf8();
 }
 
 QByteArray ReadAllBytes(const QString& path, qint64 maxBytes)
@@ -364,26 +441,35 @@ std::pair<const char*, const char*> FindBadReference(
     const pugi::xml_node& root, const QSet<QByteArray>& declared, QString& problem)
 {
     pugi::xml_node n = root;
-    while (n) {
-        if (n.type() == pugi::node_pcdata) {
+    for (;;) {
+        const pugi::xml_node_type type = n.type();
+        bool descend = true;
+        if (type == pugi::node_pcdata) {
             if (const char* bad = BadReference(n.value(), declared, problem))
                 return { n.value(), bad };
-        } else if (n.type() == pugi::node_element) {
+        } else if (type == pugi::node_element) {
             for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute())
                 if (const char* bad = BadReference(a.value(), declared, problem))
                     return { a.value(), bad };
+            // A photo is Base64, which holds no reference: its decoder checks it. It
+            // is most of a large request's bytes.
+            const char* name = n.name();
+            descend = !(name[0] == 'P' && std::strcmp(name, "Photo") == 0);
         }
-        // A photo is Base64, which holds no reference: its decoder checks it. It
-        // is most of a large request's bytes.
-        if (n.first_child() && !(n.type() == pugi::node_element && std::strcmp(n.name(), "Photo") == 0)) {
-            n = n.first_child();
+        if (const pugi::xml_node child = descend ? n.first_child() : pugi::xml_node()) {
+            n = child;
             continue;
         }
-        while (n && n != root && !n.next_sibling())
+        for (;;) {
+            if (n == root)
+                return { nullptr, nullptr };
+            if (const pugi::xml_node next = n.next_sibling()) {
+                n = next;
+                break;
+            }
             n = n.parent();
-        n = n == root ? pugi::xml_node() : n.next_sibling();
+        }
     }
-    return { nullptr, nullptr };
 }
 
 // The first limit the request's visitors or vehicles go beyond; empty when none.
@@ -402,7 +488,7 @@ QString LimitBreach(const pugi::xml_node& visitors, const TRequestLimits& limits
             return LimitText(QStringLiteral("посетителей %1").arg(total), limits.MaxVisitors, "max_visitors");
         }
         int vehicles = 0;
-        for (pugi::xml_node te = entry.child("Transports").first_child(); te; te = te.next_sibling())
+        for (pugi::xml_node te = Child(entry, "Transports").first_child(); te; te = te.next_sibling())
             vehicles += te.type() == pugi::node_element;
         if (vehicles > limits.MaxVehicles)
             return LimitText(QStringLiteral("у посетителя № %1 транспортных средств %2").arg(count).arg(vehicles),
@@ -411,10 +497,65 @@ QString LimitBreach(const pugi::xml_node& visitors, const TRequestLimits& limits
     return {};
 }
 
+// The elements of a visitor, read from TChildren by their place in VISITOR_ELEMENTS.
+enum TVisitorElement : size_t {
+    V_ID,
+    V_LAST_NAME,
+    V_FIRST_NAME,
+    V_MIDDLE_NAME,
+    V_DATE_OF_BIRTH,
+    V_PLACE_OF_BIRTH,
+    V_NATIONALITY,
+    V_CODE_OF_STATE,
+    V_DOCUMENT_TYPE,
+    V_DOCUMENT_NO,
+    V_AUTHORITY,
+    V_DATE_OF_ISSUE,
+    V_DATE_OF_EXPIRE,
+    V_ADDRESS,
+    V_PHONE,
+    V_EMAIL,
+    V_AUTHORITY_CODE,
+    V_POSITION,
+    V_PHOTO,
+    V_ORG_NAME,
+    V_ORG_INN,
+    V_TABLE_NO,
+    V_PASS_NO,
+    V_PASS_CARD_CODE,
+    V_PASS_PERIOD_OF,
+    V_PASS_PERIOD_TO,
+    V_PASS_ISSUED,
+    V_TRANSPORTS,
+    V_COUNT
+};
+constexpr std::array<const char*, V_COUNT> VISITOR_ELEMENTS { "Id", "LastName", "FirstName", "MiddleName",
+    "DateOfBirth", "PlaceOfBirth", "Nationality", "CodeofState", "DocumentType", "DocumentNo", "Authority",
+    "DateOfIssue", "DateOfExpire", "Address", "Phone", "Email", "AuthorityCode", "Position", "Photo", "OrgName",
+    "OrgInn", "TableNo", "PassNo", "PassCardCode", "PassPeriodOf", "PassPeriodTo", "PassIssued", "Transports" };
+
+// The elements of a vehicle, likewise.
+enum TVehicleElement : size_t {
+    T_TYPE,
+    T_MARK,
+    T_MODEL,
+    T_NUMBER,
+    T_COLOR,
+    T_OWNER,
+    T_TRAILER,
+    T_PASS_NO,
+    T_PASS_CARD_CODE,
+    T_PASS_PERIOD_OF,
+    T_PASS_PERIOD_TO,
+    T_COUNT
+};
+constexpr std::array<const char*, T_COUNT> VEHICLE_ELEMENTS { "Type", "Mark", "Model", "Number", "Color", "Owner",
+    "Trailer", "PassNo", "PassCardCode", "PassPeriodOf", "PassPeriodTo" };
+
 struct TVisitorDate {
-    const char* Element;
+    TVisitorElement Element;
     TDateTime TVisitor::*Field;
-    const char* Description;
+    QString Description;
     bool ReportMissing;
 };
 
@@ -483,22 +624,24 @@ void ReadVehicle(TZayavka& z, TVisitor* v, const pugi::xml_node& te, const TForm
     TLogManager* log = z.LogManager;
     // Owned here until it is appended, so a failed read cannot leak it.
     auto t = std::make_unique<TTransport>(log, v);
-    t->Type = ReadField(z, te, "Type");
-    t->Mark = ReadField(z, te, "Mark");
-    t->Model = ReadField(z, te, "Model");
-    t->Number = ReadField(z, te, "Number");
-    t->Color = ReadField(z, te, "Color");
-    t->Owner = ReadField(z, te, "Owner");
-    t->Trailer = ReadField(z, te, "Trailer");
-    t->Number = RemoveBlanks(t->Number);
-    t->Trailer = RemoveBlanks(t->Trailer);
-    t->PassNo = ReadField(z, te, "PassNo");
-    t->PassCardCode = ReadField(z, te, "PassCardCode");
+    const TChildren children(te, VEHICLE_ELEMENTS);
+    t->Type = ReadField(z, children, T_TYPE);
+    t->Mark = ReadField(z, children, T_MARK);
+    t->Model = ReadField(z, children, T_MODEL);
+    t->Number = ReadField(z, children, T_NUMBER);
+    t->Color = ReadField(z, children, T_COLOR);
+    t->Owner = ReadField(z, children, T_OWNER);
+    t->Trailer = ReadField(z, children, T_TRAILER);
+    // Moved in: the text is not shared, so removing the blanks needs no copy.
+    t->Number = RemoveBlanks(std::move(t->Number));
+    t->Trailer = RemoveBlanks(std::move(t->Trailer));
+    t->PassNo = ReadField(z, children, T_PASS_NO);
+    t->PassCardCode = ReadField(z, children, T_PASS_CARD_CODE);
     if (t->Model == QStringLiteral("-"))
         t->Model.clear();
 
-    const auto readPassDate = [&](const char* element, TDateTime& field, const QString& errorText) {
-        const QString text = ReadField(z, te, element);
+    const auto readPassDate = [&](TVehicleElement element, TDateTime& field, const QString& errorText) {
+        const QString text = ReadField(z, children, element);
         if (text.isEmpty()) {
             field = z.ZeroDate;
             return;
@@ -510,9 +653,9 @@ void ReadVehicle(TZayavka& z, TVisitor* v, const pugi::xml_node& te, const TForm
             Log(log, errorText + ExceptionMessage(e), true);
         }
     };
-    readPassDate("PassPeriodOf", t->PassPeriodOf,
+    readPassDate(T_PASS_PERIOD_OF, t->PassPeriodOf,
         QStringLiteral("Ошибка чтения даты начала действия транспортного пропуска - "));
-    readPassDate("PassPeriodTo", t->PassPeriodTo,
+    readPassDate(T_PASS_PERIOD_TO, t->PassPeriodTo,
         QStringLiteral("Ошибка чтения даты окончания действия транспортного пропуска - "));
 
     if (v->PassPeriodOf == z.ZeroDate)
@@ -545,56 +688,60 @@ void ReadVehicle(TZayavka& z, TVisitor* v, const pugi::xml_node& te, const TForm
 
 // Reads one visitor with its vehicles; the visitor joins the request's list first,
 // so the request owns it even when a later read throws.
-void ReadVisitor(TZayavka& z, const pugi::xml_node& entry, const TFormatSettings& format)
+void ReadVisitor(TZayavka& z, const pugi::xml_node& entry, const TFormatSettings& format, QByteArray& buffer)
 {
-    static const TVisitorDate BIRTH { "DateOfBirth", &TVisitor::DateOfBirth, "рождения посетителя", true };
-    static const TVisitorDate ISSUE_TEXT { "DateOfIssue", &TVisitor::DateOfIssue, "выдачи документа посетителя", true };
-    static const TVisitorDate EXPIRE { "DateOfExpire", &TVisitor::DateOfExpire,
-        "окончания срока действия документа посетителя", false };
-    static const TVisitorDate PASS_OF { "PassPeriodOf", &TVisitor::PassPeriodOf, "начала действия личного пропуска",
+    static const TVisitorDate BIRTH { V_DATE_OF_BIRTH, &TVisitor::DateOfBirth, QStringLiteral("рождения посетителя"),
+        true };
+    static const TVisitorDate ISSUE_TEXT { V_DATE_OF_ISSUE, &TVisitor::DateOfIssue,
+        QStringLiteral("выдачи документа посетителя"), true };
+    static const TVisitorDate EXPIRE { V_DATE_OF_EXPIRE, &TVisitor::DateOfExpire,
+        QStringLiteral("окончания срока действия документа посетителя"), false };
+    static const TVisitorDate PASS_OF { V_PASS_PERIOD_OF, &TVisitor::PassPeriodOf,
+        QStringLiteral("начала действия личного пропуска"), false };
+    static const TVisitorDate PASS_TO { V_PASS_PERIOD_TO, &TVisitor::PassPeriodTo,
+        QStringLiteral("окончания действия личного пропуска"), false };
+    static const TVisitorDate ISSUED { V_PASS_ISSUED, &TVisitor::PassIssued, QStringLiteral("выдачи личного пропуска"),
         false };
-    static const TVisitorDate PASS_TO { "PassPeriodTo", &TVisitor::PassPeriodTo, "окончания действия личного пропуска",
-        false };
-    static const TVisitorDate ISSUED { "PassIssued", &TVisitor::PassIssued, "выдачи личного пропуска", false };
 
     TLogManager* log = z.LogManager;
     TVisitor* v = new TVisitor(log, &z); // appends itself: owned by the request from here on
-    v->Id = ReadField(z, entry, "Id");
-    v->LastName = ReadField(z, entry, "LastName");
-    v->FirstName = ReadField(z, entry, "FirstName");
-    v->MiddleName = ReadField(z, entry, "MiddleName");
+    const TChildren children(entry, VISITOR_ELEMENTS);
+    const auto field = [&](TVisitorElement element) { return ReadField(z, children, element); };
+    v->Id = field(V_ID);
+    v->LastName = field(V_LAST_NAME);
+    v->FirstName = field(V_FIRST_NAME);
+    v->MiddleName = field(V_MIDDLE_NAME);
     bool fioLogged = false;
     const auto readDate = [&](const TVisitorDate& d) {
-        v->*d.Field = z.GetDateFromStr(
-            ReadField(z, entry, d.Element), v, fioLogged, QString::fromUtf8(d.Description), d.ReportMissing, format);
+        v->*d.Field = z.GetDateFromStr(field(d.Element), v, fioLogged, d.Description, d.ReportMissing, format);
     };
 
     readDate(BIRTH);
-    v->PlaceOfBirth = ReadField(z, entry, "PlaceOfBirth");
-    v->Nationality = ReadField(z, entry, "Nationality");
-    v->CodeofState = ReadField(z, entry, "CodeofState");
-    v->DocumentType = ReadField(z, entry, "DocumentType");
-    v->DocumentNo = ReadField(z, entry, "DocumentNo");
-    v->Authority = ReadField(z, entry, "Authority");
+    v->PlaceOfBirth = field(V_PLACE_OF_BIRTH);
+    v->Nationality = field(V_NATIONALITY);
+    v->CodeofState = field(V_CODE_OF_STATE);
+    v->DocumentType = field(V_DOCUMENT_TYPE);
+    v->DocumentNo = field(V_DOCUMENT_NO);
+    v->Authority = field(V_AUTHORITY);
     readDate(ISSUE_TEXT);
     readDate(EXPIRE);
-    v->Address = ReadField(z, entry, "Address");
-    v->Phone = ReadField(z, entry, "Phone");
-    v->Email = ReadField(z, entry, "Email");
-    v->AuthorityCode = ReadField(z, entry, "AuthorityCode");
-    v->Position = ReadField(z, entry, "Position");
-    v->Photo = ReadBytes(entry, "Photo");
-    v->OrgName = ReadField(z, entry, "OrgName");
-    v->OrgInn = ReadField(z, entry, "OrgInn");
+    v->Address = field(V_ADDRESS);
+    v->Phone = field(V_PHONE);
+    v->Email = field(V_EMAIL);
+    v->AuthorityCode = field(V_AUTHORITY_CODE);
+    v->Position = field(V_POSITION);
+    v->Photo = ElementBytes(children[V_PHOTO], buffer);
+    v->OrgName = field(V_ORG_NAME);
+    v->OrgInn = field(V_ORG_INN);
     z.UpdateVisitorOrg(v);
-    v->TableNo = ReadField(z, entry, "TableNo");
-    v->PassNo = ReadField(z, entry, "PassNo");
-    v->PassCardCode = ReadField(z, entry, "PassCardCode");
+    v->TableNo = field(V_TABLE_NO);
+    v->PassNo = field(V_PASS_NO);
+    v->PassCardCode = field(V_PASS_CARD_CODE);
     readDate(PASS_OF);
     readDate(PASS_TO);
     readDate(ISSUED);
 
-    for (pugi::xml_node te = entry.child("Transports").first_child(); te; te = te.next_sibling())
+    for (pugi::xml_node te = children[V_TRANSPORTS].first_child(); te; te = te.next_sibling())
         if (te.type() == pugi::node_element)
             ReadVehicle(z, v, te, format);
 }
@@ -673,7 +820,7 @@ bool ReadRequest(TZayavka& z, const QString& sourceName, QByteArray& utf8, const
         }
         for (pugi::xml_node entry = visitors.first_child(); entry; entry = entry.next_sibling())
             if (entry.type() == pugi::node_element)
-                ReadVisitor(z, entry, format);
+                ReadVisitor(z, entry, format, utf8);
         z.LogMissingDates();
         return true;
     } catch (const ERequestLimit& e) {

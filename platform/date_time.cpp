@@ -3,6 +3,7 @@
 #include "platform/error_names.h"
 #include "platform/errors.h"
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -40,9 +41,14 @@ bool IsDigits(QStringView text, qsizetype maxDigits)
 // Splits "y<sep>m<sep>d" into a valid date, or returns an invalid QDate.
 QDate ParseDatePart(const QString& text, QChar sep)
 {
-    const QList<QStringView> parts = QStringView(text).split(sep);
-    if (parts.size() != 3)
+    // Split by hand: a list of parts for each of a request's many dates costs more than the rest.
+    const QStringView all(text);
+    const qsizetype first = all.indexOf(sep);
+    const qsizetype second = first < 0 ? -1 : all.indexOf(sep, first + 1);
+    if (second < 0 || all.indexOf(sep, second + 1) >= 0)
         return {};
+    const std::array<QStringView, 3> parts { all.first(first), all.sliced(first + 1, second - first - 1),
+        all.sliced(second + 1) };
     for (QStringView p : parts)
         if (!IsDigits(p, std::numeric_limits<qsizetype>::max()))
             return {};
