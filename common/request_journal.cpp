@@ -264,10 +264,12 @@ int OpenDatabase(const QString& fileName, sqlite3** db)
     // WAL: readers do not block the gateway, nor it them.
     // NORMAL in WAL mode: a crash of the process loses nothing, a power
     // cut at most the last attempts, and a backlog is not held up by an
-    // fsync per request. The WAL is written back every 64 pages and cut to
-    // 256 KB then, so the state folder needs little room beyond the journal.
+    // fsync per request. The WAL is written back every 96 pages (about
+    // 400 KB, about ten requests: each write-back costs three syncs) and cut to
+    // 512 KB after a larger burst, so the state folder needs little room beyond
+    // the journal; below that limit it is reused in place, not cut and regrown.
     for (const char* sql : { "PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON",
-             "PRAGMA wal_autocheckpoint=64", "PRAGMA journal_size_limit=262144", SCHEMA }) {
+             "PRAGMA wal_autocheckpoint=96", "PRAGMA journal_size_limit=524288", SCHEMA }) {
         rc = sqlite3_exec(*db, sql, nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK)
             return rc;

@@ -5,6 +5,7 @@
 
 #include <QTimeZone>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <unordered_map>
@@ -200,9 +201,16 @@ TMarkupCount CountMarkup(std::string_view text)
     return count;
 }
 
+// Below this size no answer can pass either bound: every node, attribute and
+// reference takes at least one byte of text.
+constexpr size_t UNCOUNTED_BYTES
+    = std::min(REFERENCE_FLOOR, TREE_FLOOR_BYTES / (DOM_NODE_BYTES + DOM_ATTRIBUTE_BYTES - DOM_BYTES_PER_BYTE));
+
 // Refuses, before parsing, an answer whose tree would cost far more than its bytes.
 void CheckMarkupCost(std::string_view text)
 {
+    if (text.size() <= UNCOUNTED_BYTES)
+        return;
     const TMarkupCount count = CountMarkup(text);
     const size_t treeBytes = count.Nodes * DOM_NODE_BYTES + count.Attributes * DOM_ATTRIBUTE_BYTES;
     if (treeBytes > TREE_FLOOR_BYTES + DOM_BYTES_PER_BYTE * text.size())
