@@ -69,8 +69,10 @@ double BareMicros(int count)
     QTemporaryDir dir;
     sqlite3* db = nullptr;
     sqlite3_open(QFile::encodeName(dir.filePath(QStringLiteral("bare.sqlite"))).constData(), &db);
-    sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; CREATE TABLE r (id INTEGER PRIMARY KEY, "
-                     "path TEXT, state TEXT)", nullptr, nullptr, nullptr);
+    sqlite3_exec(db,
+        "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; CREATE TABLE r (id INTEGER PRIMARY KEY, "
+        "path TEXT, state TEXT)",
+        nullptr, nullptr, nullptr);
     sqlite3_stmt* insert = nullptr;
     sqlite3_stmt* update = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO r (path, state) VALUES (?1, 'waiting')", -1, &insert, nullptr);
